@@ -1,0 +1,58 @@
+#include "castwell/core/error.hpp"
+
+#include <sstream>
+
+namespace castwell::core {
+
+std::string JsonError::text() const {
+  if (!line || !column) return message;
+  return message + " at line " + std::to_string(*line) + " column " + std::to_string(*column);
+}
+
+std::string_view core_error_prefix(CoreErrorKind kind) noexcept {
+  switch (kind) {
+    case CoreErrorKind::InvalidCatalog: return "invalid catalog: ";
+    case CoreErrorKind::InvalidIdentifier: return "invalid identifier: ";
+    case CoreErrorKind::UnsupportedUrl: return "unsupported URL: ";
+    case CoreErrorKind::NotFound: return "not found: ";
+    case CoreErrorKind::IncompatiblePhotoshop: return "incompatible Photoshop: ";
+    case CoreErrorKind::IncompatibleSketchUp: return "incompatible SketchUp: ";
+    case CoreErrorKind::Incompatible3dsMax: return "incompatible 3ds Max: ";
+    case CoreErrorKind::SecurityViolation: return "security violation: ";
+    case CoreErrorKind::DownloadFailed: return "download failed: ";
+    case CoreErrorKind::VerificationFailed: return "verification failed: ";
+    case CoreErrorKind::InstallFailed: return "install failed: ";
+    case CoreErrorKind::PermissionDenied: return "permission denied writing install target: ";
+    case CoreErrorKind::State: return "state error: ";
+    case CoreErrorKind::Io:
+    case CoreErrorKind::Json:
+    case CoreErrorKind::Sqlite:
+    case CoreErrorKind::Http:
+    case CoreErrorKind::Zip: return {};
+  }
+  return {};
+}
+
+void core_error_display(const CoreError& error, std::ostream& sink) {
+  if (const auto* e = error.io()) {
+    sink << e->text;
+  } else if (const auto* e = error.json()) {
+    sink << e->text();
+  } else if (const auto* e = error.sqlite()) {
+    sink << e->text;
+  } else if (const auto* e = error.http()) {
+    sink << e->text;
+  } else if (const auto* e = error.zip()) {
+    sink << e->text;
+  } else {
+    sink << core_error_prefix(error.kind()) << error.message();
+  }
+}
+
+std::string to_string(const CoreError& error) {
+  std::ostringstream out;
+  core_error_display(error, out);
+  return std::move(out).str();
+}
+
+}  // namespace castwell::core

@@ -1,0 +1,28 @@
+#pragma once
+// A fresh folder under the system's temporary folder, removed with everything in it when the object goes away.
+
+#include <filesystem>
+#include <string_view>
+
+namespace castwell::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `contents` to `path`, creating its parent folders.
+void write_file(const std::filesystem::path& path, std::string_view contents);
+// The whole contents of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace castwell::testing
