@@ -1,6 +1,7 @@
 #include "castwell/core/catalog_rules.hpp"
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -145,14 +146,23 @@ TEST(ValidateCatalogItem, KindHostFormatMatrix) {
 
 // --- year limits -------------------------------------------------------------------------------------------------
 
-struct YearCase {
+// One change to the valid item and the outcome of validating it.
+struct ItemCase {
   const char* label;
   std::function<void(CatalogItem&)> change;
   std::string expected;
 };
 
+void expect_item_outcomes(std::span<const ItemCase> cases) {
+  for (const auto& c : cases) {
+    auto item = valid_item();
+    c.change(item);
+    EXPECT_EQ(outcome(validate_catalog_item(item)), c.expected) << c.label;
+  }
+}
+
 TEST(ValidateCatalogItem, YearPairsAndFloors) {
-  const YearCase cases[] = {
+  const ItemCase cases[] = {
       {"ps max below floor", [](CatalogItem& i) { i.max_photoshop_year = 2024; },
        "invalid catalog: item 'vorn-tool' is only compatible with Photoshop before 2025"},
       {"ps floor on a SketchUp item",
@@ -212,17 +222,13 @@ TEST(ValidateCatalogItem, YearPairsAndFloors) {
        },
        "invalid catalog: item 'vorn-tool' is only compatible with SketchUp before 2021"},
   };
-  for (const auto& c : cases) {
-    auto item = valid_item();
-    c.change(item);
-    EXPECT_EQ(outcome(validate_catalog_item(item)), c.expected) << c.label;
-  }
+  expect_item_outcomes(cases);
 }
 
 // --- locations, digests, delivery ---------------------------------------------------------------------------------
 
 TEST(ValidateCatalogItem, LocationsAreTestedByTheirExactPrefix) {
-  const YearCase cases[] = {
+  const ItemCase cases[] = {
       {"https alone", [](CatalogItem& i) { i.download_url = "https://"; }, ""},
       {"file alone", [](CatalogItem& i) { i.download_url = "file://"; }, ""},
       {"capital scheme", [](CatalogItem& i) { i.download_url = "HTTPS://dl.vorn.test/x.zip"; },
@@ -242,11 +248,7 @@ TEST(ValidateCatalogItem, LocationsAreTestedByTheirExactPrefix) {
       {"release is checked", [](CatalogItem& i) { i.latest_release = valid_release(), i.latest_release->manifest_url = "http://m"; },
        "unsupported URL: http://m"},
   };
-  for (const auto& c : cases) {
-    auto item = valid_item();
-    c.change(item);
-    EXPECT_EQ(outcome(validate_catalog_item(item)), c.expected) << c.label;
-  }
+  expect_item_outcomes(cases);
 }
 
 TEST(ValidateCatalogItem, Sha256TextForm) {
@@ -282,7 +284,7 @@ TEST(ValidateCatalogItem, DeliveryBranches) {
     item.external_url = "https://shop.vorn.test/pack";
     return item;
   };
-  const YearCase cases[] = {
+  const ItemCase cases[] = {
       {"external plugin",
        [](CatalogItem& i) {
          i.delivery = DeliveryMode::External;
@@ -334,16 +336,12 @@ TEST(ValidateCatalogItem, DeliveryBranches) {
        },
        "invalid catalog: item 'vorn-tool' has an empty package size"},
   };
-  for (const auto& c : cases) {
-    auto item = valid_item();
-    c.change(item);
-    EXPECT_EQ(outcome(validate_catalog_item(item)), c.expected) << c.label;
-  }
+  expect_item_outcomes(cases);
 }
 
 // An item that breaks two rules reports the one that comes first.
 TEST(ValidateCatalogItem, OrderOfChecks) {
-  const YearCase cases[] = {
+  const ItemCase cases[] = {
       {"id before install name",
        [](CatalogItem& i) {
          i.install_name = "a/b";
@@ -403,11 +401,7 @@ TEST(ValidateCatalogItem, OrderOfChecks) {
        },
        "invalid catalog: latest release has an empty version"},
   };
-  for (const auto& c : cases) {
-    auto item = valid_item();
-    c.change(item);
-    EXPECT_EQ(outcome(validate_catalog_item(item)), c.expected) << c.label;
-  }
+  expect_item_outcomes(cases);
 }
 
 // --- releases ----------------------------------------------------------------------------------------------------
