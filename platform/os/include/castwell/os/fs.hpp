@@ -1,0 +1,100 @@
+#pragma once
+// The file-system operations the engine uses, each returning its value or the OS failure as an IoError.
+// Every operation passes through the fault-injection seam of fault.hpp, which tests use to make a chosen
+// operation fail; when no fault is armed that costs one relaxed atomic load.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "castwell/os/io_error.hpp"
+
+namespace castwell::os {
+
+enum class FileType : uint8_t { Regular, Directory, Symlink, Other };
+
+struct Metadata {
+  FileType type = FileType::Other;
+  uint64_t size = 0;  // length in bytes of a regular file
+  uint32_t mode = 0;  // the permission bits and file-type bits (st_mode)
+
+  bool is_file() const noexcept { return type == FileType::Regular; }
+  bool is_dir() const noexcept { return type == FileType::Directory; }
+  bool is_symlink() const noexcept { return type == FileType::Symlink; }
+};
+
+// Metadata with symbolic links followed (a dangling link fails with ENOENT).
+IoResult<Metadata> metadata(const std::filesystem::path& path);
+// Metadata of the path itself: a link is reported as a link.
+IoResult<Metadata> symlink_metadata(const std::filesystem::path& path);
+// True when the path's metadata can be read with links followed; a dangling link does not exist.
+bool exists(const std::filesystem::path& path);
+
+// The full paths of a folder's entries, "." and ".." left out, in the order the file system lists them.
+IoResult<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& path);
+
+// Creates the folder and every missing parent; a folder already there is fine, a file in the way is ENOTDIR/EEXIST.
+IoResult<void> create_dir_all(const std::filesystem::path& path);
+
+// An open file. Closes itself when it goes away; close() reports the failure of closing.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Reads at most `size` bytes; 0 at the end of the file.
+  IoResult<size_t> read(void* buffer, size_t size);
+  // Writes all `size` bytes, retrying short writes.
+  IoResult<void> write_all(const void* data, size_t size);
+  // Moves the position to `offset` bytes from the start; returns the new position.
+  IoResult<uint64_t> seek(uint64_t offset);
+  // The file's metadata (fstat).
+  IoResult<Metadata> metadata() const;
+  // Closes the file; a second call does nothing.
+  IoResult<void> close();
+
+ private:
+  friend IoResult<File> open_file(const std::filesystem::path&, int, int);
+  File(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// How open_write treats a symbolic link at the path itself.
+enum class LinkPolicy : uint8_t { Follow, Refuse };
+
+// Opens an existing file for reading.
+IoResult<File> open_read(const std::filesystem::path& path);
+// Opens for writing, creating the file or truncating it. With LinkPolicy::Refuse a link at the path fails (ELOOP)
+// instead of writing wherever it points.
+IoResult<File> open_write(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::Follow);
+// Creates a new file for writing; fails with EEXIST when anything, a dangling link included, has that name.
+IoResult<File> create_new(const std::filesystem::path& path);
+// Opens for appending at the end; with `create` a missing file is created, otherwise it fails with ENOENT.
+IoResult<File> open_append(const std::filesystem::path& path, bool create);
+// Writes `contents` to the path, creating or truncating it.
+IoResult<void> write_file(const std::filesystem::path& path, std::string_view contents);
+
+// Renames `from` to `to`, replacing a file or an empty folder at `to` (POSIX rename).
+IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` only when nothing has the name `to`; otherwise fails with EEXIST and changes nothing.
+// Atomic where the file system supports it; elsewhere the target is checked just before a plain rename.
+IoResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes a file (or a link, as the link).
+IoResult<void> remove_file(const std::filesystem::path& path);
+// Deletes a folder with everything in it. Links inside are deleted as links, never followed; a link (or a file) at
+// the path itself is deleted as that link or file.
+IoResult<void> remove_dir_all(const std::filesystem::path& path);
+
+}  // namespace castwell::os

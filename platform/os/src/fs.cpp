@@ -1,0 +1,278 @@
+#include "castwell/os/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "castwell/os/fault.hpp"
+
+namespace castwell::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError injected(int code) { return IoError::from_code(code); }
+
+Metadata from_stat(const struct stat& st) {
+  Metadata m;
+  if (S_ISREG(st.st_mode))
+    m.type = FileType::Regular;
+  else if (S_ISDIR(st.st_mode))
+    m.type = FileType::Directory;
+  else if (S_ISLNK(st.st_mode))
+    m.type = FileType::Symlink;
+  else
+    m.type = FileType::Other;
+  m.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  m.mode = static_cast<uint32_t>(st.st_mode);
+  return m;
+}
+
+// Closes a directory stream when it goes away.
+struct DirCloser {
+  DIR* dir;
+  ~DirCloser() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+// Deletes the entry `name` of the open folder `parent_fd`: a folder (never a link to one) with everything in it,
+// anything else as itself. `shown` is the entry's full path, for the fault seam.
+IoResult<void> remove_tree_at(int parent_fd, const char* name, const fs::path& shown) {
+  if (int e = detail::injected_error(FsOp::RemoveDir, shown)) return fail(injected(e));
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int open_error = errno;
+    // ENOTDIR: a file; ELOOP: a link (O_NOFOLLOW refuses it). Either is deleted as itself.
+    if (open_error == ENOTDIR || open_error == ELOOP) {
+      if (::unlinkat(parent_fd, name, 0) != 0) return fail(IoError::last());
+      return {};
+    }
+    return fail(IoError::from_code(open_error));
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return fail(IoError::from_code(e));
+  }
+  DirCloser closer{dir};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return fail(IoError::last());
+      break;
+    }
+    const char* child = entry->d_name;
+    if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+    const fs::path child_shown = shown / child;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+      auto removed = remove_tree_at(fd, child, child_shown);
+      if (!removed) return removed;
+    } else {
+      if (int e = detail::injected_error(FsOp::RemoveDir, child_shown)) return fail(injected(e));
+      if (::unlinkat(fd, child, 0) != 0) return fail(IoError::last());
+    }
+  }
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail(IoError::last());
+  return {};
+}
+
+}  // namespace
+
+IoResult<Metadata> metadata(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::Metadata, path)) return fail(injected(e));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(IoError::last());
+  return from_stat(st);
+}
+
+IoResult<Metadata> symlink_metadata(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::Metadata, path)) return fail(injected(e));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(IoError::last());
+  return from_stat(st);
+}
+
+bool exists(const fs::path& path) { return metadata(path).has_value(); }
+
+IoResult<std::vector<fs::path>> list_dir(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::ListDir, path)) return fail(injected(e));
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return fail(IoError::last());
+  DirCloser closer{dir};
+  std::vector<fs::path> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return fail(IoError::last());
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.push_back(path / entry->d_name);
+  }
+  return entries;
+}
+
+IoResult<void> create_dir_all(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::CreateDir, path)) return fail(injected(e));
+  if (path.empty()) return fail(IoError::from_code(ENOENT));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int e = errno;
+  if (e == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(IoError::from_code(EEXIST));
+  }
+  if (e != ENOENT) return fail(IoError::from_code(e));
+  // A parent is missing: make the chain, then this folder.
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(IoError::from_code(e));
+  auto made = create_dir_all(parent);
+  if (!made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  e = errno;
+  if (e == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return fail(IoError::from_code(e));
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<size_t> File::read(void* buffer, size_t size) {
+  if (int e = detail::injected_error(FsOp::Read, path_)) return fail(injected(e));
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(IoError::last());
+  }
+}
+
+IoResult<void> File::write_all(const void* data, size_t size) {
+  if (int e = detail::injected_error(FsOp::Write, path_)) return fail(injected(e));
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last());
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<uint64_t> File::seek(uint64_t offset) {
+  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (at < 0) return fail(IoError::last());
+  return static_cast<uint64_t>(at);
+}
+
+IoResult<Metadata> File::metadata() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(IoError::last());
+  return from_stat(st);
+}
+
+IoResult<void> File::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fail(IoError::last());
+  return {};
+}
+
+IoResult<File> open_file(const fs::path& path, int flags, int mode) {
+  if (int e = detail::injected_error(FsOp::Open, path)) return fail(injected(e));
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return fail(IoError::last());
+  }
+}
+
+IoResult<File> open_read(const fs::path& path) { return open_file(path, O_RDONLY, 0); }
+
+IoResult<File> open_write(const fs::path& path, LinkPolicy links) {
+  const int nofollow = links == LinkPolicy::Refuse ? O_NOFOLLOW : 0;
+  return open_file(path, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0666);
+}
+
+IoResult<File> create_new(const fs::path& path) { return open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666); }
+
+IoResult<File> open_append(const fs::path& path, bool create) {
+  return open_file(path, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
+}
+
+IoResult<void> write_file(const fs::path& path, std::string_view contents) {
+  File file = TRY(open_write(path));
+  TRY(file.write_all(contents.data(), contents.size()));
+  return file.close();
+}
+
+IoResult<void> rename(const fs::path& from, const fs::path& to) {
+  if (int e = detail::injected_error(FsOp::Rename, from, &to)) return fail(injected(e));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(IoError::last());
+  return {};
+}
+
+IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (int e = detail::injected_error(FsOp::Rename, from, &to)) return fail(injected(e));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int e = errno;
+  // EINVAL/ENOSYS/ENOTSUP: the file system (or kernel) has no atomic form. Check the target, then rename.
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return fail(IoError::from_code(e));
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(IoError::from_code(EEXIST));
+  if (errno != ENOENT) return fail(IoError::last());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(IoError::last());
+  return {};
+}
+
+IoResult<void> remove_file(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::RemoveFile, path)) return fail(injected(e));
+  if (::unlink(path.c_str()) != 0) return fail(IoError::last());
+  return {};
+}
+
+IoResult<void> remove_dir_all(const fs::path& given) {
+  // A trailing separator names the same folder.
+  const fs::path path = given.has_filename() ? given : given.parent_path();
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail(IoError::from_code(EINVAL));
+  // Every step works relative to an open folder, so a link swapped in mid-way is deleted as a link, never followed.
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return fail(IoError::last());
+  auto removed = remove_tree_at(parent_fd, name.c_str(), path);
+  ::close(parent_fd);
+  return removed;
+}
+
+}  // namespace castwell::os

@@ -1,0 +1,241 @@
+#include "castwell/os/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "castwell/os/fault.hpp"
+#include "castwell/testing/temp_dir.hpp"
+
+namespace castwell::os {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+int error_code(const IoResult<void>& r) { return r ? 0 : r.error().code; }
+
+TEST(FsMetadata, FollowsLinksOrNot) {
+  TempDir dir;
+  write_file(dir / "file", "abc");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "folder", dir / "link");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+
+  auto file = metadata(dir / "file");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->is_file());
+  EXPECT_EQ(file->size, 3u);
+  EXPECT_TRUE(metadata(dir / "link")->is_dir());
+  EXPECT_TRUE(symlink_metadata(dir / "link")->is_symlink());
+
+  EXPECT_FALSE(os::exists(dir / "dangling"));
+  EXPECT_TRUE(symlink_metadata(dir / "dangling")->is_symlink());
+  auto missing = metadata(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(FsListDir, ListsEntriesWithoutDots) {
+  TempDir dir;
+  write_file(dir / "a", "");
+  fs::create_directory(dir / "b");
+  auto entries = list_dir(dir.path());
+  ASSERT_TRUE(entries);
+  std::sort(entries->begin(), entries->end());
+  EXPECT_EQ(*entries, (std::vector<fs::path>{dir / "a", dir / "b"}));
+  EXPECT_EQ(list_dir(dir / "none").error().code, ENOENT);
+  EXPECT_EQ(list_dir(dir / "a").error().code, ENOTDIR);
+}
+
+TEST(FsCreateDirAll, MakesTheChainAndRefusesAFileInTheWay) {
+  TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir / "x" / "y" / "z"));
+  EXPECT_TRUE(fs::is_directory(dir / "x" / "y" / "z"));
+  EXPECT_TRUE(create_dir_all(dir / "x" / "y"));  // already there
+  write_file(dir / "f", "");
+  EXPECT_EQ(error_code(create_dir_all(dir / "f")), EEXIST);
+  EXPECT_EQ(error_code(create_dir_all(dir / "f" / "sub")), ENOTDIR);
+}
+
+TEST(FsOpen, CreateNewRefusesAnythingWithTheName) {
+  TempDir dir;
+  write_file(dir / "taken", "keep");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_EQ(create_new(dir / "taken").error().code, EEXIST);
+  EXPECT_EQ(create_new(dir / "dangling").error().code, EEXIST);
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_EQ(read_file(dir / "taken"), "keep");
+  auto fresh = create_new(dir / "fresh");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->write_all("hi", 2));
+  ASSERT_TRUE(fresh->close());
+  EXPECT_EQ(read_file(dir / "fresh"), "hi");
+}
+
+TEST(FsOpen, WriteRefusingLinksLeavesTheLinkTargetAlone) {
+  TempDir dir;
+  write_file(dir / "victim", "precious");
+  fs::create_symlink(dir / "victim", dir / "link");
+  auto refused = open_write(dir / "link", LinkPolicy::Refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ELOOP);
+  EXPECT_EQ(read_file(dir / "victim"), "precious");
+
+  write_file(dir / "plain", "old contents");
+  ASSERT_TRUE(os::write_file(dir / "plain", "new"));
+  EXPECT_EQ(read_file(dir / "plain"), "new");
+}
+
+TEST(FsOpen, AppendAndReadBack) {
+  TempDir dir;
+  EXPECT_EQ(open_append(dir / "log", false).error().code, ENOENT);
+  for (const char* piece : {"ab", "cd"}) {
+    auto file = open_append(dir / "log", true);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all(piece, 2));
+  }
+  auto in = open_read(dir / "log");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->metadata()->size, 4u);
+  ASSERT_EQ(*in->seek(1), 1u);
+  char buffer[8] = {};
+  EXPECT_EQ(*in->read(buffer, sizeof buffer), 3u);
+  EXPECT_EQ(std::string(buffer), "bcd");
+  EXPECT_EQ(*in->read(buffer, sizeof buffer), 0u);
+}
+
+TEST(FsRename, NoReplaceKeepsWhatIsThere) {
+  TempDir dir;
+  write_file(dir / "src", "new");
+  write_file(dir / "file", "old");
+  fs::create_directory(dir / "empty");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* target : {"file", "empty", "dangling"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(error_code(rename_noreplace(dir / "src", dir / target)), EEXIST);
+    EXPECT_EQ(read_file(dir / "src"), "new");
+  }
+  EXPECT_EQ(read_file(dir / "file"), "old");
+  EXPECT_TRUE(fs::is_directory(dir / "empty"));
+  ASSERT_TRUE(rename_noreplace(dir / "src", dir / "moved"));
+  EXPECT_EQ(read_file(dir / "moved"), "new");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+
+  // The plain rename replaces, as POSIX does.
+  ASSERT_TRUE(os::rename(dir / "moved", dir / "file"));
+  EXPECT_EQ(read_file(dir / "file"), "new");
+}
+
+TEST(FsRemove, TreeNeverFollowsLinksInside) {
+  TempDir dir;
+  write_file(dir / "outside" / "keep.txt", "keep");
+  write_file(dir / "tree" / "a" / "b" / "deep.txt", "x");
+  write_file(dir / "tree" / "top.txt", "y");
+  fs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "to-outside");
+  fs::create_symlink(dir / "outside" / "keep.txt", dir / "tree" / "file-link");
+
+  ASSERT_TRUE(remove_dir_all(dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "keep");
+}
+
+TEST(FsRemove, TopLevelLinkGoesAsTheLink) {
+  TempDir dir;
+  write_file(dir / "real" / "keep.txt", "keep");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  ASSERT_TRUE(remove_dir_all(dir / "link"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(read_file(dir / "real" / "keep.txt"), "keep");
+
+  write_file(dir / "plain", "");
+  ASSERT_TRUE(remove_dir_all(dir / "plain"));
+  EXPECT_FALSE(fs::exists(dir / "plain"));
+  EXPECT_EQ(error_code(remove_dir_all(dir / "absent")), ENOENT);
+  EXPECT_EQ(error_code(remove_file(dir / "absent")), ENOENT);
+  ASSERT_TRUE(remove_dir_all(dir / "real" / ""));  // a trailing separator names the same folder
+  EXPECT_FALSE(fs::exists(dir / "real"));
+}
+
+TEST(FsFault, FailsTheNthRenameOnly) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) write_file(dir / name, name);
+  {
+    ScopedFault fault({.op = FsOp::Rename, .nth = 2, .error = EACCES});
+    EXPECT_TRUE(rename_noreplace(dir / "a", dir / "a2"));
+    auto second = rename_noreplace(dir / "b", dir / "b2");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is_permission_denied());
+    EXPECT_TRUE(os::rename(dir / "c", dir / "c2"));
+    EXPECT_EQ(fault.matched(), 3u);
+    EXPECT_EQ(fault.fired(), 1u);
+  }
+  EXPECT_TRUE(fs::exists(dir / "a2"));
+  EXPECT_TRUE(fs::exists(dir / "b"));
+  EXPECT_TRUE(fs::exists(dir / "c2"));
+  // Disarmed when the scope ends.
+  EXPECT_TRUE(os::rename(dir / "b", dir / "b2"));
+}
+
+TEST(FsFault, FailsEveryOperationOnAPath) {
+  TempDir dir;
+  write_file(dir / "target" / "inner.txt", "x");
+  write_file(dir / "other", "y");
+  ScopedFault fault({.op = FsOp::Any, .path = dir / "target", .error = EROFS});
+  EXPECT_EQ(metadata(dir / "target").error().code, EROFS);
+  EXPECT_EQ(list_dir(dir / "target").error().code, EROFS);
+  EXPECT_EQ(error_code(rename_noreplace(dir / "other", dir / "target")), EROFS);
+  EXPECT_EQ(error_code(remove_dir_all(dir / "target")), EROFS);
+  EXPECT_EQ(error_code(remove_dir_all(dir / "./target")), EROFS);  // compared after normalisation
+  EXPECT_TRUE(metadata(dir / "other"));
+  EXPECT_TRUE(fs::exists(dir / "target" / "inner.txt"));
+}
+
+TEST(FsFault, FailsRemovalInsideATree) {
+  TempDir dir;
+  write_file(dir / "tree" / "busy.dll", "x");
+  write_file(dir / "tree" / "free.txt", "y");
+  {
+    ScopedFault fault({.op = FsOp::RemoveDir, .path = dir / "tree" / "busy.dll", .error = EBUSY});
+    EXPECT_EQ(error_code(remove_dir_all(dir / "tree")), EBUSY);
+    EXPECT_TRUE(fs::exists(dir / "tree" / "busy.dll"));
+  }
+  EXPECT_TRUE(remove_dir_all(dir / "tree"));
+}
+
+TEST(FsFault, ReadsAndWritesOfAFile) {
+  TempDir dir;
+  ScopedFault fault({.op = FsOp::Write, .path = dir / "f", .error = ENOSPC});
+  auto file = open_write(dir / "f");
+  ASSERT_TRUE(file);
+  auto written = file->write_all("x", 1);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "No space left on device (os error 28)");
+  EXPECT_EQ(error_code(os::write_file(dir / "g", "ok")), 0);
+}
+
+TEST(FsFault, ArmedFromManyThreads) {
+  TempDir dir;
+  write_file(dir / "f", "");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&dir, t] {
+      for (int i = 0; i < 200; ++i) {
+        ScopedFault fault({.op = FsOp::Open, .path = dir / ("t" + std::to_string(t)), .error = EIO});
+        if (open_read(dir / ("t" + std::to_string(t))).error().code != EIO) std::abort();
+        if (!open_read(dir / "f")) std::abort();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(open_read(dir / "f"));
+}
+
+}  // namespace
+}  // namespace castwell::os
