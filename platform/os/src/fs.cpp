@@ -43,6 +43,22 @@ struct DirCloser {
   }
 };
 
+// Calls `visit` with each entry name of an open folder, "." and ".." left out; stops at the first failure.
+template <class Visit>
+IoResult<void> for_each_entry(DIR* dir, Visit&& visit) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return fail(IoError::last());
+      return {};
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    auto visited = visit(*entry);
+    if (!visited) return visited;
+  }
+}
+
 // Deletes the entry `name` of the open folder `parent_fd`: a folder (never a link to one) with everything in it,
 // anything else as itself. `shown` is the entry's full path, for the fault seam.
 IoResult<void> remove_tree_at(int parent_fd, const char* name, const fs::path& shown) {
@@ -64,24 +80,13 @@ IoResult<void> remove_tree_at(int parent_fd, const char* name, const fs::path& s
     return fail(IoError::from_code(e));
   }
   DirCloser closer{dir};
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return fail(IoError::last());
-      break;
-    }
-    const char* child = entry->d_name;
-    if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
-    const fs::path child_shown = shown / child;
-    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-      auto removed = remove_tree_at(fd, child, child_shown);
-      if (!removed) return removed;
-    } else {
-      if (int e = detail::injected_error(FsOp::RemoveDir, child_shown)) return fail(injected(e));
-      if (::unlinkat(fd, child, 0) != 0) return fail(IoError::last());
-    }
-  }
+  TRY(for_each_entry(dir, [&](const dirent& entry) -> IoResult<void> {
+    const fs::path child_shown = shown / entry.d_name;
+    if (entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN) return remove_tree_at(fd, entry.d_name, child_shown);
+    if (int e = detail::injected_error(FsOp::RemoveDir, child_shown)) return fail(injected(e));
+    if (::unlinkat(fd, entry.d_name, 0) != 0) return fail(IoError::last());
+    return {};
+  }));
   if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail(IoError::last());
   return {};
 }
@@ -110,16 +115,10 @@ IoResult<std::vector<fs::path>> list_dir(const fs::path& path) {
   if (!dir) return fail(IoError::last());
   DirCloser closer{dir};
   std::vector<fs::path> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return fail(IoError::last());
-      break;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    entries.push_back(path / entry->d_name);
-  }
+  TRY(for_each_entry(dir, [&](const dirent& entry) -> IoResult<void> {
+    entries.push_back(path / entry.d_name);
+    return {};
+  }));
   return entries;
 }
 
