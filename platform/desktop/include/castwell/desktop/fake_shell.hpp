@@ -1,0 +1,81 @@
+#pragma once
+// A shell without a window, for unit tests: it routes calls exactly as the real shell does (program commands,
+// shell calls with their permission check, plug-ins) and records every answer and every emitted event.
+//
+//   desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command));
+//   auto reply = shell.call("health");              // Reply{ok = true, json = "\"ok\""}
+//   shell.wait_for_events(3);                        // events emitted by worker threads
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "castwell/desktop/shell.hpp"
+#include "castwell/desktop/shell_core.hpp"
+
+namespace castwell::desktop {
+
+// A context like the program's: window "main" at 1440x900, version "0.1.6", identifier "com.vorn.castwell",
+// an empty front end and a permission check that allows every shell call.
+Context fake_context();
+
+class FakeShell : private detail::Transport {
+ public:
+  explicit FakeShell(Builder builder = Builder(), Context context = fake_context());
+  ~FakeShell() override;
+  FakeShell(const FakeShell&) = delete;
+  FakeShell& operator=(const FakeShell&) = delete;
+
+  AppHandle app() { return core_->handle(); }
+  // Runs the builder's set-up step, as the real shell does once its window exists.
+  ShellResult<void> setup() { return core_->run_setup(); }
+
+  // Makes one page call and returns its answer, waiting up to `timeout` for an answer given on another thread.
+  // Nothing when the call was not answered in time.
+  std::optional<Reply> call(std::string command, nlohmann::json args = nlohmann::json::object(),
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<Reply> call_raw(std::string command, std::vector<std::uint8_t> bytes,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Every event emitted through the application, in emission order (recorded on the emitting thread).
+  std::vector<QueuedEvent> events() const;
+  // Waits until at least `count` events were emitted; false on time-out.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // Delivers the queued events to the page listeners made with "shell:event|listen"; the deliveries are recorded.
+  struct Delivery {
+    std::int64_t callback = 0;
+    std::string event;
+    std::int64_t listener = 0;
+    std::string payload_json;
+  };
+  void run_main_loop_once() { core_->drain_events(); }
+  std::vector<Delivery> deliveries() const;
+
+  // The exit code asked for by AppHandle::exit, and whether a restart was asked for.
+  std::optional<int> exit_code() const;
+  bool restart_requested() const;
+
+ private:
+  std::optional<Reply> make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout);
+  void wake() override {}
+  void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
+                     std::string_view payload_json) override;
+  void exit(int code) override;
+  void restart() override;
+  void observe_emit(const QueuedEvent& event) override;
+
+  std::shared_ptr<detail::ShellCore> core_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<QueuedEvent> events_;
+  std::vector<Delivery> deliveries_;
+  std::optional<int> exit_code_;
+  bool restart_ = false;
+};
+
+}  // namespace castwell::desktop

@@ -1,0 +1,106 @@
+// A shell without a window for unit tests.
+#include "castwell/desktop/fake_shell.hpp"
+
+namespace castwell::desktop {
+
+Context fake_context() {
+  Context context;
+  context.product_name = "VornAI管理器";
+  context.version = "0.1.6";
+  context.identifier = "com.vorn.castwell";
+  WindowConfig window;
+  window.title = context.product_name;
+  window.width = 1440;
+  window.height = 900;
+  window.min_width = 1040;
+  window.min_height = 680;
+  window.center = true;
+  context.windows.push_back(window);
+  context.front_end.lookup = [](std::string_view) { return std::optional<std::string>(); };
+  context.front_end.policy_for = [](std::string_view) { return std::string("default-src 'self'"); };
+  context.permission_check = [](const ShellCommandRef&) { return true; };
+  return context;
+}
+
+FakeShell::FakeShell(Builder builder, Context context)
+    : core_(std::make_shared<detail::ShellCore>(std::move(builder), std::move(context))) {
+  core_->attach(this);
+}
+
+FakeShell::~FakeShell() { core_->detach(); }
+
+std::optional<Reply> FakeShell::call(std::string command, nlohmann::json args, std::chrono::milliseconds timeout) {
+  return make_call(std::move(command), CallArgs::json(std::move(args)), timeout);
+}
+
+std::optional<Reply> FakeShell::call_raw(std::string command, std::vector<std::uint8_t> bytes,
+                                         std::chrono::milliseconds timeout) {
+  return make_call(std::move(command), CallArgs::raw(std::move(bytes)), timeout);
+}
+
+std::optional<Reply> FakeShell::make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Reply> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  Responder responder(command, [slot](Reply reply) {
+    std::lock_guard lock(slot->mutex);
+    slot->reply = std::move(reply);
+    slot->ready.notify_all();
+  });
+  core_->handle_call(std::move(command), std::move(args), std::move(responder));
+  std::unique_lock lock(slot->mutex);
+  slot->ready.wait_for(lock, timeout, [&] { return slot->reply.has_value(); });
+  return slot->reply;
+}
+
+std::vector<QueuedEvent> FakeShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool FakeShell::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+std::vector<FakeShell::Delivery> FakeShell::deliveries() const {
+  std::lock_guard lock(mutex_);
+  return deliveries_;
+}
+
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+bool FakeShell::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restart_;
+}
+
+void FakeShell::observe_emit(const QueuedEvent& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+  changed_.notify_all();
+}
+
+void FakeShell::deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
+                              std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  deliveries_.push_back(Delivery{callback, std::string(event), listener, std::string(payload_json)});
+}
+
+void FakeShell::exit(int code) {
+  std::lock_guard lock(mutex_);
+  exit_code_ = code;
+}
+
+void FakeShell::restart() {
+  std::lock_guard lock(mutex_);
+  restart_ = true;
+}
+
+}  // namespace castwell::desktop

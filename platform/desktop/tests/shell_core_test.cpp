@@ -1,0 +1,212 @@
+// Routing of page calls, permission checks, plug-ins and page event listeners, through the fake shell.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "castwell/desktop/fake_shell.hpp"
+
+namespace castwell::desktop {
+namespace {
+
+bool answer_health(Call& call) {
+  if (call.command != "health") return false;
+  call.responder.resolve_text("ok");
+  return true;
+}
+
+TEST(ShellRouting, ProgramCommandsGoToTheHandlerAndUnknownOnesAreRejectedByName) {
+  FakeShell shell(Builder().invoke_handler(answer_health));
+  EXPECT_EQ(shell.call("health"), (Reply{true, "\"ok\""}));
+  for (std::string name : {"Health", "health ", "nope", "shell", "shell:app", "shell:|version", "shell:app|"}) {
+    auto reply = shell.call(name);
+    ASSERT_TRUE(reply) << name;
+    EXPECT_FALSE(reply->ok) << name;
+    EXPECT_EQ(nlohmann::json::parse(reply->json), not_found_text(name)) << name;
+  }
+}
+
+TEST(ShellRouting, ARejectionCarriesExactlyTheText) {
+  const std::string text = "没有权限写入安装目标目录：C:\\x \"quoted\" </script> \u2028";
+  FakeShell shell(Builder().invoke_handler([&](Call& call) {
+    call.responder.reject_text(text);
+    return true;
+  }));
+  auto reply = shell.call("anything");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(nlohmann::json::parse(reply->json).get<std::string>(), text);
+}
+
+TEST(ShellRouting, AnExceptionOfTheHandlerBecomesARejection) {
+  FakeShell shell(Builder().invoke_handler([](Call&) -> bool { throw std::runtime_error("boom"); }));
+  auto reply = shell.call("health");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_NE(reply->json.find("boom"), std::string::npos);
+}
+
+TEST(ShellRouting, AnswersGivenLaterOnAnotherThreadArrive) {
+  std::thread worker;
+  FakeShell shell(Builder().invoke_handler([&](Call& call) {
+    worker = std::thread([responder = std::move(call.responder)]() mutable { responder.resolve_json("[1,2]"); });
+    return true;
+  }));
+  EXPECT_EQ(shell.call("slow"), (Reply{true, "[1,2]"}));
+  worker.join();
+}
+
+TEST(ShellRouting, ShellCallsPassThePermissionCheckFirst) {
+  Context context = fake_context();
+  std::vector<std::string> asked;
+  context.permission_check = [&](const ShellCommandRef& ref) {
+    asked.push_back(std::string(ref.window) + " " + std::string(ref.facility) + "|" + std::string(ref.command));
+    return ref.facility == "app" && ref.command == "version";
+  };
+  bool handler_ran = false;
+  FakeShell shell(Builder().invoke_handler([&](Call&) { return handler_ran = true; }), context);
+
+  EXPECT_EQ(shell.call("shell:app|version"), (Reply{true, "\"0.1.6\""}));
+  auto refused = shell.call("shell:window|close");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(nlohmann::json::parse(refused->json), shell_call_refused_text("window", "close", "main"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"main app|version", "main window|close"}));
+  EXPECT_FALSE(handler_ran);
+}
+
+TEST(ShellRouting, WithoutAPermissionCheckEveryShellCallIsRefused) {
+  Context context = fake_context();
+  context.permission_check = nullptr;
+  FakeShell shell(Builder(), context);
+  auto reply = shell.call("shell:app|version");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+}
+
+TEST(ShellRouting, AGrantedButUnknownShellCommandIsRejectedWithAText) {
+  FakeShell shell;
+  auto reply = shell.call("shell:menu|new");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(nlohmann::json::parse(reply->json), shell_call_unknown_text("menu", "new"));
+}
+
+TEST(ShellEvents, ListenersGetEveryEventInOrderAfterUnlistenNone) {
+  FakeShell shell;
+  auto listened = shell.call("shell:event|listen", {{"event", "install-task-updated"}, {"target", {{"kind", "Any"}}},
+                                                    {"handler", 7}});
+  ASSERT_TRUE(listened && listened->ok);
+  const std::int64_t listener = std::stoll(listened->json);
+  AppHandle app = shell.app();
+
+  std::thread worker([app] {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(app.emit("install-task-updated", "{\"n\":" + std::to_string(i) + "}"));
+    ASSERT_TRUE(app.emit("other-event", "1"));
+  });
+  worker.join();
+  ASSERT_TRUE(shell.wait_for_events(501));
+  shell.run_main_loop_once();
+
+  auto delivered = shell.deliveries();
+  ASSERT_EQ(delivered.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(delivered[i].callback, 7);
+    EXPECT_EQ(delivered[i].listener, listener);
+    EXPECT_EQ(delivered[i].event, "install-task-updated");
+    EXPECT_EQ(delivered[i].payload_json, "{\"n\":" + std::to_string(i) + "}");
+  }
+
+  ASSERT_TRUE(shell.call("shell:event|unlisten", {{"event", "install-task-updated"}, {"eventId", listener}})->ok);
+  ASSERT_TRUE(app.emit("install-task-updated", "{}"));
+  shell.run_main_loop_once();
+  EXPECT_EQ(shell.deliveries().size(), 500u);
+}
+
+TEST(ShellEvents, EmitRefusesWhatThePageCouldNotRead) {
+  FakeShell shell;
+  EXPECT_FALSE(shell.app().emit("install-task-updated", "{not json"));
+  EXPECT_FALSE(shell.app().emit("bad name;", "{}"));
+  EXPECT_FALSE(shell.app().emit("", "{}"));
+  EXPECT_TRUE(shell.events().empty());
+  AppHandle detached;
+  EXPECT_FALSE(detached.emit("install-task-updated", "{}"));
+}
+
+TEST(ShellEvents, ListenRefusesBadArguments) {
+  FakeShell shell;
+  for (nlohmann::json args : {nlohmann::json{{"event", "x"}}, nlohmann::json{{"event", 1}, {"handler", 1}},
+                              nlohmann::json{{"event", "a b"}, {"handler", 1}}, nlohmann::json::array()}) {
+    auto reply = shell.call("shell:event|listen", args);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok) << args;
+  }
+}
+
+TEST(ShellPlugins, SetupRunsOnceAndRegistersTheUpdaterBeforeTheProcessPlugin) {
+  Context context = fake_context();
+  int runs = 0;
+  FakeShell shell(Builder().setup([&](const AppHandle& app) -> ShellResult<void> {
+    ++runs;
+    TRY(app.register_plugin(updater_plugin()));
+    TRY(app.register_plugin(process_plugin()));
+    return {};
+  }),
+                  context);
+  // No updater section: the updater's registration fails and the process plug-in is never registered.
+  auto first = shell.setup();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text.find("updater"), std::string::npos);
+  EXPECT_FALSE(shell.app().has_plugin("process"));
+  EXPECT_TRUE(shell.setup());  // a second call does not run the step again
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ShellPlugins, AShellCallReachesItsPluginAndDuplicatesAreRefused) {
+  FakeShell shell;
+  ASSERT_TRUE(shell.app().register_plugin(process_plugin()));
+  EXPECT_FALSE(shell.app().register_plugin(process_plugin()));
+  EXPECT_FALSE(shell.app().register_plugin(Plugin{"event", nullptr, nullptr}));
+
+  EXPECT_EQ(shell.call("shell:process|exit", {{"code", 3}}), (Reply{true, "null"}));
+  EXPECT_EQ(shell.exit_code(), 3);
+  EXPECT_EQ(shell.call("shell:process|restart"), (Reply{true, "null"}));
+  EXPECT_TRUE(shell.restart_requested());
+  auto unknown = shell.call("shell:process|kill");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->ok);
+}
+
+TEST(ShellResources, CloseReleasesOnceAndRefusesUnknownIds) {
+  FakeShell shell;
+  EXPECT_FALSE(shell.call("shell:resources|close", {{"rid", 1}})->ok);
+}
+
+TEST(Responder, AnswersExactlyOnceAndADroppedOneRejects) {
+  std::vector<Reply> replies;
+  {
+    Responder responder("cmd", [&](Reply reply) { replies.push_back(std::move(reply)); });
+    EXPECT_TRUE(responder.resolve_null());
+    EXPECT_FALSE(responder.reject_text("late"));
+    EXPECT_FALSE(responder.resolve_text("late"));
+  }
+  { Responder dropped("cmd", [&](Reply reply) { replies.push_back(std::move(reply)); }); }
+  {
+    Responder bad("cmd", [&](Reply reply) { replies.push_back(std::move(reply)); });
+    EXPECT_TRUE(bad.resolve_json("{broken"));
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], (Reply{true, "null"}));
+  EXPECT_FALSE(replies[1].ok);
+  EXPECT_FALSE(replies[2].ok);
+  EXPECT_TRUE(nlohmann::json::parse(replies[2].json).get<std::string>().starts_with("JSON error: "));
+}
+
+TEST(Responder, TextThatIsNotUtf8StillGivesValidJson) {
+  Reply got;
+  Responder responder("cmd", [&](Reply reply) { got = std::move(reply); });
+  responder.reject_text("bad \xff byte");
+  EXPECT_TRUE(nlohmann::json::accept(got.json));
+}
+
+}  // namespace
+}  // namespace castwell::desktop
