@@ -1,0 +1,89 @@
+#pragma once
+// The blocking HTTPS client. Each request gets its own libcurl easy handle; certificate and host checks are always
+// on, only https locations are fetched, and redirects are followed only to https locations. Call
+// `HttpRuntime` once in main (and in a test environment) before any request.
+//
+// Two timeout models, both measured with the client's timeout T:
+//   - fetches (`get_body`): T for the answer, then T for reading the whole body (at most 2T in all);
+//   - streams (`stream`, package downloads): T bounds the connection, the wait for the answer and each stall of
+//     the body, never the whole transfer.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "castwell/core/error.hpp"
+
+namespace castwell::core {
+
+// Initialises libcurl for the process on construction and releases it on destruction. Make one in main, before any
+// thread starts a request.
+class HttpRuntime {
+ public:
+  HttpRuntime();
+  ~HttpRuntime();
+  HttpRuntime(const HttpRuntime&) = delete;
+  HttpRuntime& operator=(const HttpRuntime&) = delete;
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// Extra trust for tests: a CA file to trust instead of the system's roots, and host names resolved to a fixed
+// address. Only tests (and the program's test build) set it; verification itself is never turned off.
+struct HttpTestTrust {
+  std::optional<std::filesystem::path> ca_file;
+  std::vector<std::string> resolve;  // curl resolve entries "HOST:PORT:ADDRESS"
+};
+// Sets the test trust that every client built afterwards takes; `std::nullopt` returns to the system's defaults.
+void set_http_test_trust(std::optional<HttpTestTrust> trust);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// What the caller does with an answer once its status is known.
+enum class BodyChoice { Read, Skip };
+// Called once with the final status (after redirects), before any body byte; may fail the request.
+using StatusHandler = std::function<Result<BodyChoice>(uint16_t status)>;
+// Called for each piece of the body, in order; may fail the request.
+using ChunkHandler = std::function<Result<void>(std::string_view piece)>;
+
+class HttpClient {
+ public:
+  // A client whose only setting is the timeout; `Http` (Builder) when libcurl lacks HTTPS support.
+  static Result<HttpClient> build(std::chrono::milliseconds timeout);
+
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+
+  // GET `url` with `headers`, streaming the answer (stream timeout model). A failure before the status is known is
+  // `Http` (Request, Connect, Timeout or Redirect); a failure while reading the body is `Http` of kind Body; a
+  // handler's failure is returned as it is. Returns the final status.
+  Result<uint16_t> stream(std::string_view url, const HttpHeaders& headers, const StatusHandler& on_status,
+                          const ChunkHandler& on_chunk) const;
+
+  // GET `url` and read its whole body (fetch timeout model). A status from 400 to 599 is `Http` (Status) without
+  // the body being read.
+  Result<std::string> get_body(std::string_view url) const;
+
+ private:
+  enum class Mode { Fetch, Stream };
+  Result<uint16_t> perform(std::string_view url, const HttpHeaders& headers, Mode mode, const StatusHandler& on_status,
+                           const ChunkHandler& on_chunk) const;
+
+  std::chrono::milliseconds timeout_{0};
+  std::optional<HttpTestTrust> trust_;
+};
+
+// The standard reason phrase of a status (RFC 9110), or "<unknown status code>".
+std::string_view http_reason_phrase(uint16_t status) noexcept;
+
+// A JSON document in an answer's body that cannot be read: `Http` of kind Decode carrying the reader's message.
+CoreError http_decode_error(std::string_view url, std::string_view reader_message);
+
+}  // namespace castwell::core

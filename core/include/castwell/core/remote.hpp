@@ -1,0 +1,31 @@
+#pragma once
+// The location of a catalog or an installer manifest together with the HTTPS client that fetches it, and the
+// callback through which a package download reports its progress.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "castwell/core/error.hpp"
+#include "castwell/core/http.hpp"
+
+namespace castwell::core {
+
+// Called with the bytes of the package on disk so far and the total (the expected size), on the downloading
+// thread, between pieces. Whatever it does, the download ignores it.
+using DownloadProgress = std::function<void(uint64_t downloaded, uint64_t total)>;
+
+struct RemoteSource {
+  std::string url;    // the location text: the request target, and the text of messages
+  HttpClient client;  // a blocking client whose only setting is the timeout it was built with
+};
+
+// The timeout of sources for the load_catalog command and for installer manifests.
+inline constexpr std::chrono::seconds kRemoteSourceTimeout{20};
+
+// A source for `url`, which must begin with "https://" exactly (else UnsupportedUrl with the text), fetched by a
+// client with `timeout` (a client that cannot be built is Http).
+Result<RemoteSource> remote_source(std::string url, std::chrono::milliseconds timeout = kRemoteSourceTimeout);
+
+}  // namespace castwell::core

@@ -1,0 +1,344 @@
+#include "castwell/core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace castwell::core {
+
+namespace {
+
+std::mutex g_trust_mutex;
+std::optional<HttpTestTrust> g_trust;
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Multi = std::unique_ptr<CURLM, MultiFree>;
+using List = std::unique_ptr<curl_slist, ListFree>;
+
+using Clock = std::chrono::steady_clock;
+
+HttpError http_error(HttpError::Kind kind, std::string text) {
+  HttpError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+// Everything the libcurl callbacks touch for one request. The callbacks never throw: every handler call is
+// wrapped, and its failure is kept here for the caller.
+struct Transfer {
+  CURL* easy = nullptr;
+  const StatusHandler* on_status = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  Clock::time_point last_activity;
+  std::optional<Clock::time_point> answer_at;  // when the first header line of an answer arrived
+  bool status_known = false;
+  bool skipped = false;
+  uint16_t status = 0;
+  std::optional<CoreError> handler_error;
+
+  // Learns the final status and asks the caller what to do; false when the transfer must stop.
+  bool decide() {
+    status_known = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<uint16_t>(code);
+    try {
+      auto choice = (*on_status)(status);
+      if (!choice) {
+        handler_error = std::move(choice).error();
+        return false;
+      }
+      if (*choice == BodyChoice::Skip) {
+        skipped = true;
+        return false;
+      }
+      return true;
+    } catch (...) {
+      handler_error = CoreError(os::IoError::other("the answer's status handler failed"));
+      return false;
+    }
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->last_activity = Clock::now();
+    if (!t->answer_at && count * size >= 5 && std::string_view(data, 5) == "HTTP/") t->answer_at = t->last_activity;
+    return size * count;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t n = size * count;
+    t->last_activity = Clock::now();
+    if (!t->status_known && !t->decide()) return 0;
+    if (t->skipped || t->handler_error) return 0;
+    try {
+      auto written = (*t->on_chunk)(std::string_view(data, n));
+      if (!written) {
+        t->handler_error = std::move(written).error();
+        return 0;
+      }
+    } catch (...) {
+      t->handler_error = CoreError(os::IoError::other("the answer's body handler failed"));
+      return 0;
+    }
+    return n;
+  }
+};
+
+HttpError::Kind kind_of(CURLcode code, bool redirected) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::Redirect;
+    case CURLE_UNSUPPORTED_PROTOCOL: return redirected ? HttpError::Kind::Redirect : HttpError::Kind::Builder;
+    case CURLE_URL_MALFORMAT: return HttpError::Kind::Builder;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return HttpError::Kind::Connect;
+    default: return HttpError::Kind::Request;
+  }
+}
+
+}  // namespace
+
+HttpRuntime::HttpRuntime() : ok_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+HttpRuntime::~HttpRuntime() {
+  if (ok_) curl_global_cleanup();
+}
+
+void set_http_test_trust(std::optional<HttpTestTrust> trust) {
+  std::lock_guard lock(g_trust_mutex);
+  g_trust = std::move(trust);
+}
+
+Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool https = false;
+  for (auto p = info ? info->protocols : nullptr; p && *p; ++p)
+    if (std::string_view(*p) == "https") https = true;
+  if (!https || !(info->features & CURL_VERSION_SSL))
+    return fail(http_error(HttpError::Kind::Builder, "builder error: libcurl was built without HTTPS support"));
+  HttpClient client;
+  client.timeout_ = timeout;
+  std::lock_guard lock(g_trust_mutex);
+  client.trust_ = g_trust;
+  return client;
+}
+
+Result<uint16_t> HttpClient::stream(std::string_view url, const HttpHeaders& headers, const StatusHandler& on_status,
+                                    const ChunkHandler& on_chunk) const {
+  return perform(url, headers, Mode::Stream, on_status, on_chunk);
+}
+
+Result<std::string> HttpClient::get_body(std::string_view url) const {
+  std::string body;
+  const StatusHandler on_status = [&](uint16_t status) -> Result<BodyChoice> {
+    if (status >= 400 && status <= 599) {
+      HttpError e = http_error(HttpError::Kind::Status, "HTTP status " +
+                                                            std::string(status < 500 ? "client" : "server") +
+                                                            " error (" + std::to_string(status) + " " +
+                                                            std::string(http_reason_phrase(status)) + ") for url (" +
+                                                            std::string(url) + ")");
+      e.status = status;
+      return fail(CoreError(std::move(e)));
+    }
+    return BodyChoice::Read;
+  };
+  const ChunkHandler on_chunk = [&](std::string_view piece) -> Result<void> {
+    body.append(piece);
+    return {};
+  };
+  TRY(perform(url, {}, Mode::Fetch, on_status, on_chunk));
+  return body;
+}
+
+Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeaders& headers, Mode mode,
+                                     const StatusHandler& on_status, const ChunkHandler& on_chunk) const {
+  const std::string url(url_view);
+  const std::string for_url = " for url (" + url + ")";
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) return fail(http_error(HttpError::Kind::Builder, "builder error: cannot start a request"));
+
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.on_status = &on_status;
+  transfer.on_chunk = &on_chunk;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  List header_list;
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) return fail(http_error(HttpError::Kind::Builder, "builder error: out of memory"));
+    header_list.release();
+    header_list.reset(next);
+  }
+  List resolve_list;
+  if (trust_) {
+    for (const auto& entry : trust_->resolve) {
+      curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+      if (!next) return fail(http_error(HttpError::Kind::Builder, "builder error: out of memory"));
+      resolve_list.release();
+      resolve_list.reset(next);
+    }
+  }
+
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (trust_) {
+    if (trust_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, trust_->ca_file->c_str());
+    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // tests talk to the loopback server directly
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return fail(http_error(HttpError::Kind::Builder, "builder error: cannot start a request"));
+
+  const auto start = Clock::now();
+  transfer.last_activity = start;
+  std::optional<CURLcode> done;
+  bool timed_out = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      done = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+    if (done || running == 0) break;
+
+    const auto now = Clock::now();
+    const auto deadline = mode == Mode::Stream ? transfer.last_activity + timeout_
+                          : transfer.answer_at  ? *transfer.answer_at + timeout_
+                                                : start + timeout_;
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait, 100)), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (transfer.handler_error) return fail(std::move(*transfer.handler_error));
+  if (transfer.skipped) return transfer.status;
+  const bool body_started = transfer.status_known;
+
+  if (timed_out) {
+    const std::string what = mode == Mode::Stream ? (body_started ? "the body stalled" : "no answer")
+                             : transfer.answer_at ? "the body took too long"
+                                                  : "no answer";
+    return fail(http_error(body_started ? HttpError::Kind::Body : HttpError::Kind::Timeout,
+                           "operation timed out (" + what + " within " + std::to_string(timeout_.count()) + " ms)" +
+                               for_url));
+  }
+  const CURLcode code = done.value_or(CURLE_OK);
+  if (code == CURLE_OK) {
+    if (!transfer.status_known && !transfer.decide()) {
+      if (transfer.handler_error) return fail(std::move(*transfer.handler_error));
+    }
+    return transfer.status;
+  }
+  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+  if (body_started) return fail(http_error(HttpError::Kind::Body, "error reading response body: " + detail + for_url));
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  const bool redirected = redirects > 0 || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.answer_at.has_value());
+  const HttpError::Kind kind = kind_of(code, redirected);
+  const char* lead = kind == HttpError::Kind::Redirect  ? "error following redirect"
+                     : kind == HttpError::Kind::Builder ? "builder error"
+                                                        : "error sending request";
+  return fail(http_error(kind, std::string(lead) + for_url + ": " + detail));
+}
+
+std::string_view http_reason_phrase(uint16_t status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "<unknown status code>";
+  }
+}
+
+CoreError http_decode_error(std::string_view url, std::string_view reader_message) {
+  return CoreError(http_error(HttpError::Kind::Decode, "error decoding response body: " + std::string(reader_message) +
+                                                           " for url (" + std::string(url) + ")"));
+}
+
+}  // namespace castwell::core

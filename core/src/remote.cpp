@@ -1,0 +1,11 @@
+#include "castwell/core/remote.hpp"
+
+namespace castwell::core {
+
+Result<RemoteSource> remote_source(std::string url, std::chrono::milliseconds timeout) {
+  if (!url.starts_with("https://")) return fail(CoreError::unsupported_url(std::move(url)));
+  HttpClient client = TRY(HttpClient::build(timeout));
+  return RemoteSource{std::move(url), std::move(client)};
+}
+
+}  // namespace castwell::core

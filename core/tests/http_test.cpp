@@ -1,0 +1,248 @@
+// The HTTPS client against the loopback server: trust, redirects, status handling and the two timeout models.
+#include "castwell/core/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "castwell/testing/https_server.hpp"
+#include "castwell/testing/temp_dir.hpp"
+
+namespace castwell::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsFault;
+using testing::HttpsResponse;
+using testing::HttpsServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_http_test_trust(HttpTestTrust{server.ca_file(), {"castwell.test:" + std::to_string(server.port()) + ":127.0.0.1"}});
+  }
+  void TearDown() override { set_http_test_trust(std::nullopt); }
+
+  HttpClient client(std::chrono::milliseconds timeout = 5s) {
+    auto c = HttpClient::build(timeout);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+
+  // Streams `url` and returns the status and the body, or the failure.
+  Result<std::pair<uint16_t, std::string>> stream(const HttpClient& c, const std::string& url, HttpHeaders headers = {}) {
+    std::string body;
+    auto status = c.stream(
+        url, headers, [](uint16_t) -> Result<BodyChoice> { return BodyChoice::Read; },
+        [&](std::string_view piece) -> Result<void> {
+          body.append(piece);
+          return {};
+        });
+    if (!status) return fail(std::move(status).error());
+    return std::pair{*status, body};
+  }
+
+  HttpsServer server;
+};
+
+TEST_F(HttpClientTest, FetchesABodyAndSendsOnlyTheGivenHeaders) {
+  const std::string data(200000, 'x');
+  server.serve("/doc", HttpsResponse::bytes(data));
+  auto body = client().get_body(server.url("/doc"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(*body, data);
+
+  auto streamed = stream(client(), server.url("/doc"), {{"Range", "bytes=199990-"}});
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->first, 206);
+  EXPECT_EQ(streamed->second, std::string(10, 'x'));
+  const auto requests = server.requests_for("/doc");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].range);
+  EXPECT_FALSE(requests[0].headers.contains("accept-encoding"));
+  EXPECT_EQ(requests[1].range, "bytes=199990-");
+}
+
+TEST_F(HttpClientTest, ReachesAHostNameResolvedToLoopback) {
+  server.serve("/doc", HttpsResponse::bytes("named"));
+  auto body = client().get_body(server.url_for_host("castwell.test", "/doc"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(*body, "named");
+}
+
+TEST_F(HttpClientTest, RefusesTheServerWithoutTheTestAuthority) {
+  server.serve("/doc", HttpsResponse::bytes("secret"));
+  set_http_test_trust(std::nullopt);
+  auto body = client().get_body(server.url("/doc"));
+  ASSERT_FALSE(body);
+  ASSERT_NE(body.error().http(), nullptr);
+  EXPECT_EQ(body.error().http()->kind, HttpError::Kind::Connect);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, RefusesAHostTheCertificateDoesNotName) {
+  set_http_test_trust(HttpTestTrust{server.ca_file(), {"other.test:" + std::to_string(server.port()) + ":127.0.0.1"}});
+  server.serve("/doc", HttpsResponse::bytes("x"));
+  auto body = client().get_body(server.url_for_host("other.test", "/doc"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().http()->kind, HttpError::Kind::Connect);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOnlyToHttps) {
+  server.serve("/old", HttpsResponse::redirect(server.url("/new")));
+  server.serve("/new", HttpsResponse::bytes("moved"));
+  server.serve("/plain", HttpsResponse::redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/new"));
+  auto body = client().get_body(server.url("/old"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(*body, "moved");
+
+  server.clear_requests();
+  auto refused = client().get_body(server.url("/plain"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http()->kind, HttpError::Kind::Redirect) << to_string(refused.error());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, RefusesPlainHttpLocations) {
+  auto body = client().get_body("http://127.0.0.1:" + std::to_string(server.port()) + "/doc");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), CoreErrorKind::Http);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, ErrorStatusesFailFetchesWithTheirStatus) {
+  for (uint16_t status : {404, 500}) {
+    server.serve("/doc", HttpsResponse::status_only(status, "page"));
+    auto body = client().get_body(server.url("/doc"));
+    ASSERT_FALSE(body);
+    ASSERT_NE(body.error().http(), nullptr);
+    EXPECT_EQ(body.error().http()->kind, HttpError::Kind::Status);
+    EXPECT_EQ(body.error().http()->status, status);
+    EXPECT_NE(to_string(body.error()).find(std::to_string(status)), std::string::npos);
+  }
+  // Streams hand every status to the caller.
+  auto streamed = stream(client(), server.url("/doc"));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->first, 500);
+}
+
+TEST_F(HttpClientTest, ADroppedConnectionFailsTheBody) {
+  HttpsResponse r = HttpsResponse::bytes(std::string(100000, 'd'));
+  r.fault = HttpsFault::DropMidBody;
+  r.fault_after = 30000;
+  server.serve("/doc", r);
+  auto streamed = stream(client(), server.url("/doc"));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().http()->kind, HttpError::Kind::Body);
+  EXPECT_FALSE(client().get_body(server.url("/doc")));
+}
+
+TEST_F(HttpClientTest, FetchTimeoutBoundsTheAnswerAndTheWholeBody) {
+  HttpsResponse silent = HttpsResponse::bytes("late");
+  silent.fault = HttpsFault::StallBeforeAnswer;
+  server.serve("/silent", silent);
+  auto started = std::chrono::steady_clock::now();
+  auto body = client(400ms).get_body(server.url("/silent"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().http()->kind, HttpError::Kind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  HttpsResponse stalled = HttpsResponse::bytes(std::string(5000, 's'));
+  stalled.fault = HttpsFault::StallMidBody;
+  stalled.fault_after = 100;
+  server.serve("/stalled", stalled);
+  EXPECT_FALSE(client(400ms).get_body(server.url("/stalled")));
+}
+
+TEST_F(HttpClientTest, StreamTimeoutBoundsEachStallNotTheTransfer) {
+  // Five pieces with pauses of 150 ms: the whole body takes longer than the 400 ms timeout, each pause does not.
+  HttpsResponse trickle = HttpsResponse::bytes(std::string(5000, 't'));
+  trickle.fault = HttpsFault::Trickle;
+  trickle.fault_after = 1000;
+  trickle.stall = 150ms;
+  server.serve("/trickle", trickle);
+  auto streamed = stream(client(400ms), server.url("/trickle"));
+  ASSERT_TRUE(streamed) << to_string(streamed.error());
+  EXPECT_EQ(streamed->second, std::string(5000, 't'));
+  // A fetch gives the whole body one timeout.
+  EXPECT_FALSE(client(400ms).get_body(server.url("/trickle")));
+
+  HttpsResponse stalled = HttpsResponse::bytes(std::string(3000, 'p'));
+  stalled.fault = HttpsFault::StallMidBody;
+  stalled.fault_after = 1000;
+  stalled.stall = 2s;
+  server.serve("/stalled", stalled);
+  auto failed = stream(client(300ms), server.url("/stalled"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().http()->kind, HttpError::Kind::Body);
+}
+
+TEST_F(HttpClientTest, HandlerFailuresAndSkipsStopTheTransfer) {
+  server.serve("/doc", HttpsResponse::bytes(std::string(300000, 'h')));
+  auto c = client();
+  size_t pieces = 0;
+  auto skipped = c.stream(
+      server.url("/doc"), {}, [](uint16_t) -> Result<BodyChoice> { return BodyChoice::Skip; },
+      [&](std::string_view) -> Result<void> {
+        ++pieces;
+        return {};
+      });
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, 200);
+  EXPECT_EQ(pieces, 0u);
+
+  auto failed = c.stream(
+      server.url("/doc"), {}, [](uint16_t) -> Result<BodyChoice> { return BodyChoice::Read; },
+      [&](std::string_view) -> Result<void> { return fail(CoreError::state("stop")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CoreError::state("stop"));
+
+  auto thrown = c.stream(
+      server.url("/doc"), {}, [](uint16_t) -> Result<BodyChoice> { throw std::runtime_error("boom"); },
+      [&](std::string_view) -> Result<void> { return {}; });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind(), CoreErrorKind::Io);
+}
+
+TEST_F(HttpClientTest, TestServerServesAFolderAndKeepsRequestsInsideIt) {
+  testing::TempDir dir;
+  testing::write_file(dir / "site/index.json", "{}");
+  testing::write_file(dir / "secret.txt", "hidden");
+  server.serve_folder(dir / "site");
+  auto body = client().get_body(server.url("/index.json"));
+  ASSERT_TRUE(body) << to_string(body.error());
+  EXPECT_EQ(*body, "{}");
+  for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2Fsecret.txt", "/missing.json"}) {
+    auto refused = client().get_body(server.url(target));
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error().http()->status, 404) << target;
+  }
+}
+
+TEST(HttpReasonPhrase, StandardAndUnknownStatuses) {
+  EXPECT_EQ(http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http_reason_phrase(206), "Partial Content");
+  EXPECT_EQ(http_reason_phrase(599), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace castwell::core
+
+#include "castwell/core/remote.hpp"
+
+namespace castwell::core {
+namespace {
+
+TEST(RemoteSourceTest, AcceptsOnlyLowerCaseHttpsLocations) {
+  auto ok = remote_source("https://downloads.example/catalog.json", std::chrono::seconds(5));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->url, "https://downloads.example/catalog.json");
+  EXPECT_EQ(ok->client.timeout(), std::chrono::seconds(5));
+  EXPECT_EQ(remote_source("https://x")->client.timeout(), kRemoteSourceTimeout);
+  for (const char* bad : {"http://downloads.example/c.json", "HTTPS://downloads.example/c.json", "https:/", ""}) {
+    auto refused = remote_source(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), CoreError::unsupported_url(bad));
+  }
+}
+
+}  // namespace
+}  // namespace castwell::core

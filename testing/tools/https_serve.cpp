@@ -1,0 +1,59 @@
+// Serves a folder over HTTPS on 127.0.0.1 for tests that run whole programs (the real window, benchmarks).
+//
+//   castwell_https_serve ROOT
+//
+// Prints one line "PORT CA_FILE" once it listens (the CA file is removed when it stops), then serves the files
+// under ROOT, ranges honoured, until it receives SIGTERM or SIGINT or its standard input reaches its end.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "castwell/testing/https_server.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s ROOT\n", argv[0]);
+    return 2;
+  }
+  try {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's threads start, so they inherit the mask
+
+    castwell::testing::HttpsServer server;
+    server.serve_folder(argv[1]);
+    std::printf("%u %s\n", static_cast<unsigned>(server.port()), server.ca_file().c_str());
+    std::fflush(stdout);
+
+    // Wait for a stop signal, or for the parent to close our standard input.
+    int sfd_pipe[2];
+    if (::pipe(sfd_pipe) != 0) return 1;
+    std::thread([&stop, w = sfd_pipe[1]] {
+      int sig = 0;
+      sigwait(&stop, &sig);
+      char b = 0;
+      [[maybe_unused]] auto n = ::write(w, &b, 1);
+    }).detach();
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) break;
+      if (fds[0].revents) {
+        char buf[256];
+        if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "castwell_https_serve: %s\n", e.what());
+    return 1;
+  }
+}
