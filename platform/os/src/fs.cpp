@@ -122,8 +122,10 @@ IoResult<std::vector<fs::path>> list_dir(const fs::path& path) {
   return entries;
 }
 
-IoResult<void> create_dir_all(const fs::path& path) {
-  if (int e = detail::injected_error(FsOp::CreateDir, path)) return fail(injected(e));
+IoResult<void> create_dir_all(const fs::path& given) {
+  if (int e = detail::injected_error(FsOp::CreateDir, given)) return fail(injected(e));
+  // A trailing separator names the same folder.
+  const fs::path path = given.has_filename() || !given.has_parent_path() ? given : given.parent_path();
   if (path.empty()) return fail(IoError::from_code(ENOENT));
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int e = errno;

@@ -1,0 +1,33 @@
+#pragma once
+// Joining untrusted names under a folder, and unpacking a package archive (zip or SketchUp .rbz) into a folder.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "castwell/core/error.hpp"
+
+namespace castwell::core {
+
+// Joins a relative name (from an archive entry, an item or an unpacked package) under `base`, refusing every name
+// that could leave it. The name is judged as a Windows path, as pure text, so that "C:/x", "\\server\share" and
+// "a\..\b" are refused on every platform. The tests run in this order, each a SecurityViolation naming the name:
+//   "absolute path is not allowed: "   a drive letter, a colon and a separator, or two leading separators
+//   "ambiguous path is not allowed: "  a NUL or a backslash anywhere
+//   "path traversal is not allowed: "  a drive-relative prefix ("C:x"), a leading "/", or a ".." component
+//   "path escapes base directory: "    the joined path does not begin with the base (a final guard)
+// The result is the base, one "/" (none when the base ends with one) and the name unchanged; "." components stay.
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
+
+// Unpacks every entry of the archive under `destination` (created with its parents), in central-directory order,
+// and returns the written files' paths in that order (folders are not listed). Each entry name passes safe_join;
+// with `normalize_backslashes` (the .rbz format) its backslashes become forward slashes first. A name ending in a
+// separator is a folder. An entry made on a Unix host whose mode is a symbolic link is refused; no link is ever
+// created, and an existing link at a file's path is not written through. The first failure ends the extraction and
+// what was written stays: Io for the file system and for unreadable entry data, Zip for the archive reader,
+// SecurityViolation for a refused name or link.
+Result<std::vector<std::filesystem::path>> extract_archive(const std::filesystem::path& archive,
+                                                           const std::filesystem::path& destination,
+                                                           bool normalize_backslashes);
+
+}  // namespace castwell::core

@@ -1,0 +1,224 @@
+#include "castwell/core/archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "castwell/os/fault.hpp"
+#include "castwell/testing/temp_dir.hpp"
+#include "castwell/testing/zip_writer.hpp"
+
+namespace castwell::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace castwell::testing;
+
+struct JoinCase {
+  std::string name;
+  std::string expected;  // the joined path, or the refusal's message
+  bool refused;
+};
+
+TEST(SafeJoin, WindowsRulesInOrder) {
+  const std::vector<JoinCase> cases = {
+      {"C:/x", "absolute path is not allowed: C:/x", true},
+      {"c:\\x", "absolute path is not allowed: c:\\x", true},  // absolute comes before ambiguous
+      {"//server/share", "absolute path is not allowed: //server/share", true},
+      {"\\\\server\\share", "absolute path is not allowed: \\\\server\\share", true},
+      {"\\\\?\\C:\\x", "absolute path is not allowed: \\\\?\\C:\\x", true},
+      {"/\\x", "absolute path is not allowed: /\\x", true},
+      {"\\x", "ambiguous path is not allowed: \\x", true},
+      {"..\\evil", "ambiguous path is not allowed: ..\\evil", true},
+      {"a\\b", "ambiguous path is not allowed: a\\b", true},
+      {std::string("a\0b", 3), "ambiguous path is not allowed: " + std::string("a\0b", 3), true},
+      {"/x", "path traversal is not allowed: /x", true},
+      {"C:x", "path traversal is not allowed: C:x", true},
+      {"C:", "path traversal is not allowed: C:", true},
+      {"..", "path traversal is not allowed: ..", true},
+      {"../x", "path traversal is not allowed: ../x", true},
+      {"a/../b", "path traversal is not allowed: a/../b", true},
+      {"a/..", "path traversal is not allowed: a/..", true},
+      {"a/./b", "/base/a/./b", false},
+      {"./a", "/base/./a", false},
+      {"a//b", "/base/a//b", false},
+      {"..a/b..", "/base/..a/b..", false},
+      {"a/C:b", "/base/a/C:b", false},  // a drive prefix counts only at the start
+      {"", "/base/", false},
+      {"中文/文件.txt", "/base/中文/文件.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto joined = safe_join("/base", c.name);
+    if (c.refused) {
+      ASSERT_FALSE(joined);
+      EXPECT_EQ(joined.error().kind(), CoreErrorKind::SecurityViolation);
+      EXPECT_EQ(joined.error().message(), c.expected);
+    } else {
+      ASSERT_TRUE(joined) << to_string(joined.error());
+      EXPECT_EQ(joined->native(), c.expected);
+    }
+  }
+}
+
+TEST(SafeJoin, BaseEndingInASeparatorGetsNoSecondOne) {
+  EXPECT_EQ(safe_join("/base/", "x")->native(), "/base/x");
+  EXPECT_EQ(safe_join("rel/dir", "x")->native(), "rel/dir/x");
+  EXPECT_EQ(safe_join("", "x")->native(), "x");
+}
+
+class Extract : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path archive = dir / "package.zip";
+  fs::path out = dir / "out";
+};
+
+TEST_F(Extract, DeflatedTreeInEntryOrder) {
+  write_deflate_zip(archive, {{"top.txt", "top"},
+                              {"docs/readme.txt", "read me"},  // no folder entry before it
+                              {"empty/", ""},
+                              {"a/b/c.bin", std::string(100000, 'z')}});
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  EXPECT_EQ(*written, (std::vector<fs::path>{out / "top.txt", out / "docs/readme.txt", out / "a/b/c.bin"}));
+  EXPECT_EQ(read_file(out / "docs" / "readme.txt"), "read me");
+  EXPECT_EQ(read_file(out / "a" / "b" / "c.bin"), std::string(100000, 'z'));
+  EXPECT_TRUE(fs::is_directory(out / "empty"));
+}
+
+TEST_F(Extract, EmptyArchiveMakesOnlyTheDestination) {
+  write_stored_zip(archive, {});
+  auto written = extract_archive(archive, out / "deep" / "er", false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  EXPECT_TRUE(written->empty());
+  EXPECT_TRUE(fs::is_directory(out / "deep" / "er"));
+}
+
+TEST_F(Extract, RepeatedNameOverwritesAndIsListedTwice) {
+  write_stored_zip(archive, {dos_file("same.txt", "first"), dos_file("same.txt", "second")});
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, (std::vector<fs::path>{out / "same.txt", out / "same.txt"}));
+  EXPECT_EQ(read_file(out / "same.txt"), "second");
+}
+
+TEST_F(Extract, BackslashesRefusedOrNormalisedByFormat) {
+  write_stored_zip(archive, {dos_file("..\\evil", "x")});
+  auto as_zip = extract_archive(archive, out, false);
+  ASSERT_FALSE(as_zip);
+  EXPECT_EQ(as_zip.error().message(), "ambiguous path is not allowed: ..\\evil");
+  auto as_rbz = extract_archive(archive, out, true);
+  ASSERT_FALSE(as_rbz);
+  EXPECT_EQ(as_rbz.error().message(), "path traversal is not allowed: ../evil");
+  EXPECT_FALSE(fs::exists(dir / "evil"));
+
+  write_stored_zip(archive, {dos_file("plugin\\", ""), dos_file("plugin\\main.rb", "puts 1")});
+  auto written = extract_archive(archive, out, true);
+  ASSERT_TRUE(written) << to_string(written.error());
+  EXPECT_EQ(*written, std::vector<fs::path>{out / "plugin/main.rb"});
+  EXPECT_EQ(read_file(out / "plugin" / "main.rb"), "puts 1");
+}
+
+TEST_F(Extract, SymbolicLinksByHostAndAttributes) {
+  struct Case {
+    const char* what;
+    ZipEntrySpec second;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"unix link", unix_symlink("link", "/etc/passwd"), true},
+      {"unix file", unix_file("link", "/etc/passwd", 0755), false},
+      {"unix host, no attributes", ZipEntrySpec{.name = "link", .data = "d", .made_by_host = kZipHostUnix}, false},
+      {"dos host with link-like bits", dos_file("link", "/etc/passwd", 0120777u << 16), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    write_stored_zip(archive, {unix_file("first.txt", "1"), c.second});
+    auto written = extract_archive(archive, out, false);
+    EXPECT_EQ(read_file(out / "first.txt"), "1");  // written before the second entry was judged
+    EXPECT_FALSE(fs::is_symlink(out / "link"));
+    if (c.refused) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), CoreErrorKind::SecurityViolation);
+      EXPECT_EQ(written.error().message(), "symbolic links are not allowed: link");
+      EXPECT_FALSE(fs::exists(out / "link"));
+    } else {
+      ASSERT_TRUE(written) << to_string(written.error());
+      EXPECT_EQ(read_file(out / "link"), c.second.data);
+    }
+  }
+}
+
+TEST_F(Extract, NeverWritesThroughAnExistingLink) {
+  write_file(dir / "outside.txt", "precious");
+  fs::create_directories(out);
+  fs::create_symlink(dir / "outside.txt", out / "a.txt");
+  write_stored_zip(archive, {dos_file("a.txt", "overwritten?")});
+  auto written = extract_archive(archive, out, false);
+  ASSERT_FALSE(written);
+  ASSERT_NE(written.error().io(), nullptr);
+  EXPECT_EQ(written.error().io()->code, ELOOP);
+  EXPECT_EQ(read_file(dir / "outside.txt"), "precious");
+}
+
+TEST_F(Extract, NamesDecodedByTheirFlag) {
+  write_stored_zip(archive, {ZipEntrySpec{.name = "\x81" "ber.txt", .data = "cp437"},
+                             ZipEntrySpec{.name = "中文.txt", .data = "utf8", .flags = kZipFlagUtf8}});
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  EXPECT_EQ(read_file(out / "über.txt"), "cp437");
+  EXPECT_EQ(read_file(out / "中文.txt"), "utf8");
+}
+
+TEST_F(Extract, FailureKinds) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    CoreErrorKind kind;
+    int io_code;  // for Io with an OS error number
+  };
+  const std::vector<Case> cases = {
+      {"missing archive", [&] { fs::remove(archive); }, CoreErrorKind::Io, ENOENT},
+      {"not a zip", [&] { write_file(archive, "plain text, no zip at all"); }, CoreErrorKind::Zip, 0},
+      {"encrypted entry",
+       [&] { write_stored_zip(archive, {ZipEntrySpec{.name = "s", .data = "x", .flags = kZipFlagEncrypted}}); },
+       CoreErrorKind::Zip, 0},
+      {"checksum mismatch",
+       [&] { write_stored_zip(archive, {ZipEntrySpec{.name = "c", .data = "data", .crc_override = 1}}); },
+       CoreErrorKind::Io, 0},
+      {"file where the destination should be",
+       [&] {
+         write_stored_zip(archive, {dos_file("a", "1")});
+         write_file(out, "in the way");
+       },
+       CoreErrorKind::Io, EEXIST},
+      {"file entry then a folder below it",
+       [&] { write_stored_zip(archive, {dos_file("a", "1"), dos_file("a/b", "2")}); }, CoreErrorKind::Io, EEXIST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    c.arrange();
+    auto written = extract_archive(archive, out, false);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), c.kind) << to_string(written.error());
+    if (c.io_code) {
+      ASSERT_NE(written.error().io(), nullptr);
+      EXPECT_EQ(written.error().io()->code, c.io_code);
+    }
+  }
+}
+
+TEST_F(Extract, WriteFailureIsIo) {
+  write_deflate_zip(archive, {{"a.txt", "aaa"}, {"b.txt", "bbb"}});
+  os::ScopedFault full({.op = os::FsOp::Write, .path = out / "b.txt", .error = ENOSPC});
+  auto written = extract_archive(archive, out, false);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(to_string(written.error()), "No space left on device (os error 28)");
+  EXPECT_EQ(read_file(out / "a.txt"), "aaa");
+}
+
+}  // namespace
+}  // namespace castwell::core

@@ -1,0 +1,141 @@
+#include "castwell/testing/zip_writer.hpp"
+
+#include <zip.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "castwell/testing/temp_dir.hpp"
+
+namespace castwell::testing {
+
+namespace {
+
+uint32_t crc32(const std::string& data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : data) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v & 0xFFFF));
+  put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+}  // namespace
+
+ZipEntrySpec unix_file(std::string name, std::string data, uint32_t permissions) {
+  return ZipEntrySpec{.name = std::move(name),
+                      .data = std::move(data),
+                      .made_by_host = kZipHostUnix,
+                      .external_attributes = (0100000u | permissions) << 16};
+}
+
+ZipEntrySpec unix_symlink(std::string name, std::string target) {
+  return ZipEntrySpec{.name = std::move(name),
+                      .data = std::move(target),
+                      .made_by_host = kZipHostUnix,
+                      .external_attributes = 0120777u << 16};
+}
+
+ZipEntrySpec dos_file(std::string name, std::string data, uint32_t attributes) {
+  return ZipEntrySpec{
+      .name = std::move(name), .data = std::move(data), .made_by_host = kZipHostDos, .external_attributes = attributes};
+}
+
+std::string make_stored_zip(const std::vector<ZipEntrySpec>& entries) {
+  std::string out;
+  std::string central;
+  for (const ZipEntrySpec& e : entries) {
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const uint32_t crc = e.crc_override.value_or(crc32(e.data));
+    const auto size = static_cast<uint32_t>(e.data.size());
+    const auto name_length = static_cast<uint16_t>(e.name.size());
+
+    put32(out, 0x04034b50);  // local file header
+    put16(out, 20);          // version needed
+    put16(out, e.flags);
+    put16(out, 0);  // stored
+    put16(out, 0);  // time
+    put16(out, 0x21);  // date: 1980-01-01
+    put32(out, crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, name_length);
+    put16(out, 0);
+    out += e.name;
+    out += e.data;
+
+    put32(central, 0x02014b50);  // central directory header
+    put16(central, static_cast<uint16_t>((e.made_by_host << 8) | 20));
+    put16(central, 20);
+    put16(central, e.flags);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, size);
+    put32(central, size);
+    put16(central, name_length);
+    put16(central, 0);  // extra
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, e.external_attributes);
+    put32(central, offset);
+    central += e.name;
+  }
+  const auto central_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);  // end of central directory
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint16_t>(entries.size()));
+  put16(out, static_cast<uint16_t>(entries.size()));
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, central_offset);
+  put16(out, 0);
+  return out;
+}
+
+void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
+  write_file(path, make_stored_zip(entries));
+}
+
+void write_deflate_zip(const std::filesystem::path& path,
+                       const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) throw std::runtime_error("zip_open failed");
+  for (const auto& [name, data] : entries) {
+    if (!name.empty() && name.back() == '/') {
+      if (zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip_dir_add failed");
+      continue;
+    }
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      throw std::runtime_error("zip_file_add failed");
+    }
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+  }
+  // The buffers are read when the archive is written, here.
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+}
+
+}  // namespace castwell::testing
