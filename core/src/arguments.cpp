@@ -1,0 +1,317 @@
+#include "castwell/core/arguments.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "castwell/core/enums.hpp"
+
+namespace castwell::core {
+namespace {
+
+using json = nlohmann::json;
+
+// A reader's complaint about one value, or success.
+template <class T>
+using Converted = Expected<T, std::string>;
+
+Unexpected<std::string> invalid_type(const json& found, std::string_view expected) {
+  return fail("invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
+}
+
+Unexpected<std::string> invalid_value(std::string_view found, std::string_view expected) {
+  return fail("invalid value: " + std::string(found) + ", expected " + std::string(expected));
+}
+
+Unexpected<std::string> invalid_length(std::size_t length, std::string_view expected) {
+  return fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+Unexpected<std::string> missing_field(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
+
+constexpr std::string_view kString = "a string";
+constexpr std::string_view kBoolean = "a boolean";
+constexpr std::string_view kSequence = "a sequence";
+constexpr std::string_view kU16 = "u16";
+constexpr std::string_view kU64 = "u64";
+
+Converted<std::string> text_from(const json& v) {
+  if (const auto* s = v.get_ptr<const json::string_t*>()) return *s;
+  return invalid_type(v, kString);
+}
+
+Converted<std::optional<std::string>> opt_text_from(const json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  return std::optional<std::string>(TRY(text_from(v)));
+}
+
+// A non-negative integer up to `max`, held either as an unsigned or as a signed JSON number.
+Converted<uint64_t> unsigned_from(const json& v, uint64_t max, std::string_view expected) {
+  if (const auto* u = v.get_ptr<const json::number_unsigned_t*>()) {
+    if (*u > max) return invalid_value("integer `" + std::to_string(*u) + "`", expected);
+    return uint64_t{*u};
+  }
+  if (const auto* i = v.get_ptr<const json::number_integer_t*>()) {
+    if (*i < 0 || static_cast<uint64_t>(*i) > max) return invalid_value("integer `" + std::to_string(*i) + "`", expected);
+    return static_cast<uint64_t>(*i);
+  }
+  return invalid_type(v, expected);
+}
+
+Converted<std::optional<uint16_t>> opt_year_from(const json& v) {
+  if (v.is_null()) return std::optional<uint16_t>{};
+  return std::optional<uint16_t>(static_cast<uint16_t>(TRY(unsigned_from(v, UINT16_MAX, kU16))));
+}
+
+Converted<std::optional<uint64_t>> opt_u64_from(const json& v) {
+  if (v.is_null()) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>(TRY(unsigned_from(v, UINT64_MAX, kU64)));
+}
+
+Converted<bool> flag_from(const json& v) {
+  if (const auto* b = v.get_ptr<const json::boolean_t*>()) return bool{*b};
+  return invalid_type(v, kBoolean);
+}
+
+template <class Enum>
+constexpr auto kVariants = std::array<Enum, 0>{};
+template <>
+constexpr auto kVariants<PluginHost> = std::array{PluginHost::Photoshop, PluginHost::SketchUp, PluginHost::Max3ds};
+template <>
+constexpr auto kVariants<DeliveryMode> = std::array{DeliveryMode::Direct, DeliveryMode::External};
+template <>
+constexpr auto kVariants<PackageKind> = std::array{PackageKind::Plugin, PackageKind::Asset};
+template <>
+constexpr auto kVariants<PackageFormat> = std::array{PackageFormat::ZipDirectory, PackageFormat::ZipAsset,
+                                                     PackageFormat::RbzPlugin, PackageFormat::CepDirectory};
+
+// "`a` or `b`" for two names, "one of `a`, `b`, `c`" for more, in declaration order.
+template <class Enum>
+std::string variant_list() {
+  const auto& values = kVariants<Enum>;
+  std::string list = values.size() == 2 ? "" : "one of ";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) list += values.size() == 2 ? " or " : ", ";
+    list += "`" + std::string(to_text(values[i])) + "`";
+  }
+  return list;
+}
+
+template <class Enum>
+Converted<Enum> variant_named(const std::string& name) {
+  if (auto value = enum_from_text<Enum>(name)) return *value;
+  return fail("unknown variant `" + name + "`, expected " + variant_list<Enum>());
+}
+
+// A variant name as a text, or as an object whose one key is the name and whose value is null.
+template <class Enum>
+Converted<Enum> enum_from(const json& v) {
+  if (const auto* s = v.get_ptr<const json::string_t*>()) return variant_named<Enum>(*s);
+  if (const auto* o = v.get_ptr<const json::object_t*>()) {
+    if (o->size() != 1) return invalid_value("map", "map with a single key");
+    const auto& [name, inner] = *o->begin();
+    const Enum value = TRY(variant_named<Enum>(name));
+    if (!inner.is_null()) return invalid_type(inner, "unit");
+    return value;
+  }
+  return invalid_type(v, "string or map");
+}
+
+// What a record reader knows of a record: its keys by declaration position, and which positions the two forms
+// require.
+struct RecordShape {
+  std::string_view expecting;
+  std::string_view array_expecting;
+  std::span<const std::string_view> keys;
+  uint32_t required_in_map;    // bit i: the key of position i must be present
+  uint32_t required_in_array;  // bit i: the array form must reach position i
+};
+
+constexpr bool has_bit(uint32_t mask, std::size_t i) { return (mask >> i) & 1u; }
+
+// Reads a record from an object (entries in key order, unknown keys skipped, required keys checked at the end) or
+// an array (elements by position; first the elements present, then the length). `convert(record, position, value)`
+// fills one field.
+template <class Record, class Convert>
+Converted<Record> record_from_json(const json& value, const RecordShape& shape, Convert convert) {
+  Record record;
+  if (const auto* object = value.get_ptr<const json::object_t*>()) {
+    uint32_t seen = 0;
+    for (const auto& [key, field_value] : *object) {
+      for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+        if (shape.keys[i] != key) continue;
+        TRY(convert(record, i, field_value));
+        seen |= 1u << i;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < shape.keys.size(); ++i)
+      if (has_bit(shape.required_in_map, i) && !has_bit(seen, i)) return missing_field(shape.keys[i]);
+    return record;
+  }
+  if (const auto* array = value.get_ptr<const json::array_t*>()) {
+    const std::size_t present = std::min(array->size(), shape.keys.size());
+    for (std::size_t i = 0; i < present; ++i) TRY(convert(record, i, (*array)[i]));
+    if (array->size() > shape.keys.size()) return invalid_length(array->size(), "fewer elements");
+    for (std::size_t i = array->size(); i < shape.keys.size(); ++i)
+      if (has_bit(shape.required_in_array, i)) return invalid_length(i, shape.array_expecting);
+    return record;
+  }
+  return invalid_type(value, shape.expecting);
+}
+
+constexpr std::array<std::string_view, 6> kReleaseKeys = {"manifest_url", "version", "download_url",
+                                                          "preview_url",  "sha256",  "size_bytes"};
+constexpr RecordShape kReleaseShape{"struct LatestRelease", "struct LatestRelease with 6 elements", kReleaseKeys,
+                                    0b111, 0b111};
+
+Converted<void> convert_release_field(LatestRelease& r, std::size_t position, const json& v) {
+  switch (position) {
+    case 0: r.manifest_url = TRY(text_from(v)); break;
+    case 1: r.version = TRY(text_from(v)); break;
+    case 2: r.download_url = TRY(text_from(v)); break;
+    case 3: r.preview_url = TRY(opt_text_from(v)); break;
+    case 4: r.sha256 = TRY(opt_text_from(v)); break;
+    case 5: r.size_bytes = TRY(opt_u64_from(v)); break;
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 24> kItemKeys = {
+    "id",                 "name",           "kind",           "format",          "host",
+    "delivery",           "version",        "min_photoshop_year", "max_photoshop_year", "min_sketchup_year",
+    "max_sketchup_year",  "min_3dsmax_year", "max_3dsmax_year", "download_url",    "sha256",
+    "size_bytes",         "install_name",   "external_url",   "legacy_install_name", "coming_soon",
+    "description",        "preview_url",    "latest_manifest_url", "latest_release",
+};
+
+constexpr uint32_t bits(std::initializer_list<int> positions) {
+  uint32_t mask = 0;
+  for (int p : positions) mask |= 1u << p;
+  return mask;
+}
+
+// The map form requires id, name, kind, format, version and install_name; the array form also needs the two
+// Photoshop years as elements (null allowed).
+constexpr RecordShape kItemShape{"struct CatalogItem", "struct CatalogItem with 24 elements", kItemKeys,
+                                 bits({0, 1, 2, 3, 6, 16}), bits({0, 1, 2, 3, 6, 7, 8, 16})};
+
+Converted<void> convert_item_field(CatalogItem& item, std::size_t position, const json& v) {
+  switch (position) {
+    case 0: item.id = TRY(text_from(v)); break;
+    case 1: item.name = TRY(text_from(v)); break;
+    case 2: item.kind = TRY(enum_from<PackageKind>(v)); break;
+    case 3: item.format = TRY(enum_from<PackageFormat>(v)); break;
+    case 4: item.host = TRY(enum_from<PluginHost>(v)); break;
+    case 5: item.delivery = TRY(enum_from<DeliveryMode>(v)); break;
+    case 6: item.version = TRY(text_from(v)); break;
+    case 7: item.min_photoshop_year = TRY(opt_year_from(v)); break;
+    case 8: item.max_photoshop_year = TRY(opt_year_from(v)); break;
+    case 9: item.min_sketchup_year = TRY(opt_year_from(v)); break;
+    case 10: item.max_sketchup_year = TRY(opt_year_from(v)); break;
+    case 11: item.min_3dsmax_year = TRY(opt_year_from(v)); break;
+    case 12: item.max_3dsmax_year = TRY(opt_year_from(v)); break;
+    case 13: item.download_url = TRY(text_from(v)); break;
+    case 14: item.sha256 = TRY(text_from(v)); break;
+    case 15: item.size_bytes = TRY(unsigned_from(v, UINT64_MAX, kU64)); break;
+    case 16: item.install_name = TRY(text_from(v)); break;
+    case 17: item.external_url = TRY(opt_text_from(v)); break;
+    case 18: item.legacy_install_name = TRY(opt_text_from(v)); break;
+    case 19: item.coming_soon = TRY(flag_from(v)); break;
+    case 20: item.description = TRY(opt_text_from(v)); break;
+    case 21: item.preview_url = TRY(opt_text_from(v)); break;
+    case 22: item.latest_manifest_url = TRY(opt_text_from(v)); break;
+    case 23:
+      if (v.is_null()) {
+        item.latest_release.reset();
+      } else {
+        item.latest_release = TRY(latest_release_from_json(v));
+      }
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string describe_json_value(const nlohmann::json& value) {
+  // Invalid UTF-8 inside a string value (possible in a value built in memory) is shown as U+FFFD, never thrown.
+  const auto dumped = [&] { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (*value.get_ptr<const json::boolean_t*>() ? "true" : "false") + "`";
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: return "integer `" + dumped() + "`";
+    case json::value_t::number_float: return "floating point `" + dumped() + "`";
+    case json::value_t::string: return "string " + dumped();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: return "discarded value";
+  }
+  return "value";
+}
+
+std::string invalid_argument_message(std::string_view command, std::string_view key, std::string_view inner) {
+  return "invalid argument `" + std::string(key) + "` of command `" + std::string(command) + "`: " +
+         std::string(inner);
+}
+
+ArgumentResult<const nlohmann::json*> find_argument(std::string_view command, std::string_view key,
+                                                    CommandArguments args) {
+  const json* payload = args.value();
+  if (payload == nullptr) {
+    return fail(ArgumentError{invalid_argument_message(
+        command, key,
+        "command `" + std::string(command) + "` expected a value for key `" + std::string(key) +
+            "`, but the call used a bytes payload")});
+  }
+  const auto* object = payload->get_ptr<const json::object_t*>();
+  if (object == nullptr) return static_cast<const json*>(nullptr);
+  const auto found = object->find(std::string(key));
+  return found == object->end() ? nullptr : &found->second;
+}
+
+Expected<LatestRelease, std::string> latest_release_from_json(const nlohmann::json& value) {
+  return record_from_json<LatestRelease>(value, kReleaseShape, convert_release_field);
+}
+
+Expected<CatalogItem, std::string> catalog_item_from_json(const nlohmann::json& value) {
+  return record_from_json<CatalogItem>(value, kItemShape, convert_item_field);
+}
+
+ArgumentResult<CatalogItem> extract_item_arg(std::string_view command, std::string_view key, CommandArguments args) {
+  const json* value = TRY(find_argument(command, key, args));
+  if (value == nullptr) {
+    return fail(ArgumentError{invalid_argument_message(
+        command, key, "command `" + std::string(command) + "` is missing the required key `" + std::string(key) + "`")});
+  }
+  auto item = catalog_item_from_json(*value);
+  if (!item) return fail(ArgumentError{invalid_argument_message(command, key, item.error())});
+  return std::move(item).value();
+}
+
+ArgumentResult<std::optional<std::vector<std::string>>> extract_search_roots_arg(std::string_view command,
+                                                                                 std::string_view key,
+                                                                                 CommandArguments args) {
+  using Roots = std::optional<std::vector<std::string>>;
+  const json* value = TRY(find_argument(command, key, args));
+  if (value == nullptr || value->is_null()) return Roots{};
+  const auto refuse = [&](const json& found, std::string_view expected) {
+    return fail(ArgumentError{invalid_argument_message(command, key, invalid_type(found, expected).error)});
+  };
+  const auto* array = value->get_ptr<const json::array_t*>();
+  if (array == nullptr) return refuse(*value, kSequence);
+  std::vector<std::string> roots;
+  roots.reserve(array->size());
+  for (const auto& element : *array) {
+    const auto* text = element.get_ptr<const json::string_t*>();
+    if (text == nullptr) return refuse(element, kString);
+    roots.push_back(*text);
+  }
+  return Roots(std::move(roots));
+}
+
+}  // namespace castwell::core
