@@ -1,0 +1,836 @@
+#include "castwell/core/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace castwell::core {
+
+namespace {
+
+// Byte classes inside a JSON string: 0 plain ASCII, 1 quotation mark, 2 backslash, 3 control character,
+// 4 a byte of a multi-byte UTF-8 sequence.
+constexpr std::array<uint8_t, 256> kStringClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 3;
+  t['"'] = 1;
+  t['\\'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
+  return t;
+}();
+
+// How the writer treats a byte: 0 written as itself, 1 escaped, 2 a byte of a multi-byte sequence.
+constexpr std::array<uint8_t, 256> kWriteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+struct Utf8Step {
+  std::size_t length;  // bytes of the sequence, or of its invalid part
+  bool valid;
+};
+
+// One UTF-8 sequence at `p`: its length when it is valid (shortest form, no surrogates, at most U+10FFFF);
+// otherwise the length of its maximal invalid part, which becomes one U+FFFD when replaced.
+Utf8Step utf8_step(const unsigned char* p, std::size_t n) noexcept {
+  const unsigned c = p[0];
+  if (c < 0x80) return {1, true};
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t i = 1;
+  for (; i < need; ++i) {
+    if (i >= n) return {i, false};
+    const unsigned b = p[i];
+    if (b < lo || b > hi) return {i, false};
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {need, true};
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+constexpr uint64_t kNegativeLimit = uint64_t{1} << 63;  // the magnitude of the most negative 64-bit integer
+
+void append_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(2 * level), ' '); }
+
+}  // namespace
+
+// A number token as scanned: its text, sign, whether it is in plain integer notation and its magnitude.
+struct JsonReader::Number {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool negative = false;
+  bool integral = true;
+  bool overflow = false;  // the integer digits exceed 64 bits
+  uint64_t magnitude = 0;
+};
+
+namespace {
+
+// How a number shows in an "invalid type" or "invalid value" failure; nothing when it is beyond the range of
+// floating point.
+std::optional<std::string> describe_number(std::string_view text, bool negative, bool integral, bool overflow,
+                                           uint64_t magnitude) {
+  if (integral && !overflow) {
+    if (!negative) return "integer `" + std::to_string(magnitude) + "`";
+    if (magnitude != 0 && magnitude <= kNegativeLimit) return "integer `" + std::string(text) + "`";
+  }
+  // Negative zero, a fraction or exponent, or an integer beyond the 64-bit range: a floating-point number.
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  std::string shown(buf, res.ptr);
+  if (shown.find_first_of(".eEn") == std::string::npos) shown += ".0";
+  return "floating point `" + shown + "`";
+}
+
+}  // namespace
+
+int JsonReader::skip_ws() noexcept {
+  const std::size_t n = input_.size();
+  while (pos_ < n) {
+    const char c = input_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+JsonError JsonReader::position_error(std::string message, std::size_t offset) const {
+  offset = std::min(offset, input_.size());
+  uint64_t line = 1;
+  std::size_t line_start = 0;
+  const char* data = input_.data();
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', offset - (p - data)))) != nullptr;) {
+    ++p;
+    ++line;
+    line_start = static_cast<std::size_t>(p - data);
+  }
+  return JsonError{std::move(message), line, static_cast<uint64_t>(offset - line_start)};
+}
+
+JsonError JsonReader::error(std::string message) const { return position_error(std::move(message), pos_); }
+
+JsonError JsonReader::peek_error(std::string message) const { return position_error(std::move(message), pos_ + 1); }
+
+JsonResult<JsonKind> JsonReader::peek() {
+  const int c = skip_ws();
+  switch (c) {
+    case -1: return fail(error("EOF while parsing a value"));
+    case 'n': return JsonKind::Null;
+    case 't':
+    case 'f': return JsonKind::Boolean;
+    case '"': return JsonKind::String;
+    case '{': return JsonKind::Object;
+    case '[': return JsonKind::Array;
+    default:
+      if (c == '-' || is_digit(c)) return JsonKind::Number;
+      return fail(peek_error("expected value"));
+  }
+}
+
+JsonResult<void> JsonReader::literal(std::string_view word) {
+  for (char w : word) {
+    if (at_end()) return fail(error("EOF while parsing a value"));
+    if (current() != w) return fail(peek_error("invalid literal"));
+    ++pos_;
+  }
+  return {};
+}
+
+JsonResult<bool> JsonReader::take_null() {
+  if (TRY(peek()) != JsonKind::Null) return false;
+  TRY(literal("null"));
+  return true;
+}
+
+JsonResult<void> JsonReader::escape(std::string* out) {
+  if (at_end()) return fail(error("EOF while parsing a string"));
+  const char e = input_[pos_++];
+  char plain;
+  switch (e) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      auto hex4 = [this]() -> JsonResult<uint32_t> {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+          if (at_end()) return fail(error("EOF while parsing a string"));
+          const int h = hex_value(input_[pos_]);
+          if (h < 0) return fail(peek_error("invalid escape"));
+          ++pos_;
+          v = (v << 4) | static_cast<uint32_t>(h);
+        }
+        return v;
+      };
+      uint32_t cp = TRY(hex4());
+      // A skipped string is only checked for well-formed escapes; taken text must be valid Unicode.
+      if (out == nullptr) return {};
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone surrogate in hex escape"));
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (input_.substr(pos_, 2) != "\\u") return fail(error("lone surrogate in hex escape"));
+        pos_ += 2;
+        const uint32_t low = TRY(hex4());
+        if (low < 0xDC00 || low > 0xDFFF) return fail(error("lone surrogate in hex escape"));
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      append_utf8(*out, cp);
+      return {};
+    }
+    default: return fail(error("invalid escape"));
+  }
+  if (out != nullptr) out->push_back(plain);
+  return {};
+}
+
+// Reads a string's content after its opening quotation mark, up to and including the closing one. When `take` is
+// set the text is decoded and checked to be UTF-8; otherwise it is only checked to be well-formed.
+JsonResult<std::string_view> JsonReader::string_body(bool take) {
+  const auto* data = reinterpret_cast<const unsigned char*>(input_.data());
+  const std::size_t n = input_.size();
+  const std::size_t start = pos_;
+  std::size_t run = pos_;  // start of the text not yet copied into scratch_
+  bool escaped = false;
+  for (;;) {
+    while (pos_ < n && kStringClass[data[pos_]] == 0) ++pos_;
+    if (pos_ >= n) return fail(error("EOF while parsing a string"));
+    switch (kStringClass[data[pos_]]) {
+      case 1: {
+        if (!escaped) {
+          const std::string_view text = input_.substr(start, pos_ - start);
+          ++pos_;
+          return text;
+        }
+        scratch_.append(input_.data() + run, pos_ - run);
+        ++pos_;
+        return std::string_view(scratch_);
+      }
+      case 2:
+        if (take) {
+          if (!escaped) {
+            scratch_.clear();
+            escaped = true;
+          }
+          scratch_.append(input_.data() + run, pos_ - run);
+        }
+        ++pos_;
+        TRY(escape(take ? &scratch_ : nullptr));
+        run = pos_;
+        break;
+      case 3:
+        ++pos_;
+        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      default:
+        if (take) {
+          const Utf8Step step = utf8_step(data + pos_, n - pos_);
+          if (!step.valid) return fail(peek_error("invalid UTF-8 in string"));
+          pos_ += step.length;
+        } else {
+          ++pos_;
+        }
+        break;
+    }
+  }
+}
+
+JsonResult<void> JsonReader::skip_string() {
+  TRY(string_body(false));
+  return {};
+}
+
+JsonResult<JsonReader::Number> JsonReader::number() {
+  Number num;
+  num.start = pos_;
+  if (current() == '-') {
+    num.negative = true;
+    ++pos_;
+  }
+  if (at_end()) return fail(error("EOF while parsing a value"));
+  const char first = current();
+  if (first == '0') {
+    ++pos_;
+    if (!at_end() && is_digit(current())) return fail(peek_error("invalid number"));
+  } else if (is_digit(first)) {
+    uint64_t m = 0;
+    while (!at_end() && is_digit(current())) {
+      const auto d = static_cast<uint64_t>(current() - '0');
+      if (!num.overflow) {
+        if (m > (UINT64_MAX - d) / 10) num.overflow = true;
+        else m = m * 10 + d;
+      }
+      ++pos_;
+    }
+    num.magnitude = m;
+  } else {
+    return fail(peek_error("invalid number"));
+  }
+  auto digits = [this]() -> JsonResult<void> {
+    if (at_end()) return fail(error("EOF while parsing a value"));
+    if (!is_digit(current())) return fail(peek_error("invalid number"));
+    while (!at_end() && is_digit(current())) ++pos_;
+    return {};
+  };
+  if (!at_end() && current() == '.') {
+    num.integral = false;
+    ++pos_;
+    TRY(digits());
+  }
+  if (!at_end() && (current() == 'e' || current() == 'E')) {
+    num.integral = false;
+    ++pos_;
+    if (!at_end() && (current() == '+' || current() == '-')) ++pos_;
+    TRY(digits());
+  }
+  num.end = pos_;
+  return num;
+}
+
+JsonError JsonReader::invalid_type(std::string_view expected) {
+  const auto kind = peek();
+  if (!kind) return kind.error();
+  std::string what;
+  switch (*kind) {
+    case JsonKind::Null: {
+      if (auto r = literal("null"); !r) return r.error();
+      what = "null";
+      break;
+    }
+    case JsonKind::Boolean: {
+      const bool value = current() == 't';
+      if (auto r = literal(value ? "true" : "false"); !r) return r.error();
+      what = value ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case JsonKind::Number: {
+      const auto num = number();
+      if (!num) return num.error();
+      auto shown = describe_number(input_.substr(num->start, num->end - num->start), num->negative, num->integral,
+                                   num->overflow, num->magnitude);
+      if (!shown) return error("number out of range");
+      what = std::move(*shown);
+      break;
+    }
+    case JsonKind::String: {
+      ++pos_;
+      const auto text = string_body(true);
+      if (!text) return text.error();
+      what = "string ";
+      write_json_string(what, *text);
+      break;
+    }
+    case JsonKind::Object: return peek_error("invalid type: map, expected " + std::string(expected));
+    case JsonKind::Array: return peek_error("invalid type: sequence, expected " + std::string(expected));
+  }
+  return error("invalid type: " + what + ", expected " + std::string(expected));
+}
+
+JsonResult<std::string_view> JsonReader::read_string_view(std::string_view expected) {
+  if (TRY(peek()) != JsonKind::String) return fail(invalid_type(expected));
+  ++pos_;
+  return string_body(true);
+}
+
+JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
+  return std::string(TRY(read_string_view(expected)));
+}
+
+JsonResult<bool> JsonReader::read_bool(std::string_view expected) {
+  if (TRY(peek()) != JsonKind::Boolean) return fail(invalid_type(expected));
+  const bool value = current() == 't';
+  TRY(literal(value ? "true" : "false"));
+  return value;
+}
+
+JsonResult<uint64_t> JsonReader::read_unsigned(uint64_t max, std::string_view expected) {
+  if (TRY(peek()) != JsonKind::Number) return fail(invalid_type(expected));
+  const Number num = TRY(number());
+  if (num.integral && !num.overflow) {
+    if (!num.negative) {
+      if (num.magnitude <= max) return num.magnitude;
+      return fail(error("invalid value: integer `" + std::to_string(num.magnitude) + "`, expected " +
+                        std::string(expected)));
+    }
+    if (num.magnitude != 0 && num.magnitude <= kNegativeLimit)
+      return fail(error("invalid value: integer `" + std::string(input_.substr(num.start, num.end - num.start)) +
+                        "`, expected " + std::string(expected)));
+  }
+  auto shown = describe_number(input_.substr(num.start, num.end - num.start), num.negative, num.integral,
+                               num.overflow, num.magnitude);
+  if (!shown) return fail(error("number out of range"));
+  return fail(error("invalid type: " + *shown + ", expected " + std::string(expected)));
+}
+
+JsonResult<uint16_t> JsonReader::read_u16() { return static_cast<uint16_t>(TRY(read_unsigned(UINT16_MAX, "u16"))); }
+JsonResult<uint32_t> JsonReader::read_u32() { return static_cast<uint32_t>(TRY(read_unsigned(UINT32_MAX, "u32"))); }
+JsonResult<uint64_t> JsonReader::read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
+
+JsonResult<std::optional<std::string>> JsonReader::read_opt_string() {
+  if (TRY(take_null())) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(read_string()));
+}
+JsonResult<std::optional<uint16_t>> JsonReader::read_opt_u16() {
+  if (TRY(take_null())) return std::optional<uint16_t>();
+  return std::optional<uint16_t>(TRY(read_u16()));
+}
+JsonResult<std::optional<uint32_t>> JsonReader::read_opt_u32() {
+  if (TRY(take_null())) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(TRY(read_u32()));
+}
+JsonResult<std::optional<uint64_t>> JsonReader::read_opt_u64() {
+  if (TRY(take_null())) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(TRY(read_u64()));
+}
+
+JsonResult<std::size_t> JsonReader::read_variant(std::span<const std::string_view> names,
+                                                 std::string_view expected_list) {
+  auto find = [&](std::string_view name) -> JsonResult<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return fail(error("unknown variant `" + std::string(name) + "`, expected " + std::string(expected_list)));
+  };
+  const JsonKind kind = TRY(peek());
+  if (kind == JsonKind::String) {
+    ++pos_;
+    return find(TRY(string_body(true)));
+  }
+  if (kind == JsonKind::Object) {
+    TRY(enter("", '{'));
+    std::string_view key;
+    if (!TRY(next_key(key))) return fail(error("expected value"));
+    const std::size_t index = TRY(find(key));
+    TRY(colon());
+    if (!TRY(take_null())) return fail(invalid_type("unit"));
+    TRY(end_object());
+    return index;
+  }
+  return fail(peek_error("expected value"));
+}
+
+JsonResult<void> JsonReader::enter(std::string_view expected, char open) {
+  if (skip_ws() != static_cast<unsigned char>(open)) return fail(invalid_type(expected));
+  ++pos_;
+  if (++depth_ > kMaxDepth) return fail(error("recursion limit exceeded"));
+  first_ = true;
+  return {};
+}
+
+JsonResult<void> JsonReader::begin_object(std::string_view expected) { return enter(expected, '{'); }
+JsonResult<void> JsonReader::begin_array(std::string_view expected) { return enter(expected, '['); }
+
+JsonResult<bool> JsonReader::next_key(std::string_view& key) {
+  int c = skip_ws();
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+  } else if (c == ',') {
+    ++pos_;
+    c = skip_ws();
+    if (c == '}') return fail(peek_error("trailing comma"));
+  } else if (c >= 0) {
+    return fail(peek_error("expected `,` or `}`"));
+  }
+  if (c < 0) return fail(error("EOF while parsing an object"));
+  if (c != '"') return fail(peek_error("key must be a string"));
+  ++pos_;
+  key = TRY(string_body(true));
+  return true;
+}
+
+JsonResult<void> JsonReader::colon() {
+  const int c = skip_ws();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c < 0) return fail(error("EOF while parsing an object"));
+  return fail(peek_error("expected `:`"));
+}
+
+JsonResult<bool> JsonReader::next_member(std::string_view& key) {
+  if (!TRY(next_key(key))) return false;
+  TRY(colon());
+  return true;
+}
+
+JsonResult<bool> JsonReader::next_element() {
+  int c = skip_ws();
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+  } else if (c == ',') {
+    ++pos_;
+    c = skip_ws();
+    if (c == ']') return fail(peek_error("trailing comma"));
+  } else if (c >= 0) {
+    return fail(peek_error("expected `,` or `]`"));
+  }
+  if (c < 0) return fail(error("EOF while parsing a list"));
+  return true;
+}
+
+// After the last member or element of a fixed-size container, a further one is trailing characters, and a comma
+// right before the closing bracket a trailing comma.
+JsonResult<void> JsonReader::end_array() {
+  const int c = skip_ws();
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return {};
+  }
+  if (c < 0) return fail(error("EOF while parsing a list"));
+  if (c == ',') {
+    ++pos_;
+    if (skip_ws() == ']') return fail(peek_error("trailing comma"));
+  }
+  return fail(peek_error("trailing characters"));
+}
+
+JsonResult<void> JsonReader::end_object() {
+  const int c = skip_ws();
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return {};
+  }
+  if (c < 0) return fail(error("EOF while parsing an object"));
+  if (c == ',') {
+    ++pos_;
+    if (skip_ws() == '}') return fail(peek_error("trailing comma"));
+  }
+  return fail(peek_error("trailing characters"));
+}
+
+JsonResult<void> JsonReader::finish() {
+  if (skip_ws() >= 0) return fail(peek_error("trailing characters"));
+  return {};
+}
+
+JsonResult<void> JsonReader::skip_value() {
+  // The open containers of the skipped value, innermost last. Kept on the heap so that deep junk cannot exhaust
+  // the call stack.
+  std::string open;
+  for (;;) {
+    // One value, or the start of a non-empty container.
+    const int c = skip_ws();
+    switch (c) {
+      case -1: return fail(error("EOF while parsing a value"));
+      case '{': {
+        ++pos_;
+        const int d = skip_ws();
+        if (d == '}') {
+          ++pos_;
+          break;
+        }
+        if (d < 0) return fail(error("EOF while parsing an object"));
+        if (d != '"') return fail(peek_error("key must be a string"));
+        ++pos_;
+        TRY(skip_string());
+        TRY(colon());
+        open.push_back('{');
+        continue;
+      }
+      case '[': {
+        ++pos_;
+        const int d = skip_ws();
+        if (d == ']') {
+          ++pos_;
+          break;
+        }
+        if (d < 0) return fail(error("EOF while parsing a list"));
+        open.push_back('[');
+        continue;
+      }
+      case '"':
+        ++pos_;
+        TRY(skip_string());
+        break;
+      case 't': TRY(literal("true")); break;
+      case 'f': TRY(literal("false")); break;
+      case 'n': TRY(literal("null")); break;
+      default:
+        if (c != '-' && !is_digit(c)) return fail(peek_error("expected value"));
+        TRY(number());
+        break;
+    }
+    // A value is complete: close the containers it completes, up to the next value.
+    for (;;) {
+      if (open.empty()) return {};
+      const int d = skip_ws();
+      if (open.back() == '{') {
+        if (d == '}') {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        if (d < 0) return fail(error("EOF while parsing an object"));
+        if (d != ',') return fail(peek_error("expected `,` or `}`"));
+        ++pos_;
+        const int e = skip_ws();
+        if (e == '}') return fail(peek_error("trailing comma"));
+        if (e < 0) return fail(error("EOF while parsing an object"));
+        if (e != '"') return fail(peek_error("key must be a string"));
+        ++pos_;
+        TRY(skip_string());
+        TRY(colon());
+        break;
+      }
+      if (d == ']') {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      if (d < 0) return fail(error("EOF while parsing a list"));
+      if (d != ',') return fail(peek_error("expected `,` or `]`"));
+      ++pos_;
+      if (skip_ws() == ']') return fail(peek_error("trailing comma"));
+      break;
+    }
+  }
+}
+
+std::string duplicate_field_message(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field_message(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string invalid_length_message(std::size_t length, std::string_view expecting) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expecting);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writing
+
+JsonObjectWriter::JsonObjectWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {
+  out_.push_back('{');
+}
+
+void JsonObjectWriter::key(std::string_view key) {
+  if (!empty_) out_.push_back(',');
+  empty_ = false;
+  if (style_.pretty) {
+    out_.push_back('\n');
+    append_indent(out_, style_.level + 1);
+  }
+  write_json_string(out_, key);
+  if (style_.pretty) out_.append(": ");
+  else out_.push_back(':');
+}
+
+void JsonObjectWriter::finish() {
+  if (style_.pretty && !empty_) {
+    out_.push_back('\n');
+    append_indent(out_, style_.level);
+  }
+  out_.push_back('}');
+}
+
+JsonArrayWriter::JsonArrayWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {
+  out_.push_back('[');
+}
+
+void JsonArrayWriter::element() {
+  if (!empty_) out_.push_back(',');
+  empty_ = false;
+  if (style_.pretty) {
+    out_.push_back('\n');
+    append_indent(out_, style_.level + 1);
+  }
+}
+
+void JsonArrayWriter::finish() {
+  if (style_.pretty && !empty_) {
+    out_.push_back('\n');
+    append_indent(out_, style_.level);
+  }
+  out_.push_back(']');
+}
+
+void write_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = i;
+    while (i < n && kWriteClass[data[i]] == 0) ++i;
+    out.append(text.data() + run, i - run);
+    if (i >= n) break;
+    const unsigned char c = data[i];
+    if (kWriteClass[c] == 2) {
+      const Utf8Step step = utf8_step(data + i, n - i);
+      if (step.valid) out.append(text.data() + i, step.length);
+      else out.append("\xEF\xBF\xBD");
+      i += step.length;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_json_u64(std::string& out, uint64_t value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(data + i, n - i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const Utf8Step step = utf8_step(data + i, n - i);
+    if (step.valid) out.append(bytes.data() + i, step.length);
+    else out.append("\xEF\xBF\xBD");
+    i += step.length;
+  }
+  return out;
+}
+
+JsonResult<std::string_view> path_json_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (!is_valid_utf8(native)) return fail(JsonError{"path contains invalid UTF-8 characters", {}, {}});
+  return std::string_view(native);
+}
+
+std::string path_text_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+void serialize_field_string(JsonObjectWriter& w, std::string_view key, std::string_view value) {
+  w.key(key);
+  write_json_string(w.out(), value);
+}
+
+void serialize_field_opt_string(JsonObjectWriter& w, std::string_view key, const std::optional<std::string>& value) {
+  w.key(key);
+  if (value) write_json_string(w.out(), *value);
+  else w.out().append("null");
+}
+
+void serialize_field_u64(JsonObjectWriter& w, std::string_view key, uint64_t value) {
+  w.key(key);
+  write_json_u64(w.out(), value);
+}
+
+void serialize_field_opt_u64(JsonObjectWriter& w, std::string_view key, std::optional<uint64_t> value) {
+  w.key(key);
+  if (value) write_json_u64(w.out(), *value);
+  else w.out().append("null");
+}
+
+void serialize_field_bool(JsonObjectWriter& w, std::string_view key, bool value) {
+  w.key(key);
+  w.out().append(value ? "true" : "false");
+}
+
+JsonResult<void> serialize_field_path(JsonObjectWriter& w, std::string_view key, const std::filesystem::path& value) {
+  const std::string_view text = TRY(path_json_text(value));
+  serialize_field_string(w, key, text);
+  return {};
+}
+
+JsonResult<void> serialize_field_opt_path(JsonObjectWriter& w, std::string_view key,
+                                          const std::optional<std::filesystem::path>& value) {
+  if (!value) {
+    w.key(key);
+    w.out().append("null");
+    return {};
+  }
+  return serialize_field_path(w, key, *value);
+}
+
+}  // namespace castwell::core

@@ -1,0 +1,193 @@
+#include "castwell/core/catalog_json.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace castwell::core {
+namespace {
+
+// The display text of a reading failure, or "ok" when the reading succeeded.
+template <class T>
+std::string outcome(const JsonResult<T>& r) {
+  return r ? std::string("ok") : r.error().text();
+}
+
+std::string item_json(std::string_view extra = "") {
+  std::string s = R"({"id":"a","name":"A","kind":"plugin","format":"zip_directory","version":"1","install_name":"A")";
+  s += extra;
+  s += "}";
+  return s;
+}
+
+JsonResult<CatalogItem> parse_item(std::string_view text) {
+  return read_json_document(text, read_catalog_item);
+}
+
+TEST(CatalogItemJson, MinimalItemTakesDefaultsAndWritesAllKeys) {
+  const auto item = parse_item(item_json());
+  ASSERT_TRUE(item) << item.error().text();
+  EXPECT_EQ(item->host, PluginHost::Photoshop);
+  EXPECT_EQ(item->delivery, DeliveryMode::Direct);
+  EXPECT_EQ(item->download_url, "");
+  EXPECT_EQ(item->size_bytes, 0u);
+  EXPECT_FALSE(item->coming_soon);
+  EXPECT_FALSE(item->latest_release);
+  std::string out;
+  serialize_catalog_item(*item, out);
+  EXPECT_EQ(out,
+            R"({"id":"a","name":"A","kind":"plugin","format":"zip_directory","host":"photoshop","delivery":"direct",)"
+            R"("version":"1","min_photoshop_year":null,"max_photoshop_year":null,"min_sketchup_year":null,)"
+            R"("max_sketchup_year":null,"min_3dsmax_year":null,"max_3dsmax_year":null,"download_url":"","sha256":"",)"
+            R"("size_bytes":0,"install_name":"A","external_url":null,"legacy_install_name":null,"coming_soon":false,)"
+            R"("description":null,"preview_url":null,"latest_manifest_url":null,"latest_release":null})");
+}
+
+struct Case {
+  std::string input;
+  std::string expected;  // "ok" or the failure text
+};
+
+TEST(CatalogItemJson, FieldRulesTable) {
+  const Case cases[] = {
+      {R"({"id":"a","name":"A","kind":"plugin","format":"zip_directory","version":"1"})",
+       "missing field `install_name` at line 1 column 76"},
+      {R"({"kind":"plugin","format":"zip_directory","version":"1","install_name":"A"})",
+       "missing field `id` at line 1 column 75"},
+      {item_json(R"(,"download_url":null)"), "invalid type: null, expected a string at line 1 column 114"},
+      {item_json(R"(,"host":null)"), "expected value at line 1 column 103"},
+      {item_json(R"(,"coming_soon":null)"), "invalid type: null, expected a boolean at line 1 column 113"},
+      {item_json(R"(,"latest_release":null,"description":null,"min_sketchup_year":null)"), "ok"},
+      {item_json(R"(,"min_photoshop_year":65535)"), "ok"},
+      {item_json(R"(,"min_photoshop_year":65536)"),
+       "invalid value: integer `65536`, expected u16 at line 1 column 121"},
+      {item_json(R"(,"size_bytes":18446744073709551615)"), "ok"},
+      {item_json(R"(,"size_bytes":18446744073709551616)"),
+       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 128"},
+      {item_json(R"(,"id":"a")"), "duplicate field `id` at line 1 column 99"},
+      {item_json(R"(,"x":1,"x":[1,{"y":null}])"), "ok"},
+      {R"({"ID":"a","name":"A","kind":"plugin","format":"zip_directory","version":"1","install_name":"A"})",
+       "missing field `id` at line 1 column 95"},
+      {item_json(R"(,"kind":"Plugin")"), "duplicate field `kind` at line 1 column 101"},
+      {R"({"id":"a","name":"A","kind":"Plugin","format":"zip_directory","version":"1","install_name":"A"})",
+       "unknown variant `Plugin`, expected `plugin` or `asset` at line 1 column 36"},
+      {R"({"id":"a","name":"A","kind":"plugin","format":"zip","version":"1","install_name":"A"})",
+       "unknown variant `zip`, expected one of `zip_directory`, `zip_asset`, `rbz_plugin`, `cep_directory` at line 1 "
+       "column 51"},
+      {R"({"id":"a","name":"A","kind":"plugin","format":{"zip_asset":null},"version":"1","install_name":"A"})", "ok"},
+      {R"({"id":"a","name":"A","kind":"plugin","format":{"zip_asset":1},"version":"1","install_name":"A"})",
+       "invalid type: integer `1`, expected unit at line 1 column 60"},
+      {item_json(R"(,"delivery":{})"), "expected value at line 1 column 108"},
+      {item_json(R"(,"delivery":{"direct":null,"external":null})"), "trailing characters at line 1 column 122"},
+      {item_json(R"(,"host":"sk\u0065tchup")"), "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(parse_item(c.input)), c.expected) << c.input;
+}
+
+TEST(CatalogJson, DocumentRulesTable) {
+  const Case cases[] = {
+      {R"({"schema_version":4294967295,"items":[]})", "ok"},
+      {R"({"schema_version":4294967296,"items":[]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
+      {R"({"schema_version":-1,"items":[]})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"schema_version":1.0,"items":[]})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
+      {R"({"schema_version":"1","items":[]})", "invalid type: string \"1\", expected u32 at line 1 column 21"},
+      {R"({"schema_version":-0,"items":[]})",
+       "invalid type: floating point `-0.0`, expected u32 at line 1 column 20"},
+      {R"({"schema_version":2e3,"items":[]})",
+       "invalid type: floating point `2000.0`, expected u32 at line 1 column 21"},
+      {R"({"schema_version":1,"preview_urls":null,"items":[]})", "invalid type: null, expected a map at line 1 column 39"},
+      {R"({"preview_urls":{}})", "missing field `schema_version` at line 1 column 19"},
+      {R"({})", "missing field `schema_version` at line 1 column 2"},
+      {R"([1,{},[]])", "ok"},
+      {R"([1])", "invalid length 2, expected struct Catalog with 3 elements at line 1 column 3"},
+      {R"([1,{},[],2])", "trailing characters at line 1 column 10"},
+      {R"([1,{},[],])", "trailing comma at line 1 column 10"},
+      {"{\"schema_version\":1,\"items\":[]} \n\t\r", "ok"},
+      {R"({"schema_version":1,"items":[]}{})", "trailing characters at line 1 column 32"},
+      {R"({"schema_version":1,"items":[]},)", "trailing characters at line 1 column 32"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"schema_version\":1,\n\"items\":[", "EOF while parsing a list at line 2 column 9"},
+      {"\xEF\xBB\xBF{\"schema_version\":1,\"items\":[]}", "expected value at line 1 column 1"},
+      {"null", "invalid type: null, expected struct Catalog at line 1 column 4"},
+      {R"({"schema_version":1,"items":[{}]})", "missing field `id` at line 1 column 31"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(parse_catalog_str(c.input)), c.expected) << c.input;
+}
+
+TEST(CatalogJson, ArrayFormLengths) {
+  const std::string seventeen = R"(["a","A","plugin","zip_directory","sketchup","direct","1",null,null,null,null,)"
+                                R"(null,null,"","",0,"A")";
+  const Case cases[] = {
+      {seventeen + "]", "ok"},
+      {R"(["a","A","plugin","zip_directory","sketchup","direct","1",null,null,null,null,null,null,"","",0])",
+       "invalid length 16, expected struct CatalogItem with 24 elements at line 1 column 96"},
+      {R"(["a","A","plugin","zip_directory","photoshop","direct","1",null])",
+       "invalid length 8, expected struct CatalogItem with 24 elements at line 1 column 64"},
+      {seventeen + ",null,null,false,null,null,null,null]", "ok"},
+      {seventeen + ",null,null,false,null,null,null,null,1]", "trailing characters at line 1 column 137"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(parse_item(c.input)), c.expected) << c.input;
+
+  auto rel = read_json_document(R"(["m","1","d"])", read_latest_release);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(*rel, (LatestRelease{"m", "1", "d", {}, {}, {}}));
+  EXPECT_EQ(outcome(read_json_document(R"({"manifest_url":"m","version":"1","download_url":"d"})",
+                                       read_latest_release)),
+            "ok");
+  EXPECT_EQ(outcome(read_json_document(R"(["m","1"])", read_latest_release)),
+            "invalid length 2, expected struct LatestRelease with 6 elements at line 1 column 9");
+}
+
+TEST(CatalogJson, PreviewUrlsKeepTheLaterOfARepeatedKey) {
+  const auto c = parse_catalog_str(R"({"schema_version":1,"preview_urls":{"a":"x","a":"y"},"items":[]})");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->preview_urls.at("a"), "y");
+}
+
+Catalog sample_catalog() {
+  Catalog c;
+  c.schema_version = 1;
+  c.preview_urls = {{"a", "https://h/a.png"}};
+  CatalogItem item;
+  item.id = "x";
+  item.name = "名字/\x01\"\\";
+  item.kind = PackageKind::Asset;
+  item.format = PackageFormat::ZipAsset;
+  item.host = PluginHost::Max3ds;
+  item.delivery = DeliveryMode::External;
+  item.version = "2.0";
+  item.min_3dsmax_year = 2024;
+  item.size_bytes = UINT64_MAX;
+  item.install_name = "X";
+  item.coming_soon = true;
+  item.latest_release = LatestRelease{"m", "2", "d", "p", "s", 5};
+  c.items.push_back(item);
+  return c;
+}
+
+TEST(CatalogJson, RoundTripsBothForms) {
+  const Catalog c = sample_catalog();
+  const std::string compact = serialize_catalog(c);
+  const std::string pretty = serialize_catalog_pretty(c);
+  EXPECT_TRUE(nlohmann::json::accept(compact));
+  EXPECT_TRUE(nlohmann::json::accept(pretty));
+  EXPECT_EQ(nlohmann::json::parse(compact), nlohmann::json::parse(pretty));
+  EXPECT_NE(compact.find(R"("name":"名字/\u0001\"\\")"), std::string::npos) << compact;
+  auto back = parse_catalog_str(compact);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, c);
+  back = parse_catalog_str(pretty);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, c);
+}
+
+TEST(CatalogJson, PrettyFormOfAnEmptyCatalog) {
+  Catalog c;
+  c.schema_version = 1;
+  EXPECT_EQ(serialize_catalog_pretty(c), "{\n  \"schema_version\": 1,\n  \"preview_urls\": {},\n  \"items\": []\n}");
+  EXPECT_EQ(serialize_catalog(c), R"({"schema_version":1,"preview_urls":{},"items":[]})");
+}
+
+}  // namespace
+}  // namespace castwell::core
