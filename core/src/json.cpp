@@ -471,9 +471,11 @@ JsonResult<void> JsonReader::enter(std::string_view expected, char open) {
 JsonResult<void> JsonReader::begin_object(std::string_view expected) { return enter(expected, '{'); }
 JsonResult<void> JsonReader::begin_array(std::string_view expected) { return enter(expected, '['); }
 
-JsonResult<bool> JsonReader::next_key(std::string_view& key) {
+// Moves past the separator before the next member or element of the open container. Returns false after
+// consuming its closing bracket; otherwise the next byte (not consumed) starts the member or element.
+JsonResult<bool> JsonReader::advance(char close, const char* expected_separator, const char* eof) {
   int c = skip_ws();
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     --depth_;
     first_ = false;
@@ -484,12 +486,17 @@ JsonResult<bool> JsonReader::next_key(std::string_view& key) {
   } else if (c == ',') {
     ++pos_;
     c = skip_ws();
-    if (c == '}') return fail(peek_error("trailing comma"));
+    if (c == close) return fail(peek_error("trailing comma"));
   } else if (c >= 0) {
-    return fail(peek_error("expected `,` or `}`"));
+    return fail(peek_error(expected_separator));
   }
-  if (c < 0) return fail(error("EOF while parsing an object"));
-  if (c != '"') return fail(peek_error("key must be a string"));
+  if (c < 0) return fail(error(eof));
+  return true;
+}
+
+JsonResult<bool> JsonReader::next_key(std::string_view& key) {
+  if (!TRY(advance('}', "expected `,` or `}`", "EOF while parsing an object"))) return false;
+  if (current() != '"') return fail(peek_error("key must be a string"));
   ++pos_;
   key = TRY(string_body(true));
   return true;
@@ -511,60 +518,28 @@ JsonResult<bool> JsonReader::next_member(std::string_view& key) {
   return true;
 }
 
-JsonResult<bool> JsonReader::next_element() {
-  int c = skip_ws();
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (first_) {
-    first_ = false;
-  } else if (c == ',') {
-    ++pos_;
-    c = skip_ws();
-    if (c == ']') return fail(peek_error("trailing comma"));
-  } else if (c >= 0) {
-    return fail(peek_error("expected `,` or `]`"));
-  }
-  if (c < 0) return fail(error("EOF while parsing a list"));
-  return true;
-}
+JsonResult<bool> JsonReader::next_element() { return advance(']', "expected `,` or `]`", "EOF while parsing a list"); }
 
 // After the last member or element of a fixed-size container, a further one is trailing characters, and a comma
 // right before the closing bracket a trailing comma.
-JsonResult<void> JsonReader::end_array() {
+JsonResult<void> JsonReader::close_fixed(char close, const char* eof) {
   const int c = skip_ws();
-  if (c == ']') {
+  if (c == close) {
     ++pos_;
     --depth_;
     first_ = false;
     return {};
   }
-  if (c < 0) return fail(error("EOF while parsing a list"));
+  if (c < 0) return fail(error(eof));
   if (c == ',') {
     ++pos_;
-    if (skip_ws() == ']') return fail(peek_error("trailing comma"));
+    if (skip_ws() == close) return fail(peek_error("trailing comma"));
   }
   return fail(peek_error("trailing characters"));
 }
 
-JsonResult<void> JsonReader::end_object() {
-  const int c = skip_ws();
-  if (c == '}') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return {};
-  }
-  if (c < 0) return fail(error("EOF while parsing an object"));
-  if (c == ',') {
-    ++pos_;
-    if (skip_ws() == '}') return fail(peek_error("trailing comma"));
-  }
-  return fail(peek_error("trailing characters"));
-}
+JsonResult<void> JsonReader::end_array() { return close_fixed(']', "EOF while parsing a list"); }
+JsonResult<void> JsonReader::end_object() { return close_fixed('}', "EOF while parsing an object"); }
 
 JsonResult<void> JsonReader::finish() {
   if (skip_ws() >= 0) return fail(peek_error("trailing characters"));
@@ -663,49 +638,28 @@ std::string invalid_length_message(std::size_t length, std::string_view expectin
 // ---------------------------------------------------------------------------------------------------------------
 // Writing
 
-JsonObjectWriter::JsonObjectWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {
-  out_.push_back('{');
+void JsonContainerWriter::separate() {
+  if (!empty_) out_.push_back(',');
+  empty_ = false;
+  if (style_.pretty) {
+    out_.push_back('\n');
+    append_indent(out_, style_.level + 1);
+  }
+}
+
+void JsonContainerWriter::close(char bracket) {
+  if (style_.pretty && !empty_) {
+    out_.push_back('\n');
+    append_indent(out_, style_.level);
+  }
+  out_.push_back(bracket);
 }
 
 void JsonObjectWriter::key(std::string_view key) {
-  if (!empty_) out_.push_back(',');
-  empty_ = false;
-  if (style_.pretty) {
-    out_.push_back('\n');
-    append_indent(out_, style_.level + 1);
-  }
+  separate();
   write_json_string(out_, key);
   if (style_.pretty) out_.append(": ");
   else out_.push_back(':');
-}
-
-void JsonObjectWriter::finish() {
-  if (style_.pretty && !empty_) {
-    out_.push_back('\n');
-    append_indent(out_, style_.level);
-  }
-  out_.push_back('}');
-}
-
-JsonArrayWriter::JsonArrayWriter(std::string& out, JsonStyle style) : out_(out), style_(style) {
-  out_.push_back('[');
-}
-
-void JsonArrayWriter::element() {
-  if (!empty_) out_.push_back(',');
-  empty_ = false;
-  if (style_.pretty) {
-    out_.push_back('\n');
-    append_indent(out_, style_.level + 1);
-  }
-}
-
-void JsonArrayWriter::finish() {
-  if (style_.pretty && !empty_) {
-    out_.push_back('\n');
-    append_indent(out_, style_.level);
-  }
-  out_.push_back(']');
 }
 
 void write_json_string(std::string& out, std::string_view text) {

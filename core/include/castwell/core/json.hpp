@@ -140,6 +140,8 @@ class JsonReader {
   int skip_ws() noexcept;
   JsonError position_error(std::string message, std::size_t offset) const;
   JsonResult<void> enter(std::string_view expected, char open);
+  JsonResult<bool> advance(char close, const char* expected_separator, const char* eof);
+  JsonResult<void> close_fixed(char close, const char* eof);
   JsonResult<void> literal(std::string_view word);
   JsonResult<std::string_view> string_body(bool take);
   JsonResult<void> escape(std::string* out);
@@ -254,37 +256,40 @@ struct JsonStyle {
   JsonStyle nested() const noexcept { return {pretty, level + 1}; }
 };
 
-// Writes one object into `out`: the opening brace at once, members with key(), the closing brace with finish().
-class JsonObjectWriter {
+// The part common to the object and the array writer: separators, and the line breaks and indentation of the
+// pretty form.
+class JsonContainerWriter {
  public:
-  explicit JsonObjectWriter(std::string& out, JsonStyle style = {});
-  // Starts a member: the separator, in the pretty form a line break and indentation, the key and the colon.
-  // The value is then appended to out().
-  void key(std::string_view key);
-  void finish();
   std::string& out() noexcept { return out_; }
-  // The style of a value nested in this object.
+  // The style of a value nested in this container.
   JsonStyle nested() const noexcept { return style_.nested(); }
 
- private:
+ protected:
+  JsonContainerWriter(std::string& out, JsonStyle style, char open) : out_(out), style_(style) { out_.push_back(open); }
+  void separate();
+  void close(char bracket);
+
   std::string& out_;
   JsonStyle style_;
   bool empty_ = true;
 };
 
-// Writes one array into `out`: element() before each element, finish() for the closing bracket.
-class JsonArrayWriter {
+// Writes one object into `out`: the opening brace at once, members with key(), the closing brace with finish().
+class JsonObjectWriter : public JsonContainerWriter {
  public:
-  explicit JsonArrayWriter(std::string& out, JsonStyle style = {});
-  void element();
-  void finish();
-  std::string& out() noexcept { return out_; }
-  JsonStyle nested() const noexcept { return style_.nested(); }
+  explicit JsonObjectWriter(std::string& out, JsonStyle style = {}) : JsonContainerWriter(out, style, '{') {}
+  // Starts a member: the separator, in the pretty form a line break and indentation, the key and the colon.
+  // The value is then appended to out().
+  void key(std::string_view key);
+  void finish() { close('}'); }
+};
 
- private:
-  std::string& out_;
-  JsonStyle style_;
-  bool empty_ = true;
+// Writes one array into `out`: element() before each element, finish() for the closing bracket.
+class JsonArrayWriter : public JsonContainerWriter {
+ public:
+  explicit JsonArrayWriter(std::string& out, JsonStyle style = {}) : JsonContainerWriter(out, style, '[') {}
+  void element() { separate(); }
+  void finish() { close(']'); }
 };
 
 // Appends `text` as a JSON string. Invalid UTF-8 in `text` is written as U+FFFD, so the output is always valid.
