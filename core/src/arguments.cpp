@@ -254,19 +254,12 @@ std::string describe_json_value(const nlohmann::json& value) {
   return "value";
 }
 
-std::string invalid_argument_message(std::string_view command, std::string_view key, std::string_view inner) {
-  return "invalid argument `" + std::string(key) + "` of command `" + std::string(command) + "`: " +
-         std::string(inner);
-}
-
 ArgumentResult<const nlohmann::json*> find_argument(std::string_view command, std::string_view key,
                                                     CommandArguments args) {
   const json* payload = args.value();
   if (payload == nullptr) {
-    return fail(ArgumentError{invalid_argument_message(
-        command, key,
-        "command `" + std::string(command) + "` expected a value for key `" + std::string(key) +
-            "`, but the call used a bytes payload")});
+    return fail(ArgumentError{std::string(key), "command " + std::string(command) + " expected a value for key " +
+                                                    std::string(key) + ", but the call used a bytes payload"});
   }
   const auto* object = payload->get_ptr<const json::object_t*>();
   if (object == nullptr) return static_cast<const json*>(nullptr);
@@ -285,11 +278,10 @@ Expected<CatalogItem, std::string> catalog_item_from_json(const nlohmann::json& 
 ArgumentResult<CatalogItem> extract_item_arg(std::string_view command, std::string_view key, CommandArguments args) {
   const json* value = TRY(find_argument(command, key, args));
   if (value == nullptr) {
-    return fail(ArgumentError{invalid_argument_message(
-        command, key, "command `" + std::string(command) + "` is missing the required key `" + std::string(key) + "`")});
+    return fail(ArgumentError{std::string(key), "missing required key " + std::string(key)});
   }
   auto item = catalog_item_from_json(*value);
-  if (!item) return fail(ArgumentError{invalid_argument_message(command, key, item.error())});
+  if (!item) return fail(ArgumentError{std::string(key), std::move(item).error()});
   return std::move(item).value();
 }
 
@@ -300,7 +292,7 @@ ArgumentResult<std::optional<std::vector<std::string>>> extract_search_roots_arg
   const json* value = TRY(find_argument(command, key, args));
   if (value == nullptr || value->is_null()) return Roots{};
   const auto refuse = [&](const json& found, std::string_view expected) {
-    return fail(ArgumentError{invalid_argument_message(command, key, invalid_type(found, expected).error)});
+    return fail(ArgumentError{std::string(key), invalid_type(found, expected).error});
   };
   const auto* array = value->get_ptr<const json::array_t*>();
   if (array == nullptr) return refuse(*value, kSequence);

@@ -9,17 +9,15 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kPrefix = "invalid argument `item` of command `start_install`: ";
-
 // The arguments {"item": <item_text>}, parsed as the shell parses them.
 json item_args(const std::string& item_text) { return json::parse(R"({"item":)" + item_text + "}"); }
 
-// "" for an accepted item, else the refusal without the common prefix.
+// "" for an accepted item, else the reader's complaint.
 std::string refusal(const json& args) {
   auto result = extract_item_arg("start_install", "item", args);
   if (result) return "";
-  const auto& message = result.error().message;
-  return message.starts_with(kPrefix) ? message.substr(std::string(kPrefix).size()) : "unprefixed: " + message;
+  if (result.error().key != "item") return "wrong key: " + result.error().key;
+  return result.error().complaint;
 }
 
 // A minimal object-form item with one member replaced or added: {"id":..., ..., key: value}.
@@ -42,8 +40,8 @@ json array_item(std::size_t length) {
 
 TEST(ExtractItemArg, FindingTheArgument) {
   EXPECT_EQ(refusal(json::parse(R"({"itemId":"x"})")),
-            "command `start_install` is missing the required key `item`");
-  EXPECT_EQ(refusal(json::parse("[1,2]")), "command `start_install` is missing the required key `item`");
+            "missing required key item");
+  EXPECT_EQ(refusal(json::parse("[1,2]")), "missing required key item");
   EXPECT_EQ(refusal(item_args("null")), "invalid type: null, expected struct CatalogItem");
   EXPECT_EQ(refusal(item_args("\"vorn-tool\"")), "invalid type: string \"vorn-tool\", expected struct CatalogItem");
   EXPECT_EQ(refusal(item_args("true")), "invalid type: boolean `true`, expected struct CatalogItem");
@@ -51,16 +49,15 @@ TEST(ExtractItemArg, FindingTheArgument) {
 
   auto bytes = extract_item_arg("start_install", "item", CommandArguments::raw_bytes());
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message, std::string(kPrefix) +
-                                       "command `start_install` expected a value for key `item`, but the call used a "
-                                       "bytes payload");
+  EXPECT_EQ(bytes.error(), (ArgumentError{"item", "command start_install expected a value for key item, but the call "
+                                                 "used a bytes payload"}));
   // The key is matched exactly.
-  EXPECT_EQ(refusal(json::parse(R"({"Item":{}})")), "command `start_install` is missing the required key `item`");
+  EXPECT_EQ(refusal(json::parse(R"({"Item":{}})")), "missing required key item");
 }
 
 TEST(ExtractItemArg, MinimalObjectTakesTheDefaults) {
   auto item = extract_item_arg("start_install", "item", item_args(item_with("ignored", R"({"any":[1,{"x":null}]})")));
-  ASSERT_TRUE(item) << item.error().message;
+  ASSERT_TRUE(item) << item.error().complaint;
   CatalogItem expected;
   expected.id = "vorn-tool";
   expected.name = "Vorn Tool";
@@ -186,7 +183,7 @@ TEST(ExtractItemArg, NonNegativeSignedIntegersAreAccepted) {
   item["size_bytes"] = int64_t{4096};
   item["max_photoshop_year"] = int64_t{2026};
   auto read = extract_item_arg("start_install", "item", json{{"item", item}});
-  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read) << read.error().complaint;
   EXPECT_EQ(read->size_bytes, 4096u);
   EXPECT_EQ(read->max_photoshop_year, uint16_t{2026});
   item["max_photoshop_year"] = int64_t{-2026};
@@ -207,7 +204,6 @@ TEST(ExtractSearchRootsArg, AbsentNullArrayOrRefused) {
     std::optional<std::vector<std::string>> roots;
     std::string message;
   };
-  const std::string prefix = "invalid argument `searchRoots` of command `detect_sketchup`: ";
   const Case cases[] = {
       {"{}", true, std::nullopt, ""},
       {"[]", true, std::nullopt, ""},
@@ -226,13 +222,13 @@ TEST(ExtractSearchRootsArg, AbsentNullArrayOrRefused) {
     if (c.accepted)
       EXPECT_EQ(*result, c.roots) << c.args;
     else
-      EXPECT_EQ(result.error().message, prefix + c.message) << c.args;
+      EXPECT_EQ(result.error(), (ArgumentError{"searchRoots", c.message})) << c.args;
   }
   auto bytes = extract_search_roots_arg("detect_sketchup", "searchRoots", CommandArguments::raw_bytes());
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message,
-            prefix + "command `detect_sketchup` expected a value for key `searchRoots`, but the call used a bytes "
-                     "payload");
+  EXPECT_EQ(bytes.error(), (ArgumentError{"searchRoots",
+                                          "command detect_sketchup expected a value for key searchRoots, but the "
+                                          "call used a bytes payload"}));
 }
 
 }  // namespace

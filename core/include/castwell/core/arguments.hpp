@@ -34,18 +34,16 @@ class CommandArguments {
   const nlohmann::json* value_ = nullptr;
 };
 
-// A refused argument: the invalid-arguments message, which names the key and the command and carries the reason.
-// The dispatcher rejects the call with `message` as a JSON string.
+// A refused argument: its key and the reader's complaint. The dispatcher wraps both, with the command's name, in the
+// shell's invalid-arguments text and rejects the call with it.
 struct ArgumentError {
-  std::string message;
+  std::string key;
+  std::string complaint;
   friend bool operator==(const ArgumentError&, const ArgumentError&) = default;
 };
 
 template <class T>
 using ArgumentResult = Expected<T, ArgumentError>;
-
-// The invalid-arguments message for `key` of `command` with the reason `inner`.
-std::string invalid_argument_message(std::string_view command, std::string_view key, std::string_view inner);
 
 // The value under `key`, or null when the key is absent (also when the arguments are not an object). A raw byte
 // payload is refused. Exact, case-sensitive key match.
