@@ -1,0 +1,241 @@
+#include "castwell/core/download.hpp"
+
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "castwell/core/sha256.hpp"
+#include "castwell/os/fs.hpp"
+
+namespace castwell::core {
+
+namespace {
+
+constexpr size_t kBufferSize = 65536;
+
+bool valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Progress reports never fail the download and nothing the callback throws leaves this function.
+void report(const DownloadProgress& progress, uint64_t done, uint64_t total) noexcept {
+  if (!progress) return;
+  try {
+    progress(done, total);
+  } catch (...) {
+  }
+}
+
+std::optional<uint64_t> size_on_disk(const std::filesystem::path& path) {
+  auto meta = os::metadata(path);
+  if (!meta) return std::nullopt;
+  return meta->size;
+}
+
+Result<void> copy_local(const std::filesystem::path& source, const std::filesystem::path& part,
+                        uint64_t expected_size, const DownloadProgress& progress) {
+  auto source_meta = os::metadata(source);
+  if (!source_meta || !source_meta->is_file())
+    return fail(CoreError::not_found("download source does not exist: " + source.string()));
+  const uint64_t source_size = source_meta->size;
+
+  uint64_t offset = size_on_disk(part).value_or(0);
+  if (offset > source_size) {
+    auto emptied = TRY(os::open_write(part));
+    TRY(emptied.close());
+    offset = 0;
+  }
+  os::File in = TRY(os::open_read(source));
+  TRY(in.seek(offset));
+  os::File out = TRY(os::open_append(part, true));
+  report(progress, offset, expected_size);
+
+  std::vector<char> buffer(kBufferSize, 0);
+  uint64_t total = offset;
+  for (;;) {
+    const size_t n = TRY(in.read(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    TRY(out.write_all(buffer.data(), n));
+    total += n;
+    report(progress, total, expected_size);
+  }
+  TRY(out.close());
+  return {};
+}
+
+Result<void> fetch_remote(const HttpClient& client, const std::string& url, const std::filesystem::path& part,
+                          uint64_t expected_size, const DownloadProgress& progress) {
+  if (!url.starts_with("https://")) return fail(CoreError::unsupported_url(url));
+  const uint64_t offset = size_on_disk(part).value_or(0);
+  HttpHeaders headers;
+  if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+  os::File out;
+  uint64_t total = 0;
+  const StatusHandler on_status = [&](uint16_t status) -> Result<BodyChoice> {
+    if (status == 206 && offset > 0) {
+      // The server continues where the partial file ends.
+      out = TRY(os::open_append(part, false));
+      total = offset;
+    } else if (status >= 200 && status <= 299) {
+      // The whole package from its first byte (also a 200 answer to a range request).
+      out = TRY(os::open_write(part));
+      total = 0;
+    } else {
+      return fail(CoreError::download_failed("HTTP " + std::to_string(status) + " " +
+                                             std::string(http_reason_phrase(status)) + " from " + url));
+    }
+    report(progress, total, expected_size);
+    return BodyChoice::Read;
+  };
+  const ChunkHandler on_chunk = [&](std::string_view piece) -> Result<void> {
+    TRY(out.write_all(piece.data(), piece.size()));
+    total += piece.size();
+    report(progress, total, expected_size);
+    return {};
+  };
+  auto status = client.stream(url, headers, on_status, on_chunk);
+  if (!status) {
+    CoreError error = std::move(status).error();
+    // Reading the body (a dropped connection, a stall beyond the timeout) fails like reading a file.
+    if (const HttpError* h = error.http(); h && h->kind == HttpError::Kind::Body)
+      return fail(os::IoError::other(h->text));
+    return fail(std::move(error));
+  }
+  if (out.is_open()) TRY(out.close());
+  return {};
+}
+
+Result<void> attempt(const HttpClient& client, const DownloadRequest& request, const std::filesystem::path& part,
+                     const DownloadProgress& progress) {
+  if (auto local = resolve_local_source(request.url)) return copy_local(*local, part, request.expected_size, progress);
+  return fetch_remote(client, request.url, part, request.expected_size, progress);
+}
+
+// Removes a partial file whose content can never become the package, so that the next call starts afresh
+// instead of asking for a range past the package's end.
+void discard_part(const std::filesystem::path& part) { (void)os::remove_file(part); }
+
+}  // namespace
+
+Result<HttpClient> http_client() { return HttpClient::build(kDownloadTimeout); }
+
+DownloadRequest new_download_request(std::string url, std::filesystem::path destination, std::string sha256,
+                                     uint64_t expected_size) {
+  return DownloadRequest{std::move(url), std::move(destination), std::move(sha256), expected_size, 2};
+}
+
+std::filesystem::path part_path(const std::filesystem::path& destination) {
+  std::filesystem::path part = destination;
+  part += ".part";
+  return part;
+}
+
+std::optional<std::filesystem::path> resolve_local_source(std::string_view location) {
+  const std::filesystem::path plain(location);
+  if (!location.empty()) {
+    if (auto meta = os::metadata(plain); meta && meta->is_file()) return plain;
+  }
+  if (!location.starts_with("file://")) return std::nullopt;
+  std::string_view rest = location.substr(7);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;  // no network paths here
+  std::string decoded;
+  for (size_t i = slash; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(rest[i]);
+    }
+  }
+  if (!valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(decoded);
+}
+
+Result<DownloadOutcome> download_package(const HttpClient& client, const DownloadRequest& request,
+                                         const DownloadProgress& progress) {
+  const uint64_t expected = request.expected_size;
+  if (expected == 0) return fail(CoreError::verification_failed("expected package size must be greater than zero"));
+  if (request.destination.empty()) return fail(CoreError::download_failed("destination cannot be empty"));
+  const std::filesystem::path& destination = request.destination;
+
+  // A destination that already holds the package is used as it is.
+  if (auto meta = os::metadata(destination); meta && meta->is_file() && meta->size == expected) {
+    if (auto digest = sha256_file(destination); digest && digest_matches(request.sha256, *digest)) {
+      report(progress, expected, expected);
+      return DownloadOutcome{std::move(*digest), destination, expected, false};
+    }
+  }
+
+  if (destination.has_parent_path()) TRY(os::create_dir_all(destination.parent_path()));
+  const std::filesystem::path part = part_path(destination);
+  const bool resumed = os::symlink_metadata(part).has_value();
+
+  // A partial file that already holds the whole size either is the package (a transfer that verified but could not
+  // be renamed) or never will be: resuming it would ask for a range past the end on every attempt.
+  std::optional<std::string> verified;  // the digest of a partial file that is already the package
+  if (auto size = size_on_disk(part); size && *size >= expected) {
+    auto digest = *size == expected ? sha256_file(part) : Result<std::string>(std::string());
+    if (digest && digest_matches(request.sha256, *digest)) {
+      verified = std::move(*digest);
+      report(progress, expected, expected);
+    } else {
+      discard_part(part);
+    }
+  }
+
+  if (!verified) {
+    std::optional<CoreError> last_error;
+    bool done = false;
+    for (unsigned n = 0; n <= request.retries && !done; ++n) {
+      auto result = attempt(client, request, part, progress);
+      if (result) {
+        done = true;
+      } else {
+        last_error = std::move(result).error();
+      }
+    }
+    if (!done) return fail(CoreError::download_failed(to_string(*last_error)));
+
+    const os::Metadata meta = TRY(os::metadata(part));
+    if (meta.size != expected) {
+      // A shorter file is kept for the next call to resume; a longer one can never become the package.
+      if (meta.size > expected) discard_part(part);
+      return fail(CoreError::verification_failed("size mismatch: expected " + std::to_string(expected) + ", got " +
+                                                 std::to_string(meta.size)));
+    }
+    std::string digest = TRY(sha256_file(part));
+    if (!digest_matches(request.sha256, digest)) {
+      discard_part(part);
+      return fail(CoreError::verification_failed("SHA-256 mismatch: expected " + request.sha256 + ", got " + digest));
+    }
+    verified = std::move(digest);
+  }
+
+  if (auto dest_meta = os::metadata(destination); dest_meta && dest_meta->is_dir())
+    return fail(CoreError::download_failed("destination is a directory: " + destination.string()));
+  // rename replaces whatever file or link is at the destination in one step.
+  TRY(os::rename(part, destination));
+  return DownloadOutcome{std::move(*verified), destination, expected, resumed};
+}
+
+}  // namespace castwell::core

@@ -1,0 +1,327 @@
+// Package download against the loopback HTTPS server and local files: fresh, resumed and reused transfers, every
+// failure kind, what happens to the partial file, and the progress reports.
+#include "castwell/core/download.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "castwell/testing/https_server.hpp"
+#include "castwell/testing/temp_dir.hpp"
+
+namespace castwell::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpsFault;
+using testing::HttpsResponse;
+using testing::HttpsServer;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    static constexpr char hex[] = "0123456789abcdef";
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A package of 150000 bytes (three pieces and a bit) served at /pkg.zip.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_http_test_trust(HttpTestTrust{server.ca_file(), {}});
+    for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 7919) % 251);
+    digest = sha256_hex(package);
+    server.serve("/pkg.zip", HttpsResponse::bytes(package));
+  }
+  void TearDown() override { set_http_test_trust(std::nullopt); }
+
+  Result<DownloadOutcome> run(const DownloadRequest& request, std::chrono::milliseconds timeout = 10s) {
+    reports.clear();
+    auto client = HttpClient::build(timeout);
+    EXPECT_TRUE(client);
+    return download_package(*client, request, [this](uint64_t done, uint64_t total) {
+      reports.emplace_back(done, total);
+    });
+  }
+  DownloadRequest request(std::string url = {}) {
+    return new_download_request(url.empty() ? server.url("/pkg.zip") : url, dest, digest, package.size());
+  }
+  // Every report has the package size as its total and the counts never go down within one attempt's run.
+  void expect_reports(uint64_t first) {
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().first, first);
+    EXPECT_EQ(reports.back().first, package.size());
+    for (const auto& [done, total] : reports) EXPECT_EQ(total, package.size());
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
+  }
+
+  HttpsServer server;
+  TempDir dir;
+  fs::path dest = dir / "downloads/pkg-1.0.zip";
+  fs::path part = dir / "downloads/pkg-1.0.zip.part";
+  std::string package = std::string(150000, '\0');
+  std::string digest;
+  Reports reports;
+};
+
+TEST_F(DownloadTest, FreshDownloadSendsNoRangeAndRenamesThePartialFile) {
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_EQ(outcome->sha256, digest);
+  EXPECT_EQ(outcome->path, dest);
+  EXPECT_EQ(outcome->size, package.size());
+  EXPECT_FALSE(outcome->resumed);
+  EXPECT_EQ(read_file(dest), package);
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(server.requests()[0].range);
+  expect_reports(0);
+  EXPECT_GE(reports.size(), 3u);
+}
+
+TEST_F(DownloadTest, ResumesAPartialFileWith206) {
+  write_file(part, package.substr(0, 1000));
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_TRUE(outcome->resumed);
+  EXPECT_EQ(read_file(dest), package);
+  EXPECT_EQ(server.requests().at(0).range, "bytes=1000-");
+  expect_reports(1000);
+}
+
+TEST_F(DownloadTest, RangeAnsweredWith200StartsOverButCountsAsResumed) {
+  server.serve("/pkg.zip", HttpsResponse::bytes(package, /*ranges=*/false));
+  write_file(part, "stale bytes that are not the package's beginning");
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_TRUE(outcome->resumed);
+  EXPECT_EQ(read_file(dest), package);
+  EXPECT_TRUE(server.requests().at(0).range);
+  expect_reports(0);
+}
+
+TEST_F(DownloadTest, ReusesAVerifiedDestinationWithoutARequest) {
+  write_file(dest, package);
+  DownloadRequest r = request();
+  r.sha256 = upper(digest);
+  auto outcome = run(r);
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_FALSE(outcome->resumed);
+  EXPECT_EQ(outcome->sha256, digest);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(reports, (Reports{{package.size(), package.size()}}));
+}
+
+TEST_F(DownloadTest, ReplacesADestinationOfTheRightSizeButAnotherDigest) {
+  write_file(dest, std::string(package.size(), 'x'));
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_EQ(read_file(dest), package);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadTest, ADroppedConnectionIsResumedByTheNextAttempt) {
+  HttpsResponse dropped = HttpsResponse::bytes(package);
+  dropped.fault = HttpsFault::DropMidBody;
+  dropped.fault_after = 70000;
+  server.serve_sequence("/pkg.zip", {dropped, HttpsResponse::bytes(package)});
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_FALSE(outcome->resumed);  // nothing was there when the call began
+  EXPECT_EQ(read_file(dest), package);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].range);
+  EXPECT_EQ(requests[1].range, "bytes=70000-");
+  // The second attempt starts its reports where the first one stopped.
+  EXPECT_NE(std::find(reports.begin(), reports.end(), std::pair<uint64_t, uint64_t>{70000, package.size()}),
+            reports.end());
+}
+
+TEST_F(DownloadTest, FailuresOfEveryAttemptAreWrapped) {
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.zip";
+  const fs::path missing = dir / "missing.zip";
+  server.serve("/gone.zip", HttpsResponse::status_only(404, "no such package"));
+  server.serve("/broken.zip", HttpsResponse::status_only(500));
+  struct Case {
+    std::string url;
+    std::string text;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/gone.zip"), "download failed: download failed: HTTP 404 Not Found from " + server.url("/gone.zip"),
+       3},
+      {server.url("/broken.zip"),
+       "download failed: download failed: HTTP 500 Internal Server Error from " + server.url("/broken.zip"), 3},
+      {http_url, "download failed: unsupported URL: " + http_url, 0},
+      {missing.string(), "download failed: unsupported URL: " + missing.string(), 0},
+      {"file://" + missing.string(), "download failed: not found: download source does not exist: " + missing.string(),
+       0},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    auto outcome = run(request(c.url));
+    ASSERT_FALSE(outcome) << c.url;
+    EXPECT_EQ(outcome.error().kind(), CoreErrorKind::DownloadFailed);
+    EXPECT_EQ(to_string(outcome.error()), c.text);
+    EXPECT_EQ(server.requests().size(), c.requests) << c.url;
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST_F(DownloadTest, RequestsThatCannotStartTouchNothing) {
+  DownloadRequest zero = new_download_request(server.url("/pkg.zip"), {}, digest, 0);
+  auto a = run(zero);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(to_string(a.error()), "verification failed: expected package size must be greater than zero");
+  DownloadRequest no_dest = new_download_request(server.url("/pkg.zip"), {}, digest, package.size());
+  auto b = run(no_dest);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(to_string(b.error()), "download failed: destination cannot be empty");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DownloadTest, AStallBeyondTheTimeoutFailsEachAttemptAndKeepsWhatArrived) {
+  HttpsResponse stalled = HttpsResponse::bytes(package, /*ranges=*/false);
+  stalled.fault = HttpsFault::StallMidBody;
+  stalled.fault_after = 20000;
+  server.serve("/pkg.zip", stalled);
+  auto outcome = run(request(), 300ms);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), CoreErrorKind::DownloadFailed);
+  EXPECT_NE(outcome.error().message().find("timed out"), std::string::npos) << to_string(outcome.error());
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(fs::file_size(part), 20000u);
+}
+
+TEST_F(DownloadTest, AShortTransferKeepsThePartialFileForTheNextCall) {
+  server.serve("/pkg.zip", HttpsResponse::bytes(package.substr(0, 100000)));
+  auto outcome = run(request());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(to_string(outcome.error()), "verification failed: size mismatch: expected 150000, got 100000");
+  EXPECT_EQ(fs::file_size(part), 100000u);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// The two cases below deliberately do not keep the partial file: a kept one would make every later call ask for a
+// range at or past the package's end, which a server that honours ranges refuses with 416 each time.
+TEST_F(DownloadTest, ALongerTransferDiscardsThePartialFile) {
+  server.serve("/pkg.zip", HttpsResponse::bytes(package + "trailing"));
+  auto outcome = run(request());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(to_string(outcome.error()), "verification failed: size mismatch: expected 150000, got 150008");
+  EXPECT_FALSE(fs::exists(part));
+
+  server.serve("/pkg.zip", HttpsResponse::bytes(package));
+  server.clear_requests();
+  ASSERT_TRUE(run(request()));
+  EXPECT_FALSE(server.requests().at(0).range);
+}
+
+TEST_F(DownloadTest, ADigestMismatchDiscardsThePartialFileSoARetryStartsAfresh) {
+  std::string corrupt = package;
+  corrupt[1234] ^= 1;
+  server.serve("/pkg.zip", HttpsResponse::bytes(corrupt));
+  auto outcome = run(request());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(to_string(outcome.error()),
+            "verification failed: SHA-256 mismatch: expected " + digest + ", got " + sha256_hex(corrupt));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(dest));
+
+  server.serve("/pkg.zip", HttpsResponse::bytes(package));
+  server.clear_requests();
+  auto retried = run(request());
+  ASSERT_TRUE(retried) << to_string(retried.error());
+  EXPECT_FALSE(server.requests().at(0).range);
+}
+
+TEST_F(DownloadTest, AFolderAtTheDestinationFailsAfterVerificationAndTheVerifiedFileIsUsedLater) {
+  fs::create_directories(dest);
+  auto outcome = run(request());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(to_string(outcome.error()), "download failed: destination is a directory: " + dest.string());
+  EXPECT_EQ(read_file(part), package);
+
+  // Once the folder is gone the verified partial file becomes the destination without another request (a request
+  // for the range after its end could only be refused).
+  fs::remove(dest);
+  server.clear_requests();
+  auto retried = run(request());
+  ASSERT_TRUE(retried) << to_string(retried.error());
+  EXPECT_TRUE(retried->resumed);
+  EXPECT_EQ(read_file(dest), package);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(reports, (Reports{{package.size(), package.size()}}));
+}
+
+TEST_F(DownloadTest, CopiesLocalSourcesAndResumesThem) {
+  const fs::path source = dir / "source dir/pkg.zip";
+  write_file(source, package);
+  for (const std::string& location :
+       {source.string(), "file://" + (dir / "source%20dir/pkg.zip").string(),
+        "file://localhost" + (dir / "source dir/pkg.zip").string()}) {
+    fs::remove(dest);
+    write_file(part, package.substr(0, 2000));
+    auto outcome = run(request(location));
+    ASSERT_TRUE(outcome) << location << ": " << to_string(outcome.error());
+    EXPECT_TRUE(outcome->resumed);
+    EXPECT_EQ(read_file(dest), package);
+    expect_reports(2000);
+  }
+  // A partial file longer than the source is emptied and the whole source copied.
+  fs::remove(dest);
+  write_file(part, package + package.substr(0, 10));
+  auto outcome = run(request(source.string()));
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_EQ(read_file(dest), package);
+  expect_reports(0);
+}
+
+TEST_F(DownloadTest, AThrowingProgressCallbackDoesNotStopTheDownload) {
+  auto client = HttpClient::build(10s);
+  ASSERT_TRUE(client);
+  size_t calls = 0;
+  auto outcome = download_package(*client, request(), [&](uint64_t, uint64_t) {
+    ++calls;
+    throw std::runtime_error("page gone");
+  });
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_GE(calls, 3u);
+  EXPECT_EQ(read_file(dest), package);
+}
+
+TEST(ResolveLocalSource, FileLocationsAndPlainPaths) {
+  TempDir dir;
+  write_file(dir / "a b.zip", "x");
+  const std::string abs = (dir / "a b.zip").string();
+  EXPECT_EQ(resolve_local_source(abs), fs::path(abs));
+  EXPECT_EQ(resolve_local_source("file:///tmp/a%20b/c.zip"), fs::path("/tmp/a b/c.zip"));
+  EXPECT_EQ(resolve_local_source("file://localhost/tmp/c.zip?x=1#frag"), fs::path("/tmp/c.zip"));
+  for (const char* none : {"file://server/share/c.zip", "file:///tmp/%FF.zip", "FILE:///tmp/c.zip", "file:/tmp/c.zip",
+                           "/no/such/file.zip", "https://host/c.zip", ""})
+    EXPECT_FALSE(resolve_local_source(none)) << none;
+  EXPECT_EQ(part_path("/d/pkg-1.0.zip"), fs::path("/d/pkg-1.0.zip.part"));
+}
+
+}  // namespace
+}  // namespace castwell::core
