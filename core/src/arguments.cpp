@@ -1,12 +1,11 @@
 #include "castwell/core/arguments.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <initializer_list>
-#include <span>
 
+#include "castwell/core/catalog_json.hpp"
 #include "castwell/core/enums.hpp"
+#include "castwell/core/json.hpp"
 
 namespace castwell::core {
 namespace {
@@ -24,12 +23,6 @@ Unexpected<std::string> invalid_type(const json& found, std::string_view expecte
 Unexpected<std::string> invalid_value(std::string_view found, std::string_view expected) {
   return fail("invalid value: " + std::string(found) + ", expected " + std::string(expected));
 }
-
-Unexpected<std::string> invalid_length(std::size_t length, std::string_view expected) {
-  return fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
-}
-
-Unexpected<std::string> missing_field(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
 
 constexpr std::string_view kString = "a string";
 constexpr std::string_view kBoolean = "a boolean";
@@ -76,33 +69,9 @@ Converted<bool> flag_from(const json& v) {
 }
 
 template <class Enum>
-constexpr auto kVariants = std::array<Enum, 0>{};
-template <>
-constexpr auto kVariants<PluginHost> = std::array{PluginHost::Photoshop, PluginHost::SketchUp, PluginHost::Max3ds};
-template <>
-constexpr auto kVariants<DeliveryMode> = std::array{DeliveryMode::Direct, DeliveryMode::External};
-template <>
-constexpr auto kVariants<PackageKind> = std::array{PackageKind::Plugin, PackageKind::Asset};
-template <>
-constexpr auto kVariants<PackageFormat> = std::array{PackageFormat::ZipDirectory, PackageFormat::ZipAsset,
-                                                     PackageFormat::RbzPlugin, PackageFormat::CepDirectory};
-
-// "`a` or `b`" for two names, "one of `a`, `b`, `c`" for more, in declaration order.
-template <class Enum>
-std::string variant_list() {
-  const auto& values = kVariants<Enum>;
-  std::string list = values.size() == 2 ? "" : "one of ";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) list += values.size() == 2 ? " or " : ", ";
-    list += "`" + std::string(to_text(values[i])) + "`";
-  }
-  return list;
-}
-
-template <class Enum>
 Converted<Enum> variant_named(const std::string& name) {
   if (auto value = enum_from_text<Enum>(name)) return *value;
-  return fail("unknown variant `" + name + "`, expected " + variant_list<Enum>());
+  return fail(unknown_variant_message<Enum>(name));
 }
 
 // A variant name as a text, or as an object whose one key is the name and whose value is null.
@@ -119,53 +88,34 @@ Converted<Enum> enum_from(const json& v) {
   return invalid_type(v, "string or map");
 }
 
-// What a record reader knows of a record: its keys by declaration position, and which positions the two forms
-// require.
-struct RecordShape {
-  std::string_view expecting;
-  std::string_view array_expecting;
-  std::span<const std::string_view> keys;
-  uint32_t required_in_map;    // bit i: the key of position i must be present
-  uint32_t required_in_array;  // bit i: the array form must reach position i
-};
-
-constexpr bool has_bit(uint32_t mask, std::size_t i) { return (mask >> i) & 1u; }
-
 // Reads a record from an object (entries in key order, unknown keys skipped, required keys checked at the end) or
 // an array (elements by position; first the elements present, then the length). `convert(record, position, value)`
 // fills one field.
-template <class Record, class Convert>
-Converted<Record> record_from_json(const json& value, const RecordShape& shape, Convert convert) {
+template <class Record, class Match, class Convert>
+Converted<Record> record_from_json(const json& value, const JsonRecordShape& shape, Match match, Convert convert) {
   Record record;
   if (const auto* object = value.get_ptr<const json::object_t*>()) {
-    uint32_t seen = 0;
+    uint64_t seen = 0;
     for (const auto& [key, field_value] : *object) {
-      for (std::size_t i = 0; i < shape.keys.size(); ++i) {
-        if (shape.keys[i] != key) continue;
-        TRY(convert(record, i, field_value));
-        seen |= 1u << i;
-        break;
-      }
+      const std::optional<std::size_t> field = match(key);
+      if (!field) continue;
+      TRY(convert(record, *field, field_value));
+      seen |= uint64_t{1} << *field;
     }
-    for (std::size_t i = 0; i < shape.keys.size(); ++i)
-      if (has_bit(shape.required_in_map, i) && !has_bit(seen, i)) return missing_field(shape.keys[i]);
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+      if (shape.fields[i].required && !((seen >> i) & 1u)) return fail(missing_field_message(shape.fields[i].key));
     return record;
   }
   if (const auto* array = value.get_ptr<const json::array_t*>()) {
-    const std::size_t present = std::min(array->size(), shape.keys.size());
+    const std::size_t present = std::min(array->size(), shape.fields.size());
     for (std::size_t i = 0; i < present; ++i) TRY(convert(record, i, (*array)[i]));
-    if (array->size() > shape.keys.size()) return invalid_length(array->size(), "fewer elements");
-    for (std::size_t i = array->size(); i < shape.keys.size(); ++i)
-      if (has_bit(shape.required_in_array, i)) return invalid_length(i, shape.array_expecting);
+    if (array->size() > shape.fields.size()) return fail(invalid_length_message(array->size(), "fewer elements"));
+    for (std::size_t i = array->size(); i < shape.fields.size(); ++i)
+      if (!shape.fields[i].off_end) return fail(invalid_length_message(i, shape.array_expecting));
     return record;
   }
   return invalid_type(value, shape.expecting);
 }
-
-constexpr std::array<std::string_view, 6> kReleaseKeys = {"manifest_url", "version", "download_url",
-                                                          "preview_url",  "sha256",  "size_bytes"};
-constexpr RecordShape kReleaseShape{"struct LatestRelease", "struct LatestRelease with 6 elements", kReleaseKeys,
-                                    0b111, 0b111};
 
 Converted<void> convert_release_field(LatestRelease& r, std::size_t position, const json& v) {
   switch (position) {
@@ -178,25 +128,6 @@ Converted<void> convert_release_field(LatestRelease& r, std::size_t position, co
   }
   return {};
 }
-
-constexpr std::array<std::string_view, 24> kItemKeys = {
-    "id",                 "name",           "kind",           "format",          "host",
-    "delivery",           "version",        "min_photoshop_year", "max_photoshop_year", "min_sketchup_year",
-    "max_sketchup_year",  "min_3dsmax_year", "max_3dsmax_year", "download_url",    "sha256",
-    "size_bytes",         "install_name",   "external_url",   "legacy_install_name", "coming_soon",
-    "description",        "preview_url",    "latest_manifest_url", "latest_release",
-};
-
-constexpr uint32_t bits(std::initializer_list<int> positions) {
-  uint32_t mask = 0;
-  for (int p : positions) mask |= 1u << p;
-  return mask;
-}
-
-// The map form requires id, name, kind, format, version and install_name; the array form also needs the two
-// Photoshop years as elements (null allowed).
-constexpr RecordShape kItemShape{"struct CatalogItem", "struct CatalogItem with 24 elements", kItemKeys,
-                                 bits({0, 1, 2, 3, 6, 16}), bits({0, 1, 2, 3, 6, 7, 8, 16})};
 
 Converted<void> convert_item_field(CatalogItem& item, std::size_t position, const json& v) {
   switch (position) {
@@ -241,7 +172,8 @@ std::string describe_json_value(const nlohmann::json& value) {
   const auto dumped = [&] { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
   switch (value.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (*value.get_ptr<const json::boolean_t*>() ? "true" : "false") + "`";
+    case json::value_t::boolean:
+      return *value.get_ptr<const json::boolean_t*>() ? "boolean `true`" : "boolean `false`";
     case json::value_t::number_unsigned:
     case json::value_t::number_integer: return "integer `" + dumped() + "`";
     case json::value_t::number_float: return "floating point `" + dumped() + "`";
@@ -268,11 +200,12 @@ ArgumentResult<const nlohmann::json*> find_argument(std::string_view command, st
 }
 
 Expected<LatestRelease, std::string> latest_release_from_json(const nlohmann::json& value) {
-  return record_from_json<LatestRelease>(value, kReleaseShape, convert_release_field);
+  return record_from_json<LatestRelease>(value, latest_release_shape(), match_latest_release_field,
+                                         convert_release_field);
 }
 
 Expected<CatalogItem, std::string> catalog_item_from_json(const nlohmann::json& value) {
-  return record_from_json<CatalogItem>(value, kItemShape, convert_item_field);
+  return record_from_json<CatalogItem>(value, catalog_item_shape(), match_catalog_item_field, convert_item_field);
 }
 
 ArgumentResult<CatalogItem> extract_item_arg(std::string_view command, std::string_view key, CommandArguments args) {

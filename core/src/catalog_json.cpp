@@ -106,6 +106,9 @@ std::optional<std::size_t> match_latest_release_field(std::string_view key) noex
   return match_field(kReleaseFields, key);
 }
 
+const JsonRecordShape& catalog_item_shape() noexcept { return kItemShape; }
+const JsonRecordShape& latest_release_shape() noexcept { return kReleaseShape; }
+
 JsonResult<LatestRelease> read_latest_release(JsonReader& r) {
   LatestRelease rel;
   TRY(read_json_record(r, kReleaseShape, match_latest_release_field,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "castwell/core/catalog_json.hpp"
+
 namespace castwell::core {
 namespace {
 
@@ -195,6 +197,50 @@ TEST(ExtractItemArg, InvalidUtf8InAValueBuiltInMemoryIsDescribedNotThrown) {
   item["min_sketchup_year"] = std::string("\xFF\"");
   EXPECT_EQ(refusal(json{{"item", item}}),
             "invalid type: string \"\xEF\xBF\xBD\\\"\", expected u16");
+}
+
+// What the page sends back is what the catalog writer gave it.
+TEST(ExtractItemArg, RoundTripThroughTheCompactWriter) {
+  CatalogItem full;
+  full.id = "vorn-\xE6\x8F\x92\xE4\xBB\xB6";
+  full.name = "Vorn \"Tool\"\n\x01";
+  full.kind = PackageKind::Asset;
+  full.format = PackageFormat::ZipAsset;
+  full.host = PluginHost::Max3ds;
+  full.delivery = DeliveryMode::External;
+  full.version = "2.1.0";
+  full.min_photoshop_year = 2025;
+  full.max_photoshop_year = 65535;
+  full.min_sketchup_year = 0;
+  full.max_sketchup_year = 2026;
+  full.min_3dsmax_year = 2024;
+  full.max_3dsmax_year = 2027;
+  full.download_url = "file:///C:/pkg.zip";
+  full.sha256 = std::string(64, 'E');
+  full.size_bytes = UINT64_MAX;
+  full.install_name = "VornPack";
+  full.external_url = "https://shop.vorn.test/p?a=1&b=\\";
+  full.legacy_install_name = "OldPack";
+  full.coming_soon = true;
+  full.description = "";
+  full.preview_url = "https://dl.vorn.test/p.png";
+  full.latest_manifest_url = "https://dl.vorn.test/installer.json";
+  full.latest_release = LatestRelease{"https://dl.vorn.test/installer.json", "2.2.0", "https://dl.vorn.test/p.zip",
+                                      std::nullopt, std::string(64, 'c'), 0};
+
+  CatalogItem bare;
+  bare.id = "a";
+  bare.name = "b";
+  bare.version = "1";
+  bare.install_name = "c";
+
+  for (const auto& item : {full, bare}) {
+    std::string text;
+    serialize_catalog_item(item, text);
+    auto read = extract_item_arg("start_install", "item", json{{"item", json::parse(text)}});
+    ASSERT_TRUE(read) << read.error().complaint << "\n" << text;
+    EXPECT_EQ(*read, item) << text;
+  }
 }
 
 TEST(ExtractSearchRootsArg, AbsentNullArrayOrRefused) {

@@ -74,6 +74,11 @@ std::optional<std::size_t> match_catalog_field(std::string_view key) noexcept;
 std::optional<std::size_t> match_catalog_item_field(std::string_view key) noexcept;
 std::optional<std::size_t> match_latest_release_field(std::string_view key) noexcept;
 
+// The item and release shapes (keys by position, required keys, how far the array form must reach), for readers of
+// the same records from an in-memory JSON value.
+const JsonRecordShape& catalog_item_shape() noexcept;
+const JsonRecordShape& latest_release_shape() noexcept;
+
 // ---------------------------------------------------------------------------------------------------------------
 // Writing (cannot fail)
 
