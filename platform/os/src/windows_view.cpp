@@ -1,0 +1,215 @@
+#include "castwell/os/windows_view.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "castwell/os/unicode_text.hpp"
+#include "castwell/os/win_path.hpp"
+
+namespace castwell::os {
+namespace fs = std::filesystem;
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The entry of `folder` whose name equals `name` without regard to letter case; the first in byte order when
+// several do. None when there is none or the folder cannot be listed.
+std::optional<std::string> find_ignoring_case(const fs::path& folder, const std::string& name) {
+  const std::string wanted = fold_case(std::string_view(name));
+  std::optional<std::string> best;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string candidate = it->path().filename().string();
+    if (fold_case(std::string_view(candidate)) == wanted && (!best || candidate < *best)) best = std::move(candidate);
+  }
+  return best;
+}
+
+// The value of a string value of a parsed file's key, when it has one.
+std::optional<std::string> file_string(const std::shared_ptr<const RegFile>& file, std::u16string_view key,
+                                       std::u16string_view value) {
+  if (!file) return std::nullopt;
+  const RegFileKey* found = file->root.find(key);
+  if (found == nullptr) return std::nullopt;
+  auto it = found->values.find(fold_case(value));
+  if (it == found->values.end()) return std::nullopt;
+  return registry_string_text(it->second.value);
+}
+
+std::string user_name(const EnvLookup& env) {
+  if (auto user = env("USER"); user && !user->empty()) return *user;
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  return "user";
+}
+
+// The registry files of a prefix hold the hive their header names; a file without that comment holds the hive
+// it conventionally stands for.
+bool holds_machine_hive(const RegFile& file, bool by_default) {
+  if (file.relative_to.empty()) return by_default;
+  return ascii_iequal(utf16_to_utf8_lossy(file.relative_to), "\\Machine");
+}
+
+constexpr std::u16string_view kCurrentVersion = u"Software\\Microsoft\\Windows\\CurrentVersion";
+constexpr std::u16string_view kShellFolders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+}  // namespace
+
+std::optional<std::string> process_env_var(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> find_wine_prefix(const EnvLookup& env) {
+  fs::path candidate;
+  if (auto prefix = env("WINEPREFIX"); prefix && !prefix->empty()) {
+    candidate = *prefix;
+    if (!candidate.is_absolute()) return std::nullopt;  // wine refuses a relative prefix too
+  } else if (auto home = env("HOME"); home && !home->empty()) {
+    candidate = fs::path(*home) / ".wine";
+  } else {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+WinePrefixView::WinePrefixView(std::optional<fs::path> prefix, EnvLookup process_env)
+    : prefix_(std::move(prefix)), process_env_(std::move(process_env)) {
+  if (!prefix_) return;
+  for (const auto& [name, machine_by_default] : {std::pair{"system.reg", true}, std::pair{"user.reg", false}}) {
+    auto file = read_reg_file(*prefix_ / name);
+    if (!file) continue;
+    const bool machine = holds_machine_hive(*file, machine_by_default);
+    auto& slot = machine ? machine_ : user_;
+    if (!slot) slot = std::make_shared<const RegFile>(std::move(*file));
+  }
+}
+
+std::optional<std::string> WinePrefixView::env_var(std::string_view name) const {
+  if (auto value = process_env_(name)) return value;
+  return prefix_variable(name);
+}
+
+// The variables wine sets for a program in the prefix, from the prefix's registry where it records them.
+std::optional<std::string> WinePrefixView::prefix_variable(std::string_view name) const {
+  if (!prefix_) return std::nullopt;
+  const bool win32 = machine_ && machine_->arch == "win32";
+  auto machine_value = [&](std::u16string_view value, const char* fallback) {
+    return file_string(machine_, kCurrentVersion, value).value_or(fallback);
+  };
+  auto profile_folder = [&](std::u16string_view value, const char* below_profile) {
+    if (auto text = file_string(user_, kShellFolders, value)) return *text;
+    return "C:\\users\\" + user_name(process_env_) + below_profile;
+  };
+  if (ascii_iequal(name, "ProgramFiles")) return machine_value(u"ProgramFilesDir", "C:\\Program Files");
+  if (ascii_iequal(name, "ProgramW6432") && !win32) return machine_value(u"ProgramW6432Dir", "C:\\Program Files");
+  if (ascii_iequal(name, "ProgramFiles(x86)") && !win32)
+    return machine_value(u"ProgramFilesDir (x86)", "C:\\Program Files (x86)");
+  if (ascii_iequal(name, "APPDATA")) return profile_folder(u"AppData", "\\AppData\\Roaming");
+  if (ascii_iequal(name, "LOCALAPPDATA")) return profile_folder(u"Local AppData", "\\AppData\\Local");
+  return std::nullopt;
+}
+
+std::optional<fs::path> WinePrefixView::drive_root(char letter) const {
+  if (!prefix_) return std::nullopt;
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  if (letter < 'a' || letter > 'z') return std::nullopt;
+  const fs::path devices = *prefix_ / "dosdevices";
+  for (char spelled : {letter, static_cast<char>(letter - 'a' + 'A')}) {
+    const fs::path entry = devices / std::string{spelled, ':'};
+    if (!entry_exists(entry)) continue;
+    std::error_code ec;
+    fs::path target = fs::canonical(entry, ec);
+    if (ec) return std::nullopt;  // a dangling link: the drive is not there
+    return target;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> WinePrefixView::resolve_path(std::string_view windows_path) const {
+  const WinPath parts = split_windows_path(windows_path);
+  switch (parts.prefix) {
+    case WinPrefixKind::None: {
+      std::string text(windows_path);
+      for (char& c : text)
+        if (c == '\\') c = '/';
+      return fs::path(text);
+    }
+    case WinPrefixKind::Disk:
+    case WinPrefixKind::VerbatimDisk:
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::optional<fs::path> root = drive_root(parts.prefix_first[0]);
+  if (!root) return std::nullopt;
+
+  // Fold "." and ".." away first, as Windows does before a path reaches the file system; ".." stops at the root.
+  std::vector<const std::string*> names;
+  for (const std::string& name : parts.components) {
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(&name);
+  }
+  fs::path host = *root;
+  bool matching = true;
+  for (const std::string* name : names) {
+    if (matching && !entry_exists(host / *name)) {
+      if (auto found = find_ignoring_case(host, *name)) {
+        host /= *found;
+        continue;
+      }
+      matching = false;  // nothing below a missing folder can exist either
+    }
+    host /= *name;
+  }
+  return host;
+}
+
+RegResult<RegistryKeyPtr> WinePrefixView::open_key(RegistryHive hive, std::u16string_view path, uint32_t) const {
+  const auto& file = hive == RegistryHive::LocalMachine ? machine_ : user_;
+  if (!file) return fail(RegError::NotFound);
+  return open_reg_file_key(file, path);
+}
+
+std::unique_ptr<WindowsView> default_windows_view() {
+  return std::make_unique<WinePrefixView>(find_wine_prefix(process_env_var));
+}
+
+std::optional<std::string> windows_env_var(std::string_view name) { return default_windows_view()->env_var(name); }
+
+std::optional<fs::path> windows_env_path(const WindowsView& view, std::string_view name) {
+  auto value = view.env_var(name);
+  if (!value) return std::nullopt;
+  return view.resolve_path(*value);
+}
+
+std::optional<fs::path> windows_env_path(std::string_view name) {
+  return windows_env_path(*default_windows_view(), name);
+}
+
+}  // namespace castwell::os
