@@ -152,6 +152,17 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string_view trim_unicode_white_space(std::string_view utf8) noexcept {
   std::size_t begin = 0;
   while (begin < utf8.size()) {

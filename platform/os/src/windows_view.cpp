@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "castwell/os/fs.hpp"
 #include "castwell/os/unicode_text.hpp"
 #include "castwell/os/win_path.hpp"
 
@@ -14,31 +15,17 @@ namespace castwell::os {
 namespace fs = std::filesystem;
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+bool entry_exists(const fs::path& path) { return symlink_metadata(path).has_value(); }
 
 // The entry of `folder` whose name equals `name` without regard to letter case; the first in byte order when
 // several do. None when there is none or the folder cannot be listed.
 std::optional<std::string> find_ignoring_case(const fs::path& folder, const std::string& name) {
   const std::string wanted = fold_case(std::string_view(name));
   std::optional<std::string> best;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string candidate = it->path().filename().string();
+  auto entries = list_dir(folder);
+  if (!entries) return std::nullopt;
+  for (const fs::path& entry : *entries) {
+    std::string candidate = entry.filename().string();
     if (fold_case(std::string_view(candidate)) == wanted && (!best || candidate < *best)) best = std::move(candidate);
   }
   return best;
@@ -65,7 +52,7 @@ std::string user_name(const EnvLookup& env) {
 // it conventionally stands for.
 bool holds_machine_hive(const RegFile& file, bool by_default) {
   if (file.relative_to.empty()) return by_default;
-  return ascii_iequal(utf16_to_utf8_lossy(file.relative_to), "\\Machine");
+  return ascii_equal_ignoring_case(utf16_to_utf8_lossy(file.relative_to), "\\Machine");
 }
 
 constexpr std::u16string_view kCurrentVersion = u"Software\\Microsoft\\Windows\\CurrentVersion";
@@ -122,12 +109,12 @@ std::optional<std::string> WinePrefixView::prefix_variable(std::string_view name
     if (auto text = file_string(user_, kShellFolders, value)) return *text;
     return "C:\\users\\" + user_name(process_env_) + below_profile;
   };
-  if (ascii_iequal(name, "ProgramFiles")) return machine_value(u"ProgramFilesDir", "C:\\Program Files");
-  if (ascii_iequal(name, "ProgramW6432") && !win32) return machine_value(u"ProgramW6432Dir", "C:\\Program Files");
-  if (ascii_iequal(name, "ProgramFiles(x86)") && !win32)
+  if (ascii_equal_ignoring_case(name, "ProgramFiles")) return machine_value(u"ProgramFilesDir", "C:\\Program Files");
+  if (ascii_equal_ignoring_case(name, "ProgramW6432") && !win32) return machine_value(u"ProgramW6432Dir", "C:\\Program Files");
+  if (ascii_equal_ignoring_case(name, "ProgramFiles(x86)") && !win32)
     return machine_value(u"ProgramFilesDir (x86)", "C:\\Program Files (x86)");
-  if (ascii_iequal(name, "APPDATA")) return profile_folder(u"AppData", "\\AppData\\Roaming");
-  if (ascii_iequal(name, "LOCALAPPDATA")) return profile_folder(u"Local AppData", "\\AppData\\Local");
+  if (ascii_equal_ignoring_case(name, "APPDATA")) return profile_folder(u"AppData", "\\AppData\\Roaming");
+  if (ascii_equal_ignoring_case(name, "LOCALAPPDATA")) return profile_folder(u"Local AppData", "\\AppData\\Local");
   return std::nullopt;
 }
 

@@ -21,6 +21,9 @@ bool is_valid_utf16(std::u16string_view text) noexcept;
 std::u16string fold_case(std::u16string_view text);
 std::string fold_case(std::string_view text);
 
+// Equality ignoring the case of ASCII letters only (variable names, file extensions).
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) noexcept;
+
 // The text without Unicode white space (the White_Space property) at either end.
 std::string_view trim_unicode_white_space(std::string_view utf8) noexcept;
 
