@@ -38,6 +38,19 @@ std::optional<std::filesystem::path> resolve_joined(const os::WindowsView& view,
   return view.resolve_path(text);
 }
 
+// A folder with a year in its name that holds the executable; its add-on folder is computed only then, so a
+// machine without an installation never meets a missing per-user variable.
+template <class T, class AddOnFolder>
+Result<std::optional<T>> probe_program_dir(const std::filesystem::path& folder, std::string_view executable_name,
+                                           AddOnFolder add_on_folder) {
+  std::optional<uint16_t> year = year_from_folder_name(folder);
+  if (!year) return std::optional<T>();
+  std::filesystem::path executable = folder / executable_name;
+  if (!detail::is_non_folder(executable)) return std::optional<T>();
+  std::filesystem::path add_ons = TRY(add_on_folder(*year));
+  return std::optional<T>(T{*year, folder, std::move(executable), std::move(add_ons)});
+}
+
 }  // namespace
 
 // ---- SketchUp
@@ -65,12 +78,8 @@ Result<std::vector<HostInstallation>> list_sketchup_installations(const os::Wind
 
 Result<std::optional<HostInstallation>> probe_sketchup_dir(const os::WindowsView& view,
                                                            const std::filesystem::path& folder) {
-  std::optional<uint16_t> year = year_from_folder_name(folder);
-  if (!year) return std::optional<HostInstallation>();
-  std::filesystem::path executable = folder / "SketchUp.exe";
-  if (!detail::is_non_folder(executable)) return std::optional<HostInstallation>();
-  std::filesystem::path plugins = TRY(sketchup_plugins_dir(view, *year));
-  return std::optional<HostInstallation>(HostInstallation{*year, folder, std::move(executable), std::move(plugins)});
+  return probe_program_dir<HostInstallation>(folder, "SketchUp.exe",
+                                             [&view](uint16_t year) { return sketchup_plugins_dir(view, year); });
 }
 
 Result<std::filesystem::path> sketchup_plugins_dir(uint16_t year) {
@@ -120,12 +129,8 @@ Result<std::vector<MaxInstallation>> list_3dsmax_installations(const os::Windows
 
 Result<std::optional<MaxInstallation>> probe_3dsmax_dir(const os::WindowsView& view,
                                                         const std::filesystem::path& folder) {
-  std::optional<uint16_t> year = year_from_folder_name(folder);
-  if (!year) return std::optional<MaxInstallation>();
-  std::filesystem::path executable = folder / "3dsmax.exe";
-  if (!detail::is_non_folder(executable)) return std::optional<MaxInstallation>();
-  std::filesystem::path scripts = TRY(max_scripts_dir(view, *year));
-  return std::optional<MaxInstallation>(MaxInstallation{*year, folder, std::move(executable), std::move(scripts)});
+  return probe_program_dir<MaxInstallation>(folder, "3dsmax.exe",
+                                            [&view](uint16_t year) { return max_scripts_dir(view, year); });
 }
 
 Result<std::filesystem::path> max_scripts_dir(uint16_t year) {
