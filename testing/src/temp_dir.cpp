@@ -32,6 +32,11 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
+void write_script(const std::filesystem::path& path, std::string_view body) {
+  write_file(path, "#!/bin/sh\n" + std::string(body));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

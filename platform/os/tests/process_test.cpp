@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <thread>
-
+#include "castwell/testing/scoped_env.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::os {
@@ -16,40 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
+using testing::wait_until;
 using testing::write_file;
-
-void write_script(const fs::path& path, std::string_view body) {
-  write_file(path, "#!/bin/sh\n" + std::string(body));
-  fs::permissions(path, fs::perms::owner_all);
-}
-
-// Waits until `done` holds, polling; false after ten seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::write_script;
 
 TEST(FindProgram, SearchesPathInOrderAndTakesSlashNamesAsTheyAre) {
   TempDir dir;
@@ -79,7 +46,7 @@ TEST(StartDetached, PassesEachArgumentUnchangedWithTheEnvironmentAndWorkingFolde
   const std::vector<std::string> args = {"https://x/?a=\"b\"&c=d;e", "$(touch pwned)", "`id`", "", "two words"};
 
   ASSERT_TRUE(start_detached((dir / "record").string(), args));
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "out"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "out"); }));
   EXPECT_EQ(read_file(dir / "out"),
             "https://x/?a=\"b\"&c=d;e|$(touch pwned)|`id`||two words|" + fs::current_path().string() + "\n");
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
@@ -93,16 +60,16 @@ TEST(StartDetached, ReturnsWhileTheChildRunsAndTheChildIsReapedWhenItEnds) {
                "while [ ! -e \"$1/gate\" ]; do sleep 0.02; done\n"
                "echo done > \"$1/done\"\n");
   ASSERT_TRUE(start_detached((dir / "gated").string(), {dir.path().string()}));
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "pid"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "pid"); }));
   EXPECT_FALSE(fs::exists(dir / "done"));  // the start did not wait for the child's end
   const std::string pid = read_file(dir / "pid").substr(0, read_file(dir / "pid").find('\n'));
   const fs::path proc = fs::path("/proc") / pid;
   EXPECT_TRUE(fs::exists(proc));
 
   write_file(dir / "gate", "");
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "done"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "done"); }));
   // A zombie keeps its /proc entry until someone reaps it.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(proc); }));
 }
 
 TEST(StartDetached, TheChildGetsNoneOfOurDescriptorsButTheStandardOnes) {
@@ -116,7 +83,7 @@ TEST(StartDetached, TheChildGetsNoneOfOurDescriptorsButTheStandardOnes) {
   auto started = start_detached((dir / "probe").string(), {dir.path().string(), std::to_string(stray)});
   ::close(stray);
   ASSERT_TRUE(started);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "fds"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "fds"); }));
   EXPECT_EQ(read_file(dir / "fds"), "0+1+2+" + std::to_string(stray) + "-\n");
 }
 

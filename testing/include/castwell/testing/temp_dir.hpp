@@ -22,6 +22,8 @@ class TempDir {
 
 // Writes `contents` to `path`, creating its parent folders.
 void write_file(const std::filesystem::path& path, std::string_view contents);
+// Writes a shell script (the "#!/bin/sh" line is added before `body`) that its owner may run.
+void write_script(const std::filesystem::path& path, std::string_view body);
 // The whole contents of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
