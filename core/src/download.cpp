@@ -1,10 +1,9 @@
 #include "castwell/core/download.hpp"
 
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <vector>
 
+#include "castwell/core/json.hpp"
 #include "castwell/core/sha256.hpp"
 #include "castwell/os/fs.hpp"
 
@@ -13,17 +12,6 @@ namespace castwell::core {
 namespace {
 
 constexpr size_t kBufferSize = 65536;
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -167,7 +155,7 @@ std::optional<std::filesystem::path> resolve_local_source(std::string_view locat
       decoded.push_back(rest[i]);
     }
   }
-  if (!valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+  if (!is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
   return std::filesystem::path(decoded);
 }
 

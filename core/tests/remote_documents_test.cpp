@@ -1,0 +1,126 @@
+// Catalog files, fetched catalogs and installer manifests: the order of checks and the kind of each failure.
+#include "castwell/core/remote_documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include "castwell/core/catalog_json.hpp"
+#include "castwell/testing/https_server.hpp"
+#include "castwell/testing/temp_dir.hpp"
+
+namespace castwell::core {
+namespace {
+
+using testing::HttpsResponse;
+using testing::HttpsServer;
+using testing::TempDir;
+using testing::write_file;
+
+Catalog sample_catalog() {
+  CatalogItem item;
+  item.id = "vorn-tool";
+  item.name = "Vorn Tool";
+  item.kind = PackageKind::Plugin;
+  item.format = PackageFormat::ZipDirectory;
+  item.host = PluginHost::Photoshop;
+  item.delivery = DeliveryMode::Direct;
+  item.version = "1.0.0";
+  item.download_url = "https://dl.vorn.test/tool.zip";
+  item.sha256 = std::string(64, 'a');
+  item.size_bytes = 10;
+  item.install_name = "VornTool";
+  Catalog catalog;
+  catalog.schema_version = 1;
+  catalog.items.push_back(item);
+  return catalog;
+}
+
+std::string display(const CoreError& e) { return to_string(e); }
+
+TEST(LoadCatalogFile, ReadsAValidCatalogAndAllowsTrailingWhitespace) {
+  TempDir dir;
+  const Catalog catalog = sample_catalog();
+  write_file(dir / "catalog.json", serialize_catalog_pretty(catalog) + "\n  \r\n");
+  auto loaded = load_catalog_file(dir / "catalog.json");
+  ASSERT_TRUE(loaded) << display(loaded.error());
+  EXPECT_EQ(*loaded, catalog);
+}
+
+TEST(LoadCatalogFile, FailureKindsInOrder) {
+  TempDir dir;
+  const std::string good = serialize_catalog(sample_catalog());
+  Catalog v2 = sample_catalog();
+  v2.schema_version = 2;
+  struct Case {
+    const char* name;
+    std::string contents;
+    CoreErrorKind kind;
+    std::string text;  // the display text, or empty to check only the kind
+  };
+  const std::vector<Case> cases = {
+      {"bom.json", "\xEF\xBB\xBF" + good, CoreErrorKind::Json, ""},
+      {"trailing.json", good + " x", CoreErrorKind::Json, ""},
+      {"latin1.json", "{\"schema_version\":1,\"items\":[],\"x\":\"\xE9\"}", CoreErrorKind::Io, ""},
+      {"v2.json", serialize_catalog(v2), CoreErrorKind::InvalidCatalog, "invalid catalog: unsupported schema version 2"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.contents);
+    auto loaded = load_catalog_file(dir / c.name);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind(), c.kind) << c.name << ": " << display(loaded.error());
+    if (!c.text.empty()) {
+      EXPECT_EQ(display(loaded.error()), c.text);
+    }
+  }
+  auto bom = load_catalog_file(dir / "bom.json");
+  ASSERT_NE(bom.error().json(), nullptr);
+  EXPECT_EQ(bom.error().json()->line, 1u);
+  EXPECT_EQ(bom.error().json()->column, 1u);
+  auto missing = load_catalog_file(dir / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreErrorKind::Io);
+}
+
+class RemoteDocumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_http_test_trust(HttpTestTrust{server.ca_file(), {}}); }
+  void TearDown() override { set_http_test_trust(std::nullopt); }
+  RemoteSource source(const std::string& path) {
+    auto s = remote_source(server.url(path), std::chrono::seconds(5));
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  HttpsServer server;
+};
+
+TEST_F(RemoteDocumentsTest, FetchesAValidCatalog) {
+  server.serve("/catalog.json", HttpsResponse::bytes(serialize_catalog(sample_catalog())));
+  auto catalog = fetch_catalog(source("/catalog.json"));
+  ASSERT_TRUE(catalog) << display(catalog.error());
+  EXPECT_EQ(*catalog, sample_catalog());
+}
+
+TEST_F(RemoteDocumentsTest, CatalogFailuresAreHttpUnlessARuleFails) {
+  Catalog v2 = sample_catalog();
+  v2.schema_version = 2;
+  server.serve("/missing.json", HttpsResponse::status_only(404, "not here"));
+  server.serve("/page.json", HttpsResponse::bytes("<!doctype html><html></html>"));
+  server.serve("/v2.json", HttpsResponse::bytes(serialize_catalog(v2)));
+
+  auto missing = fetch_catalog(source("/missing.json"));
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().http(), nullptr);
+  EXPECT_EQ(missing.error().http()->kind, HttpError::Kind::Status);
+
+  auto page = fetch_catalog(source("/page.json"));
+  ASSERT_FALSE(page);
+  ASSERT_NE(page.error().http(), nullptr);
+  EXPECT_EQ(page.error().http()->kind, HttpError::Kind::Decode);
+  EXPECT_NE(display(page.error()).find("at line 1 column"), std::string::npos) << display(page.error());
+
+  auto v2_result = fetch_catalog(source("/v2.json"));
+  ASSERT_FALSE(v2_result);
+  EXPECT_EQ(display(v2_result.error()), "invalid catalog: unsupported schema version 2");
+}
+
+}  // namespace
+}  // namespace castwell::core
