@@ -141,9 +141,4 @@ bool shell_call_allowed(const WindowGrant& grant, const ShellCall& call) {
   return allowed && grants_match(*allowed, call);
 }
 
-std::string refused_call_text(const ShellCall& call) {
-  return std::string(call.facility) + "." + std::string(call.command) + " not allowed on window \"" +
-         std::string(call.window) + "\"";
-}
-
 }  // namespace castwell::shell

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "castwell/shell/base64.hpp"
+#include "castwell/desktop/base64.hpp"
 
 namespace castwell::shell {
+
+using desktop::base64_decode;
+using desktop::base64_encode;
 
 namespace {
 constexpr std::string_view kCommentPrefix = "untrusted comment: minisign public key: ";
@@ -77,7 +80,7 @@ std::string format_updater_public_key(const std::array<std::uint8_t, 8>& key_id,
   record.insert(record.end(), key_id.begin(), key_id.end());
   record.insert(record.end(), ed25519.begin(), ed25519.end());
   const std::string file = std::string(kCommentPrefix) + hex_of_key_id(key_id) + "\n" + base64_encode(record) + "\n";
-  return base64_encode({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
+  return base64_encode(std::vector<std::uint8_t>(file.begin(), file.end()));
 }
 
 }  // namespace castwell::shell

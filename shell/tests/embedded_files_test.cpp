@@ -9,7 +9,7 @@
 #include <set>
 
 #include "castwell/shell/app_context.hpp"
-#include "castwell/shell/base64.hpp"
+#include "castwell/desktop/base64.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::shell {
@@ -166,7 +166,7 @@ std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return "'sha256-" + base64_encode({digest, length}) + "'";
+  return "'sha256-" + desktop::base64_encode(std::vector<std::uint8_t>(digest, digest + length)) + "'";
 }
 
 TEST(ContentSecurityPolicy, ThePageGetsTheConfiguredPolicyAndTheScriptsHash) {

@@ -93,10 +93,5 @@ TEST(WindowGrant, ADenyingRowWinsOverAnAllowingOne) {
   EXPECT_TRUE(nothing.allowed.empty());
 }
 
-TEST(WindowGrant, RefusalTextNamesTheCallAndTheWindow) {
-  EXPECT_EQ(refused_call_text({"main", "window", "close", ExecutionContext::Local}),
-            "window.close not allowed on window \"main\"");
-}
-
 }  // namespace
 }  // namespace castwell::shell

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 
-#include "castwell/shell/base64.hpp"
+#include "castwell/desktop/base64.hpp"
 #include "castwell/shell/product_settings.hpp"
 
 namespace castwell::shell {
 namespace {
+
+using desktop::base64_decode;
+using desktop::base64_encode;
 
 struct KeyPair {
   std::array<std::uint8_t, 8> id;
@@ -26,7 +29,7 @@ KeyPair make_key_pair() {
 }
 
 std::string encode_text(std::string_view text) {
-  return base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return base64_encode(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 TEST(UpdaterKey, ReadsBackAFreshKeyPair) {
@@ -93,17 +96,6 @@ TEST(UpdaterKey, RefusesMalformedSettings) {
     ASSERT_FALSE(key) << c.what;
     EXPECT_NE(key.error().find(c.reason), std::string::npos) << c.what << ": " << key.error();
   }
-}
-
-TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-  for (std::size_t n = 0; n < 8; ++n) {
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(0xF7 * (i + 1));
-    const std::string text = base64_encode(bytes);
-    EXPECT_EQ(base64_decode(text), bytes) << text;
-  }
-  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}), "YWJjZA==");
-  for (const char* bad : {"YWJjZA=", "YWJjZB==", "Y", "YW=J", "YW Jj"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "castwell/shell/base64.hpp"
+#include "castwell/desktop/base64.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ std::string sha256_source(const Bytes& plain) {
   unsigned int length = 0;
   if (EVP_Digest(plain.data(), plain.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
     stop("SHA-256 failed");
-  return "'sha256-" + castwell::shell::base64_encode({digest, length}) + "'";
+  return "'sha256-" + castwell::desktop::base64_encode(Bytes(digest, digest + length)) + "'";
 }
 
 // The one path that index.html loads through tags matching `tag` (attribute `attribute`), which must lie in /assets/.

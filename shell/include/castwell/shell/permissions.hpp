@@ -83,7 +83,4 @@ struct ShellCall {
 // context admits the caller's origin, and no row that denies it. Everything else is refused.
 bool shell_call_allowed(const WindowGrant& grant, const ShellCall& call);
 
-// The text a refused call is rejected with.
-std::string refused_call_text(const ShellCall& call);
-
 }  // namespace castwell::shell
