@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "castwell/desktop/fake_shell.hpp"
 
 namespace castwell::shell {
@@ -57,17 +59,15 @@ TEST(DesktopContext, ProgramCommandsPassAndShellCallsAreChecked) {
 }
 
 TEST(DesktopContext, WindowIconAndPlugins) {
-  const desktop::Context context = program_context();
+  const AppContext app = generated_context(embedded_front_end()).value();
+  const desktop::Context context = desktop_context(app);
   ASSERT_EQ(context.windows.size(), 1u);
   const desktop::WindowConfig& window = context.windows[0];
-  EXPECT_EQ(window.label, "main");
-  EXPECT_EQ(window.title, "VornAI管理器");
-  EXPECT_EQ(window.width, 1440);
-  EXPECT_EQ(window.height, 900);
-  EXPECT_EQ(window.min_width, 1040);
-  EXPECT_EQ(window.min_height, 680);
-  EXPECT_TRUE(window.center);
-  EXPECT_EQ(window.url, "index.html");
+  const WindowSettings& settings = app.config.windows[0];
+  EXPECT_EQ(std::tie(window.label, window.title, window.url, window.center, window.resizable),
+            std::tie(settings.label, settings.title, settings.url, settings.center, settings.resizable));
+  EXPECT_EQ(std::tie(window.width, window.height, window.min_width, window.min_height),
+            std::tie(settings.width, settings.height, settings.min_width, settings.min_height));
   EXPECT_EQ(context.identifier, "com.vorn.castwell");
   EXPECT_EQ(context.icon.width, 32);
   EXPECT_EQ(context.icon.rgba.size(), 4096u);
