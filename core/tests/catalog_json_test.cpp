@@ -191,3 +191,175 @@ TEST(CatalogJson, PrettyFormOfAnEmptyCatalog) {
 
 }  // namespace
 }  // namespace castwell::core
+
+namespace castwell::core {
+namespace {
+
+// Every value reads from its text form as a string and as a one-member object with a null value, and writes back
+// as the plain string.
+template <class Enum>
+void expect_both_forms(std::initializer_list<Enum> values) {
+  for (Enum v : values) {
+    const std::string t(to_text(v));
+    EXPECT_EQ(read_json_document('"' + t + '"', read_enum<Enum>).value(), v) << t;
+    EXPECT_EQ(read_json_document("{\"" + t + "\":null}", read_enum<Enum>).value(), v) << t;
+    ASSERT_EQ(enum_from_text<Enum>(t), v);
+  }
+}
+
+TEST(EnumerationJson, EveryTextFormInBothFormsAndTheUnknownVariantTexts) {
+  auto read_host = [](std::string_view t) { return read_json_document(t, read_enum<PluginHost>); };
+  auto read_delivery = [](std::string_view t) { return read_json_document(t, read_enum<DeliveryMode>); };
+  auto read_format = [](std::string_view t) { return read_json_document(t, read_enum<PackageFormat>); };
+  expect_both_forms({PluginHost::Photoshop, PluginHost::SketchUp, PluginHost::Max3ds});
+  expect_both_forms({DeliveryMode::Direct, DeliveryMode::External});
+  expect_both_forms({PackageKind::Plugin, PackageKind::Asset});
+  expect_both_forms({PackageFormat::ZipDirectory, PackageFormat::ZipAsset, PackageFormat::RbzPlugin,
+                     PackageFormat::CepDirectory});
+  const Case failures[] = {
+      {R"("Photoshop")",
+       "unknown variant `Photoshop`, expected one of `photoshop`, `sketchup`, `3dsmax` at line 1 column 11"},
+      {R"("3DSMAX")", "unknown variant `3DSMAX`, expected one of `photoshop`, `sketchup`, `3dsmax` at line 1 column 8"},
+      {R"({"x":null})", "unknown variant `x`, expected one of `photoshop`, `sketchup`, `3dsmax` at line 1 column 4"},
+      {"null", "expected value at line 1 column 1"},
+      {"true", "expected value at line 1 column 1"},
+      {R"(["photoshop"])", "expected value at line 1 column 1"},
+      {R"({"photoshop":null,"sketchup":null})", "trailing characters at line 1 column 19"},
+      {R"({"photoshop":{}})", "invalid type: map, expected unit at line 1 column 14"},
+  };
+  for (const auto& c : failures) EXPECT_EQ(outcome(read_host(c.input)), c.expected) << c.input;
+  EXPECT_EQ(outcome(read_delivery(R"("direct ")")),
+            "unknown variant `direct `, expected `direct` or `external` at line 1 column 9");
+  EXPECT_EQ(outcome(read_format(R"("zip-directory")")),
+            "unknown variant `zip-directory`, expected one of `zip_directory`, `zip_asset`, `rbz_plugin`, "
+            "`cep_directory` at line 1 column 15");
+  EXPECT_EQ(unknown_variant_message<PackageKind>("Plugin"), "unknown variant `Plugin`, expected `plugin` or `asset`");
+}
+
+TEST(CatalogItemJson, NullIsAbsentForOptionalFieldsAndAFailureForTheOthers) {
+  const char* optional_keys[] = {"min_photoshop_year", "max_photoshop_year", "min_sketchup_year",
+                                 "max_sketchup_year",  "min_3dsmax_year",    "max_3dsmax_year",
+                                 "external_url",       "legacy_install_name", "description",
+                                 "preview_url",        "latest_manifest_url", "latest_release"};
+  const auto plain = parse_item(item_json()).value();
+  for (const char* key : optional_keys) {
+    const auto item = parse_item(item_json(std::string(",\"") + key + "\":null"));
+    ASSERT_TRUE(item) << key << ": " << item.error().text();
+    EXPECT_EQ(*item, plain) << key;
+  }
+  const char* defaulted_keys[] = {"host", "delivery", "download_url", "sha256", "size_bytes", "coming_soon"};
+  for (const char* key : defaulted_keys)
+    EXPECT_FALSE(parse_item(item_json(std::string(",\"") + key + "\":null"))) << key;
+  const char* required[] = {"id", "name", "kind", "format", "version", "install_name"};
+  for (const char* key : required) {
+    std::string text = R"({"id":"a","name":"A","kind":"plugin","format":"zip_directory","version":"1","install_name":"A"})";
+    const std::string member = std::string("\"") + key + "\":";
+    const auto at = text.find(member) + member.size();
+    text.replace(at, text.find_first_of(",}", at) - at, "null");
+    EXPECT_FALSE(parse_item(text)) << key;
+  }
+  const auto rel = read_json_document(
+      R"({"manifest_url":"m","version":"1","download_url":"d","preview_url":null,"sha256":null,"size_bytes":null})",
+      read_latest_release);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(*rel, (LatestRelease{"m", "1", "d", {}, {}, {}}));
+}
+
+TEST(CatalogJson, FirstFailureInDocumentOrderEndsTheWholeCatalog) {
+  // The second item is malformed: the whole catalog fails, with the failure that comes first in the document.
+  const std::string text = R"({"schema_version":1,"items":[)" + item_json() + "," +
+                           R"({"id":"b","kind":"nope","name":5}]})";
+  EXPECT_EQ(outcome(parse_catalog_str(text)),
+            "unknown variant `nope`, expected `plugin` or `asset` at line 1 column 148");
+}
+
+TEST(CatalogJson, BytesMustBeUtf8InKeysAndTakenValues) {
+  EXPECT_EQ(outcome(parse_catalog_bytes(std::string_view("{\"schema_version\":1,\"items\":[],\"\xFF\":1}"))),
+            "invalid UTF-8 in string at line 1 column 33");
+  EXPECT_EQ(outcome(parse_catalog_bytes(std::string_view(
+                "{\"schema_version\":1,\"preview_urls\":{\"a\":\"\xE4\xB8\"},\"items\":[]}"))),
+            "invalid UTF-8 in string at line 1 column 42");
+  const std::byte bytes[] = {std::byte{'['}, std::byte{'1'}, std::byte{','}, std::byte{'{'}, std::byte{'}'},
+                             std::byte{','}, std::byte{'['}, std::byte{']'}, std::byte{']'}};
+  EXPECT_EQ(outcome(parse_catalog_bytes(std::span<const std::byte>(bytes))), "ok");
+}
+
+TEST(CatalogJson, AReadingFailureDisplaysAsAJsonEngineErrorWithItsPosition) {
+  const auto r = parse_catalog_str("{\"schema_version\":1,\n  \"items\": [{");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(CoreError(r.error())), "EOF while parsing an object at line 2 column 13");
+}
+
+TEST(CatalogJson, GoldenPrettyDocument) {
+  Catalog c;
+  c.schema_version = 1;
+  c.preview_urls = {{"hero", "https://h/p.png"}};
+  CatalogItem item;
+  item.id = "a";
+  item.name = "插件";
+  item.version = "1";
+  item.min_photoshop_year = 2025;
+  item.install_name = "A";
+  item.latest_release = LatestRelease{"https://h/i.json", "2", "https://h/a.zip", {}, "ab", 7};
+  c.items = {item};
+  const std::string expected = R"({
+  "schema_version": 1,
+  "preview_urls": {
+    "hero": "https://h/p.png"
+  },
+  "items": [
+    {
+      "id": "a",
+      "name": "插件",
+      "kind": "plugin",
+      "format": "zip_directory",
+      "host": "photoshop",
+      "delivery": "direct",
+      "version": "1",
+      "min_photoshop_year": 2025,
+      "max_photoshop_year": null,
+      "min_sketchup_year": null,
+      "max_sketchup_year": null,
+      "min_3dsmax_year": null,
+      "max_3dsmax_year": null,
+      "download_url": "",
+      "sha256": "",
+      "size_bytes": 0,
+      "install_name": "A",
+      "external_url": null,
+      "legacy_install_name": null,
+      "coming_soon": false,
+      "description": null,
+      "preview_url": null,
+      "latest_manifest_url": null,
+      "latest_release": {
+        "manifest_url": "https://h/i.json",
+        "version": "2",
+        "download_url": "https://h/a.zip",
+        "preview_url": null,
+        "sha256": "ab",
+        "size_bytes": 7
+      }
+    }
+  ]
+})";
+  EXPECT_EQ(serialize_catalog_pretty(c), expected);
+  EXPECT_EQ(nlohmann::json::parse(serialize_catalog(c)), nlohmann::json::parse(expected));
+  EXPECT_EQ(serialize_catalog(c).find_first_of(" \n"), std::string::npos);
+}
+
+TEST(CatalogJson, ReadAndWrittenAgainComesOutWithEveryKeyInDeclarationOrder) {
+  const std::string text = R"({"items":[{"install_name":"A","version":"1","zzz":[{}],"format":"rbz_plugin",)"
+                           R"("kind":{"asset":null},"name":"A","id":"a"}],"schema_version":1})";
+  const auto c = parse_catalog_str(text);
+  ASSERT_TRUE(c) << c.error().text();
+  const std::string out = serialize_catalog(*c);
+  EXPECT_EQ(out.rfind(R"({"schema_version":1,"preview_urls":{},"items":[{"id":"a","name":"A","kind":"asset",)"
+                      R"("format":"rbz_plugin","host":"photoshop",)", 0),
+            0u)
+      << out;
+  EXPECT_EQ(parse_catalog_str(out).value(), *c);
+}
+
+}  // namespace
+}  // namespace castwell::core
