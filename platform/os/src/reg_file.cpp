@@ -1,5 +1,6 @@
 #include "castwell/os/reg_file.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -227,6 +228,7 @@ const RegFileKey* RegFileKey::find(std::u16string_view path) const {
 
 std::optional<RegFile> parse_reg_file(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();

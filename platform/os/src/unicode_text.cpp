@@ -87,6 +87,7 @@ void for_each_utf16(std::u16string_view s, Visit visit) {
 }
 
 char32_t fold(char32_t c) noexcept {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;  // the common case, without a table lookup
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 

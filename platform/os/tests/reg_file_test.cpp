@@ -27,6 +27,7 @@ constexpr std::string_view kSystemReg = R"(WINE REGISTRY Version 2
 "Path"=hex(2):43,00,3a,00,5c,00,\
   50,00,00,00
 "Binary"=hex:01,02,ff
+"HexMulti"=hex(7):41,00,00,00,42,00,00,00,00,00
 "Count"=dword:0000002a
 "Name\x4e2d\x6587"="\x4e2d\x6587 \101"
 this line is not a value and is passed over
@@ -65,6 +66,8 @@ TEST(RegFile, ReadsHeaderAndValueForms) {
   EXPECT_EQ(text_of(k, u"InstallLocation"), "C:\\A\nC:\\B");
   EXPECT_EQ(k.query_value(u"Path")->type, static_cast<uint32_t>(RegValueType::ExpandSz));
   EXPECT_EQ(text_of(k, u"Path"), "C:\\P");
+  EXPECT_EQ(k.query_value(u"HexMulti")->type, static_cast<uint32_t>(RegValueType::MultiSz));
+  EXPECT_EQ(text_of(k, u"HexMulti"), "A\nB");
   EXPECT_EQ(k.query_value(u"Binary")->data, (std::vector<unsigned char>{1, 2, 0xff}));
   EXPECT_EQ(text_of(k, u"Binary"), "<not a string>");
   EXPECT_EQ(k.query_value(u"Count")->data, (std::vector<unsigned char>{42, 0, 0, 0}));
