@@ -1,0 +1,57 @@
+#pragma once
+// Process start-up and shutdown: the shell is built with the command dispatcher and the set-up step, the
+// application context is built on a thread of its own with an 8 MiB stack, then the shell's event loop runs on
+// the main thread until the window closes. Every start-up failure ends the process with exit code 101 and a text
+// on the error stream; a normal end leaves through _exit, so no static destructor runs while detached install
+// workers may still be running.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "castwell/desktop/gtk_shell.hpp"
+#include "castwell/desktop/shell.hpp"
+#include "castwell/os/expected.hpp"
+
+namespace castwell::app {
+
+inline constexpr std::size_t kConfigThreadStackBytes = 8u * 1024u * 1024u;
+inline constexpr const char* kConfigThreadName = "gen-app-context";
+inline constexpr int kStartupFailureExitCode = 101;
+
+// A started thread; `join` waits for it to end.
+struct SpawnedThread {
+  std::function<void()> join;
+};
+// Starts `body` on a new thread with the given name and stack size; the system's error text when it cannot.
+using Spawner = std::function<Expected<SpawnedThread, std::string>(const std::string& name, std::size_t stack_bytes,
+                                                                   std::function<void()> body)>;
+// The operating system's threads (pthreads with an explicit stack size).
+Spawner os_thread_spawner();
+
+// Builds the application context (runs on the configuration thread). An exception is a panic.
+using ContextBuilder = std::function<desktop::Context()>;
+
+// What start-up is made of; tests replace any part.
+struct StartupParts {
+  Spawner spawn = os_thread_spawner();
+  ContextBuilder build_context;
+  desktop::ShellRunner run_shell;
+};
+// The program's own parts: the generated context with the embedded page, and the GTK shell.
+StartupParts program_startup_parts(desktop::GtkRunOptions options = {});
+
+// Runs the program with these parts; never returns.
+[[noreturn]] void run_app(StartupParts parts);
+[[noreturn]] void run_app();
+
+// The set-up step: registers the updater plug-in, then the process plug-in. The first registration error is
+// returned (the process plug-in is then not registered).
+desktop::ShellResult<void> setup_app(const desktop::AppHandle& app);
+
+// The program's entry after the runtime start-up: no arguments, no environment.
+[[noreturn]] void desktop_main();
+// The test program's entry: the same start-up with the shell allowing automation (WebKitWebDriver).
+[[noreturn]] void test_desktop_main(desktop::GtkRunOptions options);
+
+}  // namespace castwell::app

@@ -1,0 +1,40 @@
+// The program's entry. The shipped program reads no arguments and no environment here; the test program
+// (CASTWELL_TEST_PROGRAM) accepts the flags that the window tests pass.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "castwell/app/startup.hpp"
+#include "castwell/core/http.hpp"
+
+#ifdef CASTWELL_TEST_PROGRAM
+int main(int argc, char** argv) {
+  static castwell::core::HttpRuntime http;  // libcurl's process set-up, once, before any thread
+  castwell::desktop::GtkRunOptions options;
+  castwell::core::HttpTestTrust trust;
+  bool trusted = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    options.restart_args.push_back(arg);
+    if (arg == "--automation") {
+      options.automation = true;
+    } else if (arg.starts_with("--test-ca-file=")) {
+      trust.ca_file = arg.substr(std::strlen("--test-ca-file="));
+      trusted = true;
+    } else if (arg.starts_with("--test-resolve=")) {
+      trust.resolve.push_back(arg.substr(std::strlen("--test-resolve=")));
+      trusted = true;
+    } else {
+      std::fprintf(stderr, "castwell-test: unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (trusted) castwell::core::set_http_test_trust(trust);
+  castwell::app::test_desktop_main(std::move(options));
+}
+#else
+int main() {
+  static castwell::core::HttpRuntime http;  // libcurl's process set-up, once, before any thread
+  castwell::app::desktop_main();
+}
+#endif

@@ -1,0 +1,118 @@
+// Process start-up and shutdown.
+#include "castwell/app/startup.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "castwell/app/app_context.hpp"
+#include "castwell/app/dispatch.hpp"
+
+#ifndef CASTWELL_PRODUCT_NAME
+#error "CASTWELL_PRODUCT_NAME is set by the build from config/product.json"
+#endif
+
+namespace castwell::app {
+namespace {
+
+// Writes one line on the error stream and ends the process at once: no unwinding, no static destructors.
+[[noreturn]] void stop(int code, const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(code);
+}
+
+struct ThreadStart {
+  std::function<void()> body;
+};
+
+void* thread_main(void* raw) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+  start->body();  // the body catches everything itself (run_app wraps it)
+  return nullptr;
+}
+
+}  // namespace
+
+Spawner os_thread_spawner() {
+  return [](const std::string& name, std::size_t stack_bytes,
+            std::function<void()> body) -> Expected<SpawnedThread, std::string> {
+    pthread_attr_t attr;
+    if (int err = pthread_attr_init(&attr); err != 0) return fail(std::string(std::strerror(err)));
+    int err = pthread_attr_setstacksize(&attr, stack_bytes);
+    auto* start = new ThreadStart{[name, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      body();
+    }};
+    pthread_t thread{};
+    if (err == 0) err = pthread_create(&thread, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+      delete start;
+      return fail(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    }
+    return SpawnedThread{[thread] { pthread_join(thread, nullptr); }};
+  };
+}
+
+desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {
+  TRY(app.register_plugin(desktop::updater_plugin()));
+  TRY(app.register_plugin(desktop::process_plugin()));
+  return {};
+}
+
+void run_app(StartupParts parts) {
+  desktop::Builder builder;
+  builder.setup(setup_app).invoke_handler(dispatch_command);
+
+  // The configuration thread: it owns what it builds until the join hands it back.
+  std::optional<desktop::Context> context;
+  std::optional<std::string> panic;
+  auto spawned = parts.spawn(kConfigThreadName, kConfigThreadStackBytes, [&] {
+    try {
+      context.emplace(parts.build_context());
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown failure";
+    }
+  });
+  if (!spawned) stop(kStartupFailureExitCode, "unable to create thread with 8MiB stack: " + spawned.error());
+  spawned->join();
+  if (panic || !context) {
+    stop(kStartupFailureExitCode, "creating the generated application context panicked: " + panic.value_or(""));
+  }
+
+  auto ended = parts.run_shell(std::move(builder), std::move(*context));
+  if (!ended) {
+    const desktop::RunError& error = ended.error();
+    if (error.stage == desktop::RunError::Stage::build) {
+      stop(kStartupFailureExitCode, std::string("error while running ") + CASTWELL_PRODUCT_NAME + ": " + error.text);
+    }
+    stop(kStartupFailureExitCode, desktop::setup_failure_text(error.text));
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(*ended);
+}
+
+StartupParts program_startup_parts(desktop::GtkRunOptions options) {
+  StartupParts parts;
+  parts.build_context = program_context_builder();
+  parts.run_shell = desktop::gtk_shell_runner(std::move(options));
+  return parts;
+}
+
+void run_app() { run_app(program_startup_parts()); }
+
+void desktop_main() { run_app(); }
+
+void test_desktop_main(desktop::GtkRunOptions options) { run_app(program_startup_parts(std::move(options))); }
+
+}  // namespace castwell::app

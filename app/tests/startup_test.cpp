@@ -1,0 +1,158 @@
+// Start-up and its failure paths: each ends the process with its text and exit code.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "castwell/app/startup.hpp"
+#include "castwell/desktop/fake_shell.hpp"
+
+namespace castwell::app {
+namespace {
+
+using ::testing::ExitedWithCode;
+using ::testing::StrEq;
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+desktop::Context good_context() { return desktop::fake_context(); }
+
+// A runner that sets the shell up over the fake shell and ends its "loop" with `code`.
+desktop::ShellRunner fake_runner(int code) {
+  return [code](desktop::Builder builder, desktop::Context context) -> Expected<int, desktop::RunError> {
+    desktop::FakeShell shell(std::move(builder), std::move(context));
+    if (auto ready = shell.setup(); !ready) return fail(desktop::RunError{desktop::RunError::Stage::setup,
+                                                                          ready.error().text});
+    auto reply = shell.call("health");
+    if (!reply || reply->json != "\"ok\"") return 55;
+    return code;
+  };
+}
+
+StartupParts parts_with(desktop::ShellRunner runner, ContextBuilder builder = good_context) {
+  StartupParts parts;
+  parts.build_context = std::move(builder);
+  parts.run_shell = std::move(runner);
+  return parts;
+}
+
+// A context whose updater section is complete, so that the set-up step succeeds.
+desktop::Context context_with_updater() {
+  auto context = good_context();
+  // "untrusted comment: k\n" + base64("Ed" + 8 + 32 bytes) + "\n", in base64.
+  std::string key_line = "RWQ";
+  key_line += std::string(53, 'A');
+  std::string file = "untrusted comment: k\n" + key_line + "\n";
+  std::vector<std::uint8_t> bytes(file.begin(), file.end());
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (auto b : bytes) {
+    bits = (bits << 8) | b;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      b64 += kAlphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) b64 += kAlphabet[(bits << (6 - count)) & 63];
+  context.plugins["updater"] = {{"endpoints", {"https://downloads.vorn.example/download/castwell/updates/latest.json"}},
+                                {"pubkey", b64},
+                                {"windows", {{"installMode", "passive"}}}};
+  return context;
+}
+
+TEST_F(Startup, AThreadThatCannotBeCreatedEndsWith101) {
+  StartupParts parts = parts_with(fake_runner(0));
+  parts.spawn = [](const std::string&, std::size_t, std::function<void()>) -> Expected<SpawnedThread, std::string> {
+    return fail(std::string("Resource temporarily unavailable (os error 11)"));
+  };
+  EXPECT_EXIT(run_app(parts), ExitedWithCode(101),
+              StrEq("unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n"));
+}
+
+TEST_F(Startup, APanicWhileBuildingTheContextWritesOneLineAndShowsNoWindow) {
+  auto runner = [](desktop::Builder, desktop::Context) -> Expected<int, desktop::RunError> {
+    std::fputs("the shell ran\n", stderr);
+    return 0;
+  };
+  auto panicking = []() -> desktop::Context { throw std::runtime_error("bad version text"); };
+  EXPECT_EXIT(run_app(parts_with(runner, panicking)), ExitedWithCode(101),
+              StrEq("creating the generated application context panicked: bad version text\n"));
+}
+
+TEST_F(Startup, AShellThatCannotBeBuiltEndsWith101) {
+  auto runner = [](desktop::Builder, desktop::Context) -> Expected<int, desktop::RunError> {
+    return fail(desktop::RunError{desktop::RunError::Stage::build, "cannot open the display"});
+  };
+  EXPECT_EXIT(run_app(parts_with(runner)), ExitedWithCode(101),
+              StrEq("error while running VornAI管理器: cannot open the display\n"));
+}
+
+TEST_F(Startup, AFailingUpdaterRegistrationEndsWith101AfterTheWindowExists) {
+  // No updater section: registering the updater fails, so the set-up step fails.
+  EXPECT_EXIT(run_app(parts_with(fake_runner(0))), ExitedWithCode(101),
+              ::testing::StartsWith(desktop::setup_failure_text("plug-in updater: ")));
+}
+
+TEST_F(Startup, TheLoopsExitCodeEndsTheProcess) {
+  EXPECT_EXIT(run_app(parts_with(fake_runner(0), context_with_updater)), ExitedWithCode(0), StrEq(""));
+  EXPECT_EXIT(run_app(parts_with(fake_runner(7), context_with_updater)), ExitedWithCode(7), StrEq(""));
+}
+
+TEST_F(Startup, SetupRegistersTheUpdaterThenTheProcessPlugin) {
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app), context_with_updater());
+  ASSERT_TRUE(shell.setup());
+  EXPECT_TRUE(shell.app().has_plugin("updater"));
+  EXPECT_TRUE(shell.app().has_plugin("process"));
+
+  desktop::FakeShell failing(desktop::Builder().setup(setup_app), good_context());
+  EXPECT_FALSE(failing.setup());
+  EXPECT_FALSE(failing.app().has_plugin("updater"));
+  EXPECT_FALSE(failing.app().has_plugin("process"));
+}
+
+TEST(ConfigThread, RunsWithAnEightMebibyteStackAndItsName) {
+  std::size_t stack = 0;
+  std::string name;
+  auto spawned = os_thread_spawner()(kConfigThreadName, kConfigThreadStackBytes, [&] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+  });
+  ASSERT_TRUE(spawned);
+  spawned->join();
+  EXPECT_GE(stack, kConfigThreadStackBytes);
+  EXPECT_EQ(name, kConfigThreadName);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Startup, TheSystemRefusingTheStackEndsWith101) {
+  auto refuse_big_stacks = [] {
+    // Leave too little address space for an 8 MiB stack.
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{now + 2 * 1024 * 1024, now + 2 * 1024 * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+    run_app(parts_with(fake_runner(0)));
+  };
+  EXPECT_EXIT(refuse_big_stacks(), ExitedWithCode(101), ::testing::StartsWith("unable to create thread with 8MiB stack: "));
+}
+#endif
+
+}  // namespace
+}  // namespace castwell::app

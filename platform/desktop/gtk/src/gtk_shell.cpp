@@ -1,0 +1,419 @@
+// The shell's window: GTK 3 and WebKitGTK 4.1. Every function here runs on the main thread except where a
+// comment says otherwise; work from other threads comes in through post_to_main_loop.
+#include "castwell/desktop/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "castwell/desktop/main_loop.hpp"
+#include "castwell/desktop/page_bridge.hpp"
+#include "castwell/desktop/shell_core.hpp"
+
+extern char** environ;
+
+namespace castwell::desktop {
+namespace {
+
+std::thread::id g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// Runs `work` now when on the main thread, else queues it there.
+void on_main(std::function<void()> work) {
+  if (on_main_thread()) {
+    work();
+  } else {
+    post_to_main_loop(std::move(work));
+  }
+}
+
+void log_failure(const char* where, const char* what) { std::fprintf(stderr, "castwell: %s: %s\n", where, what); }
+
+// A page call's pending reply: the message reply and the script context it answers into. Both are released on
+// the main thread only.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (reply_ == nullptr) return;
+    auto* reply = reply_;
+    auto* context = context_;
+    on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  // Main thread.
+  void send(const std::string& envelope) {
+    if (reply_ == nullptr) return;
+    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class GtkShell final : public detail::Transport {
+ public:
+  GtkShell(Builder builder, Context context, GtkRunOptions options)
+      : core_(std::make_shared<detail::ShellCore>(std::move(builder), std::move(context))),
+        options_(std::move(options)) {}
+
+  Expected<int, RunError> run();
+
+ private:
+  // Transport.
+  void wake() override;  // any thread
+  void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
+                     std::string_view payload_json) override;
+  void exit(int code) override;
+  void restart() override;
+
+  bool build_view();
+  void build_window();
+  void start_program_again();
+
+  static void serve_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+  std::shared_ptr<detail::ShellCore> core_;
+  GtkRunOptions options_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  bool loop_running_ = false;
+};
+
+void GtkShell::wake() {
+  // Any thread: the core drains its queue on the main thread, in emission order.
+  std::weak_ptr<detail::ShellCore> core = core_;
+  post_to_main_loop([core] {
+    if (auto alive = core.lock()) alive->drain_events();
+  });
+}
+
+void GtkShell::deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
+                             std::string_view payload_json) {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  if (uri == nullptr || !is_app_origin_uri(uri)) return;
+  // The payload travels as an argument of the call, never as script source.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "callback", g_variant_new_int64(callback));
+  g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
+  g_variant_builder_add(&args, "{sv}", "listener", g_variant_new_int64(listener));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(std::string(payload_json).c_str()));
+  std::string_view body = event_delivery_function();
+  webkit_web_view_call_async_javascript_function(
+      view_, body.data(), static_cast<gssize>(body.size()), g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);  // the page went away: the event is dropped
+      },
+      nullptr);
+}
+
+void GtkShell::exit(int code) {
+  on_main([this, code] {
+    exit_code_ = code;
+    if (loop_running_) gtk_main_quit();
+  });
+}
+
+void GtkShell::restart() {
+  on_main([this] {
+    restart_ = true;
+    if (loop_running_) gtk_main_quit();
+  });
+}
+
+void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  try {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedFile> file;
+    if (uri != nullptr && is_app_origin_uri(uri)) {
+      file = serve_embedded(self->core_->context().front_end, path != nullptr ? path : "/");
+    }
+    if (!file) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not available");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto size = static_cast<gint64>(file->bytes.size());
+    auto* heap = new std::string(std::move(file->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (file->policy) soup_message_headers_append(headers, "Content-Security-Policy", file->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  } catch (const std::exception& e) {
+    log_failure("serving a page file", e.what());
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  } catch (...) {
+    log_failure("serving a page file", "unknown failure");
+  }
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                              gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  try {
+    // Only the page of the application origin may reach the native side; checked on every message.
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    if (uri == nullptr || !is_app_origin_uri(uri)) {
+      webkit_script_message_reply_return_error_message(reply, "the bridge is not available to this page");
+      return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    std::string text;
+    if (jsc_value_is_string(message)) {
+      char* raw = jsc_value_to_string(message);
+      text = raw != nullptr ? raw : "";
+      g_free(raw);
+    }
+    auto parsed = parse_bridge_message(text);
+    if (!parsed) {
+      Responder("", [pending](Reply r) { pending->send(reply_envelope(r)); }).reject_text(parsed.error());
+      return TRUE;
+    }
+    std::string command = parsed->command;
+    Responder responder(command, [pending](Reply r) {
+      // Any thread: the reply goes back on the main thread.
+      auto envelope = std::make_shared<std::string>(reply_envelope(r));
+      on_main([pending, envelope] { pending->send(*envelope); });
+    });
+    self->core_->handle_call(std::move(command), std::move(parsed->args), std::move(responder));
+  } catch (const std::exception& e) {
+    log_failure("a page call", e.what());
+  } catch (...) {
+    log_failure("a page call", "unknown failure");
+  }
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  try {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && is_app_origin_uri(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);  // another origin, a dropped file, a typed address
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;  // responses: WebKit's default
+    }
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  try {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->core_->context().product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+  } catch (...) {
+    log_failure("automation", "could not start the session");
+  }
+}
+
+WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell*>(data)->view_;
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  if (self->loop_running_) gtk_main_quit();
+}
+
+bool GtkShell::build_view() {
+  web_context_ = webkit_web_context_new();
+  if (web_context_ == nullptr) return false;
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve_request, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  // The bridge for the top frame of the application origin only.
+  std::string pattern = std::string(kAppOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  std::string source(bridge_script());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  std::string handler(kBridgeHandlerName);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr)) {
+    return false;
+  }
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                       nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation ? TRUE : FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  return true;
+}
+
+void GtkShell::build_window() {
+  const WindowConfig& config = core_->window();
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width.value_or(0);
+    hints.min_height = config.min_height.value_or(0);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  const Icon& icon = core_->context().icon;
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.rgba.size() >= static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+void GtkShell::start_program_again() {
+  std::vector<std::string> args{"/proc/self/exe"};
+  args.insert(args.end(), options_.restart_args.begin(), options_.restart_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    log_failure("restart", "could not start the program again");
+  }
+}
+
+Expected<int, RunError> GtkShell::run() {
+  g_main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail(RunError{RunError::Stage::build, "cannot open the display"});
+  }
+  if (!build_view()) return fail(RunError{RunError::Stage::build, "cannot create the web view"});
+  core_->attach(this);
+
+  // The window exists, the page is not loaded: the set-up step runs before the page can call anything.
+  build_window();
+  if (auto ready = core_->run_setup(); !ready) {
+    core_->detach();
+    return fail(RunError{RunError::Stage::setup, ready.error().text});
+  }
+  const WindowConfig& config = core_->window();
+  std::string url = std::string(kAppOrigin) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+  if (restart_) start_program_again();
+  return exit_code_;
+}
+
+}  // namespace
+
+Expected<int, RunError> run_gtk_shell(Builder builder, Context context, const GtkRunOptions& options) {
+  // The shell lives until the process ends: workers may still hold handles to it, and the process ends with _exit.
+  auto* shell = new GtkShell(std::move(builder), std::move(context), options);
+  return shell->run();
+}
+
+ShellRunner gtk_shell_runner(GtkRunOptions options) {
+  return [options](Builder builder, Context context) {
+    return run_gtk_shell(std::move(builder), std::move(context), options);
+  };
+}
+
+}  // namespace castwell::desktop

@@ -1,0 +1,100 @@
+// Serving the embedded files on the application origin, the page's call messages and the reply envelopes.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "castwell/desktop/page_bridge.hpp"
+
+namespace castwell::desktop {
+namespace {
+
+FrontEnd front_end(std::map<std::string, std::string> files) {
+  FrontEnd fe;
+  fe.lookup = [files = std::move(files)](std::string_view key) -> std::optional<std::string> {
+    auto found = files.find(std::string(key));
+    return found == files.end() ? std::nullopt : std::optional(found->second);
+  };
+  fe.policy_for = [](std::string_view key) { return "policy for " + std::string(key); };
+  return fe;
+}
+
+TEST(Serving, RootAndUnknownPathsServeThePageWithItsPolicyOtherFilesWithout) {
+  auto fe = front_end({{"/index.html", "<html>"}, {"/assets/index-A.js", "js"}, {"/assets/index-B.css", "css"},
+                       {"/brand-logo.png", "png"}});
+  struct Case {
+    std::string path;
+    std::string bytes;
+    std::string type;
+    std::optional<std::string> policy;
+  };
+  const std::vector<Case> cases = {
+      {"/", "<html>", "text/html", "policy for /index.html"},
+      {"", "<html>", "text/html", "policy for /index.html"},
+      {"/index.html", "<html>", "text/html", "policy for /index.html"},
+      {"/INDEX.HTML", "<html>", "text/html", "policy for /index.html"},  // keys are case-sensitive
+      {"/missing.js", "<html>", "text/html", "policy for /index.html"},
+      {"/assets/index-A.js", "js", "text/javascript", std::nullopt},
+      {"/assets/index-B.css", "css", "text/css", std::nullopt},
+      {"/brand-logo.png", "png", "image/png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto served = serve_embedded(fe, c.path);
+    ASSERT_TRUE(served) << c.path;
+    EXPECT_EQ(served->bytes, c.bytes) << c.path;
+    EXPECT_EQ(served->content_type, c.type) << c.path;
+    EXPECT_EQ(served->policy, c.policy) << c.path;
+  }
+  EXPECT_FALSE(serve_embedded(front_end({{"/a.js", "x"}}), "/a.css"));  // no page at all
+  EXPECT_FALSE(serve_embedded(FrontEnd{}, "/"));
+}
+
+TEST(Serving, ContentTypesFollowTheExtension) {
+  EXPECT_EQ(content_type_for("/x.mjs"), "text/javascript");
+  EXPECT_EQ(content_type_for("/x.svg"), "image/svg+xml");
+  EXPECT_EQ(content_type_for("/x.json"), "application/json");
+  EXPECT_EQ(content_type_for("/x.js.map"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("/noextension"), "application/octet-stream");
+}
+
+TEST(Serving, OnlyTheAppOriginCounts) {
+  EXPECT_TRUE(is_app_origin_uri("castwell://localhost/index.html"));
+  EXPECT_TRUE(is_app_origin_uri("castwell://localhost"));
+  for (auto uri : {"castwell://localhost.evil/x", "castwell://other/", "http://localhost/", "file:///index.html",
+                   "castwell://localhost:8080/", "about:blank", ""}) {
+    EXPECT_FALSE(is_app_origin_uri(uri)) << uri;
+  }
+}
+
+TEST(BridgeMessages, CallsCarryTheNameAndJsonOrRawArguments) {
+  auto json = parse_bridge_message(R"({"cmd":"bootstrap","args":{"forceRefresh":true}})");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->command, "bootstrap");
+  EXPECT_EQ(std::get<0>(json->args.value), (nlohmann::json{{"forceRefresh", true}}));
+
+  auto raw = parse_bridge_message(R"({"cmd":"upload","raw":"AAEC/w=="})");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->args.is_raw());
+  EXPECT_EQ(std::get<1>(raw->args.value), (std::vector<std::uint8_t>{0, 1, 2, 255}));
+
+  auto none = parse_bridge_message(R"({"cmd":"health"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::get<0>(none->args.value), nlohmann::json::object());
+
+  for (auto bad : {"", "[]", "{}", R"({"cmd":""})", R"({"cmd":1})", R"({"cmd":"x","raw":"!!"})", "{\"cmd\":\"x\""}) {
+    EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+  }
+}
+
+TEST(BridgeMessages, EnvelopesCarryTheValueOrTheRejectionUnchanged) {
+  const std::string text = "下载失败：</script>\u2028\"";
+  for (bool ok : {true, false}) {
+    Reply reply{ok, nlohmann::json(text).dump()};
+    auto envelope = nlohmann::json::parse(reply_envelope(reply));
+    EXPECT_EQ(envelope["ok"], ok);
+    EXPECT_EQ(envelope[ok ? "value" : "error"], text);
+  }
+  EXPECT_EQ(reply_envelope(Reply{true, "null"}), R"({"ok":true,"value":null})");
+}
+
+}  // namespace
+}  // namespace castwell::desktop

@@ -1,0 +1,115 @@
+"""The real window: the page under its policy, the bridge, the window's size and the navigation guard."""
+
+import http.server
+import threading
+import time
+import unittest
+
+from webdriver import session
+
+
+class _Recorder(http.server.BaseHTTPRequestHandler):
+    requests = []
+
+    def do_GET(self):
+        _Recorder.requests.append(self.path)
+        body = b"<html><body>elsewhere</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        self.s = session()
+        self.s.wait_for("return document.readyState === 'complete' && !!window.__CASTWELL__")
+
+    def test_page_is_served_from_the_app_origin(self):
+        self.assertEqual(self.s.url(), "castwell://localhost/index.html")
+        self.assertEqual(self.s.title(), "VornAI管理器")
+        self.assertTrue(self.s.execute("return document.getElementById('app') !== null"))
+
+    def test_an_injected_inline_script_does_not_run(self):
+        ran = self.s.execute(
+            "const s = document.createElement('script');"
+            "s.textContent = 'window.__inlineRan = true;';"
+            "document.head.appendChild(s);"
+            "return window.__inlineRan === true;")
+        self.assertFalse(ran)
+
+    def test_health_answers_ok_through_the_bridge(self):
+        self.assertEqual(self.s.invoke("health"), {"ok": "ok"})
+
+    def test_an_unknown_command_is_rejected_with_a_text_naming_it(self):
+        reply = self.s.invoke("no_such_command", {"x": 1})
+        self.assertIsInstance(reply.get("error"), str)
+        self.assertIn("no_such_command", reply["error"])
+
+    def test_a_refused_shell_operation_is_rejected_with_a_text_and_runs_nothing(self):
+        reply = self.s.invoke("shell:window|close")
+        self.assertIsInstance(reply.get("error"), str)
+        self.assertIn("not allowed", reply["error"])
+        self.assertEqual(len(self.s.window_handles()), 1)
+        self.assertEqual(self.s.invoke("health"), {"ok": "ok"})
+
+    def test_the_version_query_answers_the_application_version(self):
+        self.assertEqual(self.s.invoke("shell:app|version"), {"ok": "0.1.6"})
+
+    def test_events_reach_the_page_in_order_with_their_payloads_intact(self):
+        payloads = [{"n": 1, "text": "</script><script>window.__x=1</script>"}, {"n": 2, "text": "a\u2028b\u2029c"},
+                    {"n": 3, "text": "引号\"与\\反斜杠"}]
+        self.s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__got = [];"
+            "window.__CASTWELL__.listen('window-test', (e) => window.__got.push(e.payload))"
+            ".then((un) => { window.__unlisten = un; done(true); }, (e) => done(String(e)));")
+        for payload in payloads:
+            self.assertEqual(self.s.invoke("shell:event|emit", {"event": "window-test", "payload": payload}),
+                             {"ok": None})
+        got = self.s.wait_for("return window.__got.length === 3 && window.__got")
+        self.assertEqual(got, payloads)
+        self.assertFalse(self.s.execute("return window.__x === 1"))
+        self.s.execute_async("const done = arguments[arguments.length - 1]; window.__unlisten().then(() => done(1));")
+
+
+class Window(unittest.TestCase):
+    def test_opens_at_1440_by_900_centred_and_cannot_be_made_smaller_than_1040_by_680(self):
+        s = session()
+        rect = s.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (1440, 900))
+        self.assertEqual((rect["x"], rect["y"]), ((1920 - 1440) // 2, (1080 - 900) // 2))
+        s.set_window_rect(width=600, height=400)
+        time.sleep(0.3)
+        shrunk = s.window_rect()
+        self.assertGreaterEqual(shrunk["width"], 1040)
+        self.assertGreaterEqual(shrunk["height"], 680)
+        s.set_window_rect(width=1600, height=1000)
+        time.sleep(0.3)
+        grown = s.window_rect()
+        self.assertEqual((grown["width"], grown["height"]), (1600, 1000))
+        s.set_window_rect(width=1440, height=900)
+
+    def test_navigation_to_another_origin_and_new_windows_are_refused(self):
+        s = session()
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Recorder)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            elsewhere = f"http://127.0.0.1:{server.server_address[1]}/elsewhere"
+            s.execute("window.open(arguments[0]); return true;", elsewhere + "?popup")
+            s.execute("setTimeout(() => { location.href = arguments[0]; }, 0); return true;", elsewhere)
+            time.sleep(1.0)
+            self.assertEqual(s.url(), "castwell://localhost/index.html")
+            self.assertEqual(len(s.window_handles()), 1)
+            self.assertEqual(_Recorder.requests, [])
+            self.assertEqual(s.invoke("health"), {"ok": "ok"})
+        finally:
+            server.shutdown()
+
+
+if __name__ == "__main__":
+    unittest.main()

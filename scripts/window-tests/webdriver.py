@@ -1,0 +1,196 @@
+"""A small WebDriver client (standard library only) and the harness of the real-window tests.
+
+The harness starts a virtual display (Xvfb), WebKitWebDriver, and one session of the test program
+(build/default/app/castwell-test --automation) with a fresh data folder; every test module shares that session
+through `session()`. Everything started here is stopped when the tests end.
+"""
+
+import atexit
+import base64
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PROGRAM = os.environ.get("CASTWELL_TEST_PROGRAM", os.path.join(ROOT, "build", "default", "app", "castwell-test"))
+ARTIFACTS = os.environ.get("CASTWELL_WINDOW_ARTIFACTS", os.path.join(ROOT, "build", "window-tests"))
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, value):
+        super().__init__(f"{status}: {value.get('error')}: {value.get('message')}")
+        self.error = value.get("error")
+
+
+class Session:
+    """One WebDriver session, talking to the driver on 127.0.0.1:port."""
+
+    def __init__(self, port, capabilities):
+        self.port = port
+        value = self._request("POST", "/session", {"capabilities": capabilities})
+        self.id = value["sessionId"]
+
+    def _request(self, method, path, body=None, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            payload = None if body is None else json.dumps(body)
+            headers = {"Content-Type": "application/json; charset=utf-8"} if payload is not None else {}
+            conn.request(method, path, body=payload, headers=headers)
+            response = conn.getresponse()
+            data = json.loads(response.read().decode("utf-8") or "{}")
+        finally:
+            conn.close()
+        value = data.get("value")
+        if response.status >= 400:
+            raise WebDriverError(response.status, value if isinstance(value, dict) else {"message": value})
+        return value
+
+    def command(self, method, path, body=None, timeout=60):
+        return self._request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def execute(self, script, *args):
+        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.command("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls a command through the page's bridge; returns {"ok": value} or {"error": value}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__CASTWELL__.invoke(arguments[0], arguments[1])"
+            ".then((v) => done({ok: v}), (e) => done({error: e}));",
+            command,
+            {} if args is None else args,
+        )
+
+    def url(self):
+        return self.command("GET", "/url")
+
+    def title(self):
+        return self.command("GET", "/title")
+
+    def window_rect(self):
+        return self.command("GET", "/window/rect")
+
+    def set_window_rect(self, **rect):
+        return self.command("POST", "/window/rect", rect)
+
+    def window_handles(self):
+        return self.command("GET", "/window/handles")
+
+    def screenshot(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(self.command("GET", "/screenshot")))
+        return path
+
+    def wait_for(self, script, timeout=15, *args):
+        """Runs `script` until it returns a truthy value; returns that value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.execute(script, *args)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for: {script}")
+            time.sleep(0.1)
+
+    def close(self):
+        try:
+            self._request("DELETE", f"/session/{self.id}", timeout=10)
+        except Exception:
+            pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class _Harness:
+    def __init__(self):
+        self.processes = []
+        self.data_home = tempfile.mkdtemp(prefix="castwell-window-")
+        self.display = self._start_display()
+        env = dict(os.environ)
+        env.update({"DISPLAY": self.display, "XDG_DATA_HOME": self.data_home, "GDK_BACKEND": "x11"})
+        env.pop("WAYLAND_DISPLAY", None)
+        self.env = env
+        port = free_port()
+        driver_log = open(os.path.join(self.data_home, "driver.log"), "wb")
+        self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env, driver_log)
+        self._wait_for_port(port)
+        capabilities = {
+            "alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"]},
+            }
+        }
+        self.session = Session(port, capabilities)
+
+    def _spawn(self, argv, env=None, out=None):
+        proc = subprocess.Popen(argv, env=env, stdout=out or subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        self.processes.append(proc)
+        return proc
+
+    def _start_display(self):
+        read_fd, write_fd = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_fd)
+        self.processes.append(proc)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        return f":{number}"
+
+    def _wait_for_port(self, port, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def stop(self):
+        self.session.close()
+        for proc in reversed(self.processes):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+        shutil.rmtree(self.data_home, ignore_errors=True)
+
+
+_harness = None
+
+
+def harness():
+    global _harness
+    if _harness is None:
+        _harness = _Harness()
+        atexit.register(_harness.stop)
+    return _harness
+
+
+def session():
+    """The shared session of the test program, created on first use."""
+    return harness().session
