@@ -1,91 +1,59 @@
-// A small built-in page and configuration, used until the generated configuration and embedded page are wired in.
+// The shell's context from the generated application context: the compiled-in configuration, the embedded page
+// with its security policy, the window icon and the permission grant of window `main`.
 #include "castwell/app/app_context.hpp"
 
-#include <array>
-#include <map>
+#include <memory>
+
+#include "castwell/shell/app_context.hpp"
 
 namespace castwell::app {
-namespace {
 
-constexpr std::string_view kIndex = R"(<!doctype html>
-<html lang="zh-CN">
-<head>
-<meta charset="utf-8">
-<meta name="color-scheme" content="dark">
-<title>)" CASTWELL_PRODUCT_NAME R"(</title>
-<script type="module" crossorigin src="/assets/index.js"></script>
-<link rel="stylesheet" crossorigin href="/assets/index.css">
-</head>
-<body><div id="app"></div></body>
-</html>
-)";
-
-constexpr std::string_view kScript = R"(const root = document.getElementById('app');
-const bridge = window.__CASTWELL__;
-if (!bridge) {
-  root.textContent = 'no bridge';
-} else {
-  bridge.invoke('health').then((v) => { root.textContent = 'health: ' + v; },
-                               (e) => { root.textContent = 'health failed: ' + e; });
+desktop::Context to_shell_context(shell::AppContext app) {
+  auto owned = std::make_shared<const shell::AppContext>(std::move(app));
+  const shell::AppConfig& config = owned->config;
+  desktop::Context context;
+  context.product_name = config.product_name;
+  context.version = shell::to_string(owned->package_info.version);
+  context.identifier = config.identifier;
+  for (const auto& settings : config.windows) {
+    desktop::WindowConfig window;
+    window.label = settings.label;
+    window.title = settings.title;
+    window.width = static_cast<int>(settings.width);
+    window.height = static_cast<int>(settings.height);
+    if (settings.min_width) window.min_width = static_cast<int>(*settings.min_width);
+    if (settings.min_height) window.min_height = static_cast<int>(*settings.min_height);
+    window.center = settings.center;
+    window.resizable = settings.resizable;
+    window.url = settings.url;
+    context.windows.push_back(std::move(window));
+  }
+  context.front_end.lookup = [owned](std::string_view key) -> std::optional<std::string> {
+    auto bytes = shell::lookup_embedded_file(owned->assets, key);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  };
+  context.front_end.policy_for = [owned](std::string_view key) {
+    return shell::content_security_policy_header(owned->config.content_security_policy, owned->assets, key);
+  };
+  context.icon = desktop::Icon{owned->default_window_icon.width, owned->default_window_icon.height,
+                               owned->default_window_icon.rgba};
+  context.plugins = config.plugins;
+  context.permission_check = [owned](const desktop::ShellCommandRef& call) {
+    return shell::shell_call_allowed(
+        owned->permissions.grant,
+        shell::ShellCall{call.window, call.facility, call.command,
+                         call.local ? shell::ExecutionContext::Local : shell::ExecutionContext::Remote});
+  };
+  return context;
 }
-)";
-
-constexpr std::string_view kStyle = "body { background: #10131a; color: #e8ecf4; font-family: sans-serif; }\n";
-
-}  // namespace
 
 ContextBuilder program_context_builder() {
-  return [] {
-    desktop::Context context;
-    context.product_name = CASTWELL_PRODUCT_NAME;
-    context.version = CASTWELL_VERSION_TEXT;
-    context.identifier = CASTWELL_IDENTIFIER;
-    desktop::WindowConfig window;
-    window.title = context.product_name;
-    window.width = 1440;
-    window.height = 900;
-    window.min_width = 1040;
-    window.min_height = 680;
-    window.center = true;
-    context.windows.push_back(window);
-    static const std::map<std::string, std::string_view, std::less<>> kFiles = {
-        {"/index.html", kIndex}, {"/assets/index.js", kScript}, {"/assets/index.css", kStyle}};
-    context.front_end.lookup = [](std::string_view key) -> std::optional<std::string> {
-      auto found = kFiles.find(key);
-      if (found == kFiles.end()) return std::nullopt;
-      return std::string(found->second);
-    };
-    context.front_end.policy_for = [](std::string_view) {
-      return std::string(
-          "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; connect-src ipc: "
-          "http://ipc.localhost http://127.0.0.1:1420; script-src 'self'");
-    };
-    context.plugins = {{"updater",
-                        {{"endpoints", {std::string("https://") + CASTWELL_DOWNLOAD_HOST +
-                                        "/download/castwell/updates/latest.json"}},
-                         {"pubkey", CASTWELL_UPDATER_PUBLIC_KEY},
-                         {"windows", {{"installMode", "passive"}}}}}};
-    context.permission_check = [](const desktop::ShellCommandRef& call) {
-      static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kGranted = {{
-          {"app", "version"},
-          {"event", "listen"},
-          {"event", "unlisten"},
-          {"event", "emit"},
-          {"resources", "close"},
-          {"updater", "check"},
-          {"updater", "download"},
-          {"updater", "install"},
-          {"updater", "download_and_install"},
-          {"process", "exit"},
-          {"process", "restart"},
-      }};
-      if (call.window != "main" || !call.local) return false;
-      for (auto [facility, command] : kGranted) {
-        if (call.facility == facility && call.command == command) return true;
-      }
-      return false;
-    };
-    return context;
+  // The embedded files' value is made here, on the main thread, and moved into the configuration thread.
+  return [assets = shell::embedded_front_end()]() -> Expected<desktop::Context, std::string> {
+    auto app = shell::generated_context(assets);
+    if (!app) return fail(std::move(app).error());
+    return to_shell_context(std::move(app).value());
   };
 }
 

@@ -76,7 +76,12 @@ void run_app(StartupParts parts) {
   std::optional<std::string> panic;
   auto spawned = parts.spawn(kConfigThreadName, kConfigThreadStackBytes, [&] {
     try {
-      context.emplace(parts.build_context());
+      auto built = parts.build_context();
+      if (built) {
+        context.emplace(std::move(built).value());
+      } else {
+        panic = std::move(built).error();
+      }
     } catch (const std::exception& e) {
       panic = e.what();
     } catch (...) {

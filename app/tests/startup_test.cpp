@@ -22,7 +22,7 @@ class Startup : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-desktop::Context good_context() { return desktop::fake_context(); }
+Expected<desktop::Context, std::string> good_context() { return desktop::fake_context(); }
 
 // A runner that sets the shell up over the fake shell and ends its "loop" with `code`.
 desktop::ShellRunner fake_runner(int code) {
@@ -44,8 +44,8 @@ StartupParts parts_with(desktop::ShellRunner runner, ContextBuilder builder = go
 }
 
 // A context whose updater section is complete, so that the set-up step succeeds.
-desktop::Context context_with_updater() {
-  auto context = good_context();
+Expected<desktop::Context, std::string> context_with_updater() {
+  auto context = desktop::fake_context();
   // "untrusted comment: k\n" + base64("Ed" + 8 + 32 bytes) + "\n", in base64.
   std::string key_line = "RWQ";
   key_line += std::string(53, 'A');
@@ -84,9 +84,12 @@ TEST_F(Startup, APanicWhileBuildingTheContextWritesOneLineAndShowsNoWindow) {
     std::fputs("the shell ran\n", stderr);
     return 0;
   };
-  auto panicking = []() -> desktop::Context { throw std::runtime_error("bad version text"); };
+  auto panicking = []() -> Expected<desktop::Context, std::string> { throw std::runtime_error("bad version text"); };
   EXPECT_EXIT(run_app(parts_with(runner, panicking)), ExitedWithCode(101),
               StrEq("creating the generated application context panicked: bad version text\n"));
+  auto failing = []() -> Expected<desktop::Context, std::string> { return fail(std::string("bad dev address")); };
+  EXPECT_EXIT(run_app(parts_with(runner, failing)), ExitedWithCode(101),
+              StrEq("creating the generated application context panicked: bad dev address\n"));
 }
 
 TEST_F(Startup, AShellThatCannotBeBuiltEndsWith101) {
@@ -109,12 +112,12 @@ TEST_F(Startup, TheLoopsExitCodeEndsTheProcess) {
 }
 
 TEST_F(Startup, SetupRegistersTheUpdaterThenTheProcessPlugin) {
-  desktop::FakeShell shell(desktop::Builder().setup(setup_app), context_with_updater());
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app), *context_with_updater());
   ASSERT_TRUE(shell.setup());
   EXPECT_TRUE(shell.app().has_plugin("updater"));
   EXPECT_TRUE(shell.app().has_plugin("process"));
 
-  desktop::FakeShell failing(desktop::Builder().setup(setup_app), good_context());
+  desktop::FakeShell failing(desktop::Builder().setup(setup_app), desktop::fake_context());
   EXPECT_FALSE(failing.setup());
   EXPECT_FALSE(failing.app().has_plugin("updater"));
   EXPECT_FALSE(failing.app().has_plugin("process"));

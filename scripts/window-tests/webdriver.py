@@ -117,6 +117,11 @@ def free_port():
 
 
 class _Harness:
+    processes = ()
+    session = None
+    driver_log = None
+    data_home = None
+
     def __init__(self):
         self.processes = []
         self.data_home = tempfile.mkdtemp(prefix="castwell-window-")
@@ -126,8 +131,8 @@ class _Harness:
         env.pop("WAYLAND_DISPLAY", None)
         self.env = env
         port = free_port()
-        driver_log = open(os.path.join(self.data_home, "driver.log"), "wb")
-        self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env, driver_log)
+        self.driver_log = open(os.path.join(self.data_home, "driver.log"), "wb")
+        self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env, self.driver_log)
         self._wait_for_port(port)
         capabilities = {
             "alwaysMatch": {
@@ -166,7 +171,8 @@ class _Harness:
         raise RuntimeError("WebKitWebDriver did not start")
 
     def stop(self):
-        self.session.close()
+        if getattr(self, "session", None) is not None:
+            self.session.close()
         for proc in reversed(self.processes):
             if proc.poll() is None:
                 try:
@@ -177,7 +183,13 @@ class _Harness:
                     proc.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     os.killpg(proc.pid, signal.SIGKILL)
-        shutil.rmtree(self.data_home, ignore_errors=True)
+        # The driver's and the program's output stay beside the screenshots for a failed run.
+        if getattr(self, "driver_log", None) is not None:
+            self.driver_log.close()
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shutil.copy(self.driver_log.name, os.path.join(ARTIFACTS, "driver.log"))
+        if self.data_home:
+            shutil.rmtree(self.data_home, ignore_errors=True)
 
 
 _harness = None
@@ -186,8 +198,9 @@ _harness = None
 def harness():
     global _harness
     if _harness is None:
-        _harness = _Harness()
+        _harness = _Harness.__new__(_Harness)
         atexit.register(_harness.stop)
+        _harness.__init__()
     return _harness
 
 

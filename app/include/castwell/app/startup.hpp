@@ -29,8 +29,9 @@ using Spawner = std::function<Expected<SpawnedThread, std::string>(const std::st
 // The operating system's threads (pthreads with an explicit stack size).
 Spawner os_thread_spawner();
 
-// Builds the application context (runs on the configuration thread). An exception is a panic.
-using ContextBuilder = std::function<desktop::Context()>;
+// Builds the application context (runs on the configuration thread). A failure, or an exception, is a panic:
+// the process ends at once with one line on the error stream.
+using ContextBuilder = std::function<Expected<desktop::Context, std::string>()>;
 
 // What start-up is made of; tests replace any part.
 struct StartupParts {

@@ -1,0 +1,78 @@
+// The shell's context made from the generated application context: what the window, the page's serving, the
+// permission check and the set-up step get from it.
+#include <gtest/gtest.h>
+
+#include "castwell/app/app_context.hpp"
+#include "castwell/desktop/fake_shell.hpp"
+#include "castwell/desktop/page_bridge.hpp"
+
+namespace castwell::app {
+namespace {
+
+desktop::Context program_context() {
+  auto built = program_context_builder()();
+  EXPECT_TRUE(built) << (built ? "" : built.error());
+  return std::move(built).value();
+}
+
+TEST(ProgramContext, CarriesTheWindowVersionAndIcon) {
+  auto context = program_context();
+  EXPECT_EQ(context.product_name, "VornAI管理器");
+  EXPECT_EQ(context.version, "0.1.6");
+  EXPECT_EQ(context.identifier, "com.vorn.castwell");
+  ASSERT_EQ(context.windows.size(), 1u);
+  const auto& window = context.windows.front();
+  EXPECT_EQ(window.label, "main");
+  EXPECT_EQ(window.title, "VornAI管理器");
+  EXPECT_EQ((std::pair{window.width, window.height}), (std::pair{1440, 900}));
+  EXPECT_EQ(window.min_width, 1040);
+  EXPECT_EQ(window.min_height, 680);
+  EXPECT_TRUE(window.center);
+  EXPECT_EQ(context.icon.width, 32);
+  EXPECT_EQ(context.icon.rgba.size(), 32u * 32u * 4u);
+}
+
+TEST(ProgramContext, ServesThePageWithItsPolicyAndTheScriptWithout) {
+  auto context = program_context();
+  auto page = desktop::serve_embedded(context.front_end, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->content_type, "text/html");
+  ASSERT_TRUE(page->policy);
+  EXPECT_NE(page->policy->find("script-src 'self' 'sha256-"), std::string::npos);
+  auto script = page->bytes.find("/assets/");
+  ASSERT_NE(script, std::string::npos);
+  auto end = page->bytes.find_first_of("\"'", script);
+  std::string key = page->bytes.substr(script, end - script);
+  auto asset = desktop::serve_embedded(context.front_end, key);
+  ASSERT_TRUE(asset) << key;
+  EXPECT_FALSE(asset->policy) << key;
+  EXPECT_NE(asset->content_type, "text/html") << key;
+}
+
+TEST(ProgramContext, GrantsThePagesShellCallsAndRefusesOthers) {
+  auto context = program_context();
+  auto allowed = [&](std::string_view facility, std::string_view command) {
+    return context.permission_check(desktop::ShellCommandRef{"main", facility, command, true});
+  };
+  for (auto [f, c] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"app", "version"}, {"event", "listen"}, {"event", "unlisten"}, {"resources", "close"},
+           {"updater", "check"}, {"updater", "download_and_install"}, {"process", "restart"}, {"process", "exit"}}) {
+    EXPECT_TRUE(allowed(f, c)) << f << "|" << c;
+  }
+  for (auto [f, c] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"window", "close"}, {"window", "set_title"}, {"webview", "create_webview"}, {"app", "app_hide"}}) {
+    EXPECT_FALSE(allowed(f, c)) << f << "|" << c;
+  }
+  EXPECT_FALSE(context.permission_check(desktop::ShellCommandRef{"other", "app", "version", true}));
+}
+
+TEST(ProgramContext, TheSetupStepRegistersBothPluginsFromTheConfiguration) {
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app), program_context());
+  ASSERT_TRUE(shell.setup());
+  EXPECT_TRUE(shell.app().has_plugin("updater"));
+  EXPECT_TRUE(shell.app().has_plugin("process"));
+  EXPECT_EQ(shell.call("shell:app|version"), (desktop::Reply{true, "\"0.1.6\""}));
+}
+
+}  // namespace
+}  // namespace castwell::app

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The real window: the test program under a virtual display, driven by WebKitWebDriver (scripts/window-tests).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+cmake --build --preset default --target castwell-test >/dev/null
+exec python3 -W ignore::ResourceWarning -m unittest discover -s scripts/window-tests -p 'test_*.py' -v
