@@ -15,7 +15,7 @@ const state = {
   healthText: '',
 };
 
-export function escapeHtml(text) {
+function escapeHtml(text) {
   return String(text)
     .replaceAll('&', '&amp;')
     .replaceAll('<', '&lt;')
