@@ -246,6 +246,18 @@ JsonResult<std::string_view> JsonReader::string_body(bool take) {
   std::size_t run = pos_;  // start of the text not yet copied into scratch_
   bool escaped = false;
   for (;;) {
+    // Eight bytes at a time while none of them is a quotation mark, a backslash, a control character or non-ASCII.
+    while (pos_ + 8 <= n) {
+      uint64_t v;
+      std::memcpy(&v, data + pos_, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+      const uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+      // A byte below 0x20, a zero byte of `quote` or `backslash`, or a high bit set.
+      const uint64_t special = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) |
+                               ((backslash - kOnes) & ~backslash) | v;
+      if ((special & kHigh) != 0) break;
+      pos_ += 8;
+    }
     while (pos_ < n && kStringClass[data[pos_]] == 0) ++pos_;
     if (pos_ >= n) return fail(error("EOF while parsing a string"));
     switch (kStringClass[data[pos_]]) {

@@ -69,6 +69,20 @@ TEST(JsonReaderStrings, EscapesAndUtf8) {
   }
 }
 
+// Long strings are scanned several bytes at a time: a special byte must be found at every offset.
+TEST(JsonReaderStrings, SpecialBytesAreFoundAtEveryOffsetOfALongString) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string pad(at, 'a'), tail(20 - at, 'b');
+    EXPECT_EQ(parse_string_doc('"' + pad + "\\n" + tail + '"').value(), pad + "\n" + tail) << at;
+    EXPECT_EQ(parse_string_doc('"' + pad + "\xC3\xA9" + tail + '"').value(), pad + "\xC3\xA9" + tail) << at;
+    EXPECT_EQ(parse_string_doc('"' + pad + '"').value(), pad) << at;
+    EXPECT_FALSE(parse_string_doc('"' + pad + '\x1f' + tail + '"')) << at;
+    EXPECT_FALSE(parse_string_doc('"' + pad + '\xFF' + tail + '"')) << at;
+    EXPECT_EQ(outcome(parse_string_doc('"' + pad + "\" " + tail)), "trailing characters at line 1 column " +
+                                                                         std::to_string(at + 4)) << at;
+  }
+}
+
 TEST(JsonReaderSyntax, FailuresAndPositionsTable) {
   const StringCase cases[] = {
       {R"({"a":"x"})", "ok"},

@@ -181,9 +181,12 @@ JsonResult<void> read_json_record(JsonReader& r, const JsonRecordShape& shape, M
   if (kind == JsonKind::Object) {
     TRY(r.begin_object(shape.expecting));
     uint64_t seen = 0;
+    std::size_t next = 0;  // keys usually come in declaration order: try the field after the last one first
     std::string_view key;
     while (TRY(r.next_key(key))) {
-      const std::optional<std::size_t> field = match(key);
+      const std::optional<std::size_t> field =
+          next < shape.fields.size() && shape.fields[next].key == key ? std::optional<std::size_t>(next) : match(key);
+      if (field) next = *field + 1;
       if (!field) {
         TRY(r.colon());
         TRY(r.skip_value());
