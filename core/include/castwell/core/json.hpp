@@ -320,4 +320,17 @@ JsonResult<void> serialize_field_path(JsonObjectWriter& w, std::string_view key,
 JsonResult<void> serialize_field_opt_path(JsonObjectWriter& w, std::string_view key,
                                           const std::optional<std::filesystem::path>& value);
 
+// Appends a compact JSON array of `records`, each written by `write(record, out)`, which returns JsonResult<void>;
+// the first failure stops the writing.
+template <class Record, class Write>
+JsonResult<void> serialize_json_array(const std::vector<Record>& records, std::string& out, Write&& write) {
+  JsonArrayWriter w(out);
+  for (const Record& record : records) {
+    w.element();
+    TRY(write(record, out));
+  }
+  w.finish();
+  return {};
+}
+
 }  // namespace castwell::core

@@ -1,0 +1,31 @@
+#pragma once
+// The JSON bodies that five page commands answer with: the start-up payload, a catalog, the two kinds of
+// installation list and the workspace listing. Each is one compact JSON text (keys in declaration order, every key
+// written). Only a path can fail to be written (one that is not valid Unicode): the body then fails whole with
+// "path contains invalid UTF-8 characters" and nothing of it is used.
+
+#include <string>
+#include <vector>
+
+#include "castwell/core/catalog.hpp"
+#include "castwell/core/installations.hpp"
+#include "castwell/core/json.hpp"
+
+namespace castwell::core {
+
+// One installation object, appended to `out`.
+JsonResult<void> serialize_host_installation(const HostInstallation& installation, std::string& out);
+JsonResult<void> serialize_max_installation(const MaxInstallation& installation, std::string& out);
+// A JSON array of installation objects, appended to `out`.
+JsonResult<void> serialize_host_installations(const std::vector<HostInstallation>& installations, std::string& out);
+JsonResult<void> serialize_max_installations(const std::vector<MaxInstallation>& installations, std::string& out);
+
+// The command bodies. Each takes its value over and releases it once the text is written.
+JsonResult<std::string> workspace_state_body(WorkspaceState state);          // workspace_state, uninstall_item
+JsonResult<std::string> bootstrap_body(BootstrapPayload payload);            // bootstrap
+JsonResult<std::string> catalog_body(Catalog catalog);                       // load_catalog (cannot fail)
+JsonResult<std::string> host_installations_body(std::vector<HostInstallation> installations);  // detect_photoshop,
+                                                                                                // detect_sketchup
+JsonResult<std::string> max_installations_body(std::vector<MaxInstallation> installations);    // detect_3dsmax
+
+}  // namespace castwell::core
