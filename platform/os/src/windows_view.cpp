@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -44,19 +45,39 @@ std::optional<std::string> file_string(const std::shared_ptr<const RegFile>& fil
 
 std::string user_name(const EnvLookup& env) {
   if (auto user = env("USER"); user && !user->empty()) return *user;
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  // getpwuid_r: views may be used on several threads at once (the install worker reads APPDATA too).
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr)
+    return found->pw_name;
   return "user";
 }
 
-// The registry files of a prefix hold the hive their header names; a file without that comment holds the hive
-// it conventionally stands for.
+// The registry files of a prefix hold the hive their header names: "\Machine" or "\User\<sid>", written by
+// newer wine versions as "REGISTRY\Machine" and "REGISTRY\User\<sid>". A file whose header names neither holds
+// the hive it conventionally stands for.
 bool holds_machine_hive(const RegFile& file, bool by_default) {
-  if (file.relative_to.empty()) return by_default;
-  return ascii_equal_ignoring_case(utf16_to_utf8_lossy(file.relative_to), "\\Machine");
+  std::vector<std::string> names;
+  const std::string root = utf16_to_utf8_lossy(file.relative_to);
+  for (std::size_t pos = 0; pos <= root.size();) {
+    std::size_t end = std::min(root.find('\\', pos), root.size());
+    if (end > pos) names.push_back(root.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  std::size_t first = !names.empty() && ascii_equal_ignoring_case(names[0], "REGISTRY") ? 1 : 0;
+  if (first >= names.size()) return by_default;
+  if (ascii_equal_ignoring_case(names[first], "Machine")) return true;
+  if (ascii_equal_ignoring_case(names[first], "User")) return false;
+  return by_default;
 }
 
 constexpr std::u16string_view kCurrentVersion = u"Software\\Microsoft\\Windows\\CurrentVersion";
 constexpr std::u16string_view kShellFolders = u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+constexpr std::u16string_view kUserShellFolders =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+const std::u16string kProfileList = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
 
 }  // namespace
 
@@ -105,17 +126,68 @@ std::optional<std::string> WinePrefixView::prefix_variable(std::string_view name
   auto machine_value = [&](std::u16string_view value, const char* fallback) {
     return file_string(machine_, kCurrentVersion, value).value_or(fallback);
   };
-  auto profile_folder = [&](std::u16string_view value, const char* below_profile) {
-    if (auto text = file_string(user_, kShellFolders, value)) return *text;
-    return "C:\\users\\" + user_name(process_env_) + below_profile;
-  };
   if (ascii_equal_ignoring_case(name, "ProgramFiles")) return machine_value(u"ProgramFilesDir", "C:\\Program Files");
-  if (ascii_equal_ignoring_case(name, "ProgramW6432") && !win32) return machine_value(u"ProgramW6432Dir", "C:\\Program Files");
+  if (ascii_equal_ignoring_case(name, "ProgramW6432") && !win32)
+    return machine_value(u"ProgramW6432Dir", "C:\\Program Files");
   if (ascii_equal_ignoring_case(name, "ProgramFiles(x86)") && !win32)
     return machine_value(u"ProgramFilesDir (x86)", "C:\\Program Files (x86)");
-  if (ascii_equal_ignoring_case(name, "APPDATA")) return profile_folder(u"AppData", "\\AppData\\Roaming");
-  if (ascii_equal_ignoring_case(name, "LOCALAPPDATA")) return profile_folder(u"Local AppData", "\\AppData\\Local");
+  if (ascii_equal_ignoring_case(name, "USERPROFILE")) return profile_folder();
+  if (ascii_equal_ignoring_case(name, "APPDATA")) return user_folder(u"AppData", "\\AppData\\Roaming");
+  if (ascii_equal_ignoring_case(name, "LOCALAPPDATA")) return user_folder(u"Local AppData", "\\AppData\\Local");
   return std::nullopt;
+}
+
+// The user's profile folder: the ProfileList entry of the user's SID (the one user.reg's header names), else the
+// folder wine makes for the account ("C:\users\<name>"; Proton prefixes use another name, hence the lookup).
+std::string WinePrefixView::profile_folder() const {
+  if (user_ && machine_) {
+    const std::u16string& root = user_->relative_to;
+    const std::size_t slash = root.rfind(u'\\');
+    const std::u16string sid = slash == std::u16string::npos ? root : root.substr(slash + 1);
+    if (sid.rfind(u"S-", 0) == 0) {
+      if (auto path = file_string(machine_, kProfileList + sid, u"ProfileImagePath")) {
+        if (auto expanded = expand_prefix_references(*path, nullptr); !expanded.empty()) return expanded;
+      }
+    }
+  }
+  return "C:\\users\\" + user_name(process_env_);
+}
+
+// A per-user folder: Shell Folders holds it expanded; User Shell Folders holds it with references such as
+// %USERPROFILE%; else it lies at its usual place in the profile.
+std::string WinePrefixView::user_folder(std::u16string_view value, std::string_view below_profile) const {
+  if (auto text = file_string(user_, kShellFolders, value); text && !text->empty()) return *text;
+  if (auto text = file_string(user_, kUserShellFolders, value); text && !text->empty()) {
+    const std::string profile = profile_folder();
+    return expand_prefix_references(*text, &profile);
+  }
+  return profile_folder() + std::string(below_profile);
+}
+
+// Expands %SystemDrive%, %SystemRoot%, %windir% and, when `user_profile` is given, %USERPROFILE%; any other
+// reference stays as written.
+std::string WinePrefixView::expand_prefix_references(std::string_view text, const std::string* user_profile) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find('%', pos);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    if (user_profile != nullptr && ascii_equal_ignoring_case(name, "USERPROFILE")) {
+      out += *user_profile;
+    } else if (ascii_equal_ignoring_case(name, "SystemDrive")) {
+      out += "C:";
+    } else if (ascii_equal_ignoring_case(name, "SystemRoot") || ascii_equal_ignoring_case(name, "windir")) {
+      out += "C:\\windows";
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    pos = close + 1;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
 }
 
 std::optional<fs::path> WinePrefixView::drive_root(char letter) const {

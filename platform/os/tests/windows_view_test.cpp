@@ -71,6 +71,25 @@ TEST(WinePrefixEnvironment, DefaultsOfA32BitPrefixAndNoPrefix) {
   EXPECT_EQ(none.open_key(RegistryHive::LocalMachine, u"Software", kKeyRead64).error(), RegError::NotFound);
 }
 
+// A Proton-style prefix: the account folder is not the Unix user's name, and Shell Folders lacks AppData, so the
+// folders come from User Shell Folders with %USERPROFILE% taken from the profile list.
+TEST(WinePrefixEnvironment, ProfileFromTheProfileList) {
+  FakeWinePrefix prefix;
+  prefix.write_system_reg(
+      "[Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\ProfileList\\\\S-1-5-21-0-0-0-1000]\n"
+      "\"ProfileImagePath\"=str(2):\"%SystemDrive%\\\\users\\\\steamuser\"\n");
+  prefix.write_user_reg(
+      "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\Shell Folders]\n"
+      "\"Personal\"=\"C:\\\\users\\\\steamuser\\\\Documents\"\n"
+      "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Explorer\\\\User Shell Folders]\n"
+      "\"AppData\"=str(2):\"%USERPROFILE%\\\\AppData\\\\Roaming\"\n"
+      "\"Local AppData\"=str(2):\"%userprofile%\\\\%UNKNOWN%\\\\Local\"\n");
+  WinePrefixView view(prefix.path(), env_of({{"USER", "someone"}}));
+  EXPECT_EQ(view.env_var("USERPROFILE"), "C:\\users\\steamuser");
+  EXPECT_EQ(view.env_var("APPDATA"), "C:\\users\\steamuser\\AppData\\Roaming");
+  EXPECT_EQ(view.env_var("LOCALAPPDATA"), "C:\\users\\steamuser\\%UNKNOWN%\\Local");
+}
+
 TEST(WinePrefixPaths, ResolveThroughDrivesMatchingCase) {
   FakeWinePrefix prefix;
   const fs::path adobe = prefix.make_dir("Program Files\\Adobe");
@@ -126,6 +145,24 @@ TEST(WinePrefixRegistry, HivesFollowTheFileHeaders) {
     EXPECT_EQ(registry_string_text(*(*machine)->query_value(u"")), "machine");
     EXPECT_EQ(registry_string_text(*(*user)->query_value(u"")), "user");
   }
+}
+
+TEST(WinePrefixRegistry, NewerHeadersNameTheRegistryRoot) {
+  FakeWinePrefix prefix;
+  // Newer wine versions write the roots as REGISTRY\Machine and REGISTRY\User\<sid>; here the files are even
+  // swapped, and the headers decide.
+  testing::write_file(prefix.path() / "user.reg",
+                      "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch=win64\n\n"
+                      "[Software\\\\Vendor]\n@=\"machine\"\n");
+  testing::write_file(prefix.path() / "system.reg",
+                      "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\User\\\\S-1-5-21-1\n\n"
+                      "[Software\\\\Vendor]\n@=\"user\"\n");
+  WinePrefixView view(prefix.path(), env_of({}));
+  auto machine = view.open_key(RegistryHive::LocalMachine, u"Software\\Vendor", kKeyRead64);
+  auto user = view.open_key(RegistryHive::CurrentUser, u"Software\\Vendor", kKeyRead64);
+  ASSERT_TRUE(machine && user);
+  EXPECT_EQ(registry_string_text(*(*machine)->query_value(u"")), "machine");
+  EXPECT_EQ(registry_string_text(*(*user)->query_value(u"")), "user");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //   - dosdevices/<letter>: are the drive roots, and a Windows path with a drive letter resolves inside the prefix,
 //     each name matched exactly or, where no such entry exists, without regard to letter case (as wine does);
 //   - the Windows environment is the process environment laid over the variables a program in the prefix sees
-//     (APPDATA, LOCALAPPDATA, ProgramFiles, ProgramW6432, ProgramFiles(x86)).
+//     (APPDATA, LOCALAPPDATA, USERPROFILE, ProgramFiles, ProgramW6432, ProgramFiles(x86)), read from the
+//     prefix's registry where wine records them.
 // Without a prefix there are no keys and no drives, only the process environment.
 //
 // Every reader of Windows variables and every consumer of Windows path text goes through a WindowsView, so tests
@@ -66,6 +67,9 @@ class WinePrefixView final : public WindowsView {
 
  private:
   std::optional<std::string> prefix_variable(std::string_view name) const;
+  std::string profile_folder() const;
+  std::string user_folder(std::u16string_view value, std::string_view below_profile) const;
+  static std::string expand_prefix_references(std::string_view text, const std::string* user_profile);
 
   std::optional<std::filesystem::path> prefix_;
   EnvLookup process_env_;
