@@ -117,6 +117,8 @@ void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEn
 
 void write_deflate_zip(const std::filesystem::path& path,
                        const std::vector<std::pair<std::string, std::string>>& entries) {
+  // libzip writes no file at all for an archive without entries.
+  if (entries.empty()) return write_stored_zip(path, {});
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

@@ -1,0 +1,152 @@
+#include "castwell/core/install.hpp"
+
+#include <chrono>
+
+#include "castwell/core/archive.hpp"
+#include "castwell/core/catalog_rules.hpp"
+#include "castwell/core/json.hpp"
+#include "castwell/core/rollback.hpp"
+#include "castwell/core/sha256.hpp"
+#include "castwell/os/fs.hpp"
+
+namespace castwell::core {
+
+namespace fs = std::filesystem;
+
+Nanos unique_nanos() noexcept {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return nanos > 0 ? static_cast<Nanos>(nanos) : 0;
+}
+
+std::string nanos_text(Nanos value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
+CoreError install_io_error(const os::IoError& failure, const fs::path& target) {
+  if (failure.is_permission_denied()) return CoreError::permission_denied(path_text_lossy(target));
+  return CoreError(failure);
+}
+
+CoreError install_error_for_target(CoreError error, const fs::path& target) {
+  if (const os::IoError* io = error.io(); io && io->is_permission_denied())
+    return CoreError::permission_denied(path_text_lossy(target));
+  return error;
+}
+
+CoreError install_action_error(const os::IoError& failure, const fs::path& target, const fs::path& acted_on,
+                               std::string_view action) {
+  if (failure.is_permission_denied()) return CoreError::permission_denied(path_text_lossy(target));
+  return CoreError::install_failed("cannot " + std::string(action) + " at " + path_text_lossy(acted_on) + ": " +
+                                   failure.text);
+}
+
+Result<void> check_target_writable(const fs::path& folder) {
+  if (auto made = os::create_dir_all(folder); !made) return fail(install_io_error(made.error(), folder));
+  const fs::path probe = folder / (".castwell-write-check-" + nanos_text(unique_nanos()));
+  auto file = os::create_new(probe);
+  if (!file) return fail(install_io_error(file.error(), folder));
+  (void)file->close();
+  if (auto removed = os::remove_file(probe); !removed) return fail(install_io_error(removed.error(), folder));
+  return {};
+}
+
+namespace {
+
+struct HostGate {
+  uint16_t floor;
+  std::optional<uint16_t> min_year;
+  std::optional<uint16_t> max_year;
+  std::optional<uint16_t> year;
+  const char* name;
+  CoreError (*error)(std::string);
+};
+
+HostGate gate_for(const InstallRequest& request) {
+  const CatalogItem& item = request.item;
+  switch (item.host) {
+    case PluginHost::Photoshop:
+      return {2025, item.min_photoshop_year, item.max_photoshop_year, request.photoshop_year, "Photoshop",
+              CoreError::incompatible_photoshop};
+    case PluginHost::SketchUp:
+      return {2021, item.min_sketchup_year, item.max_sketchup_year, request.sketchup_year, "SketchUp",
+              CoreError::incompatible_sketchup};
+    case PluginHost::Max3ds:
+      break;
+  }
+  return {2024, item.min_3dsmax_year, item.max_3dsmax_year, request.max_year, "3ds Max",
+          CoreError::incompatible_3dsmax};
+}
+
+// A plug-in must meet its host's floor and the item's own year limits, both ends inclusive.
+Result<void> check_host_year(const InstallRequest& request) {
+  const HostGate gate = gate_for(request);
+  if (!gate.year)
+    return fail(gate.error("a " + std::string(gate.name) + " year is required for plugin installation"));
+  const uint16_t lowest = std::max(gate.floor, gate.min_year.value_or(0));
+  if (*gate.year < lowest || (gate.max_year && *gate.year > *gate.max_year))
+    return fail(gate.error("item '" + request.item.id + "' is not compatible with " + gate.name + " " +
+                           std::to_string(*gate.year)));
+  return {};
+}
+
+Result<void> verify_package(const InstallRequest& request) {
+  const fs::path& archive = request.archive_path;
+  auto kind = os::metadata(archive);
+  if (!kind || !kind->is_file())
+    return fail(CoreError::not_found("package archive does not exist: " + path_text_lossy(archive)));
+  const os::Metadata meta = TRY(os::metadata(archive));
+  if (meta.size != request.item.size_bytes)
+    return fail(CoreError::verification_failed("package size mismatch: expected " +
+                                               std::to_string(request.item.size_bytes) + ", got " +
+                                               std::to_string(meta.size)));
+  const std::string digest = TRY(sha256_file(archive));
+  if (!digest_matches(request.item.sha256, digest))
+    return fail(CoreError::verification_failed("package SHA-256 mismatch: expected " + request.item.sha256 +
+                                               ", got " + digest));
+  return {};
+}
+
+Result<InstalledItem> run_installer(const InstallRequest& request, const fs::path& staging, const fs::path& payload,
+                                    Nanos stamp) {
+  const CatalogItem& item = request.item;
+  switch (item.format) {
+    case PackageFormat::CepDirectory:
+      return install_cep_directory(request, staging, payload, stamp);
+    case PackageFormat::RbzPlugin:
+      return install_rbz_plugin(request, staging, payload, stamp);
+    case PackageFormat::ZipDirectory:
+    case PackageFormat::ZipAsset:
+      break;
+  }
+  const fs::path final_path = TRY(safe_join(request.target_dir, item.install_name));
+  std::optional<fs::path> legacy_path;
+  if (item.legacy_install_name) legacy_path = TRY(safe_join(request.target_dir, *item.legacy_install_name));
+  return install_zip_directory(request, staging, payload, final_path, legacy_path, stamp);
+}
+
+}  // namespace
+
+Result<InstalledItem> install_package(const InstallRequest& request) {
+  const CatalogItem& item = request.item;
+  TRY(validate_catalog_item(item));
+  TRY(validate_identifier(item.install_name));
+  TRY(verify_package(request));
+  if (item.kind == PackageKind::Plugin) TRY(check_host_year(request));
+  TRY(check_target_writable(request.target_dir));
+
+  const Nanos stamp = unique_nanos();
+  const fs::path staging = request.target_dir / (".castwell-staging-" + item.id + "-" + nanos_text(stamp));
+  const fs::path payload = staging / "payload";
+  auto installed = run_installer(request, staging, payload, stamp);
+  if (!installed) (void)remove_path(staging);
+  return installed;
+}
+
+}  // namespace castwell::core

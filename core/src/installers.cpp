@@ -1,0 +1,215 @@
+// The installers of the package formats. Each unpacks the archive into the staging folder (inside the target
+// folder, so every move below is a rename on one volume), moves whatever a new entry replaces aside to a backup
+// name first, and puts everything back when a later step fails. No move ever replaces what is at its destination.
+
+#include <algorithm>
+
+#include "castwell/core/archive.hpp"
+#include "castwell/core/clock.hpp"
+#include "castwell/core/install.hpp"
+#include "castwell/core/json.hpp"
+#include "castwell/core/launcher.hpp"
+#include "castwell/core/rollback.hpp"
+#include "castwell/os/fs.hpp"
+
+namespace castwell::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+InstalledItem installed_item(const InstallRequest& request, fs::path target_path, std::vector<fs::path> written,
+                             std::vector<BackupEntry> backups) {
+  InstalledItem item;
+  item.item_id = request.item.id;
+  item.kind = request.item.kind;
+  item.version = request.item.version;
+  item.target_path = std::move(target_path);
+  if (!backups.empty()) item.backup_path = backups.front().backup_path;
+  item.installed_paths = std::move(written);
+  item.backup_entries = std::move(backups);
+  item.installed_at_epoch = now_epoch_seconds();
+  return item;
+}
+
+// Removes the staging folder once the package is active. The new files are live by now and the item must be
+// recorded, or neither uninstall nor the backups could be found again; so a folder that cannot be removed (a file
+// in it held open, say) is tried once more and then left behind under its dot name.
+void discard_staging(const fs::path& staging) {
+  if (!remove_path(staging)) (void)remove_path(staging);
+}
+
+Result<fs::path> unpack(const InstallRequest& request, const fs::path& payload, bool normalize_backslashes) {
+  if (auto extracted = extract_archive(request.archive_path, payload, normalize_backslashes); !extracted)
+    return fail(install_error_for_target(std::move(extracted).error(), request.target_dir));
+  return resolve_payload_root(payload);
+}
+
+// Undoes the entries placed so far: the new ones go, newest first, then every replaced one comes back.
+struct Placement {
+  std::vector<fs::path> written;
+  std::vector<BackupEntry> backups;
+
+  void roll_back() const {
+    remove_paths_reverse(written);
+    restore_backups(backups);
+  }
+};
+
+}  // namespace
+
+Result<fs::path> resolve_payload_root(const fs::path& extracted) {
+  const fs::path wrapped = extracted / "payload";
+  if (auto meta = os::metadata(wrapped); meta && meta->is_dir()) return wrapped;
+  const std::vector<fs::path> entries = TRY(os::list_dir(extracted));
+  if (entries.empty()) return fail(CoreError::install_failed("package payload is empty"));
+  if (entries.size() == 1) {
+    if (auto meta = os::metadata(entries.front()); meta && meta->is_dir()) return entries.front();
+  }
+  return extracted;
+}
+
+Result<InstalledItem> install_zip_directory(const InstallRequest& request, const fs::path& staging,
+                                            const fs::path& payload, const fs::path& final_path,
+                                            const std::optional<fs::path>& legacy_path, Nanos stamp) {
+  const CatalogItem& item = request.item;
+  const fs::path& target = request.target_dir;
+  const std::string stamp_text = nanos_text(stamp);
+
+  const fs::path root = TRY(unpack(request, payload, false));
+  if (TRY(os::list_dir(root)).empty()) return fail(CoreError::install_failed("package payload is empty"));
+
+  std::optional<BackupEntry> legacy_move;
+  if (legacy_path && os::exists(*legacy_path)) {
+    const fs::path backup = target / (".castwell-legacy-backup-" + item.id + "-" + stamp_text);
+    if (auto moved = os::rename_noreplace(*legacy_path, backup); !moved)
+      return fail(install_io_error(moved.error(), target));
+    legacy_move = BackupEntry{*legacy_path, backup};
+  }
+
+  std::vector<BackupEntry> backups;
+  if (os::exists(final_path)) {
+    if (!final_path.has_parent_path()) {
+      restore_legacy_folder(legacy_move);
+      return fail(CoreError::install_failed("target has no parent"));
+    }
+    const fs::path backup = final_path.parent_path() / ("." + item.install_name + ".backup-" + stamp_text);
+    if (auto moved = os::rename_noreplace(final_path, backup); !moved) {
+      restore_legacy_folder(legacy_move);
+      if (moved.error().is_permission_denied()) return fail(install_io_error(moved.error(), target));
+      return fail(CoreError::install_failed("cannot back up existing target " + path_text_lossy(final_path) + ": " +
+                                            moved.error().text));
+    }
+    backups.push_back({final_path, backup});
+  }
+
+  if (auto activated = os::rename_noreplace(root, final_path); !activated) {
+    restore_backups(backups);
+    restore_legacy_folder(legacy_move);
+    if (activated.error().is_permission_denied()) return fail(install_io_error(activated.error(), target));
+    return fail(CoreError::install_failed("cannot activate package at " + path_text_lossy(final_path) + ": " +
+                                          activated.error().text));
+  }
+  if (legacy_move) backups.push_back(*legacy_move);
+  Placement placed{{final_path}, std::move(backups)};
+
+  if (item.kind == PackageKind::Plugin && item.host == PluginHost::Max3ds) {
+    if (!request.max_year) {
+      placed.roll_back();
+      return fail(CoreError::incompatible_3dsmax("a 3ds Max year is required for the menu launcher"));
+    }
+    auto launcher = install_3dsmax_launcher(target, final_path, *request.max_year, stamp);
+    if (!launcher) {
+      placed.roll_back();
+      return fail(std::move(launcher).error());
+    }
+    placed.written.insert(placed.written.end(), launcher->written.begin(), launcher->written.end());
+    placed.backups.insert(placed.backups.end(), launcher->backups.begin(), launcher->backups.end());
+  }
+
+  discard_staging(staging);
+  return installed_item(request, final_path, std::move(placed.written), std::move(placed.backups));
+}
+
+Result<InstalledItem> install_cep_directory(const InstallRequest& request, const fs::path& staging,
+                                            const fs::path& payload, Nanos stamp) {
+  const fs::path& target = request.target_dir;
+  const std::string stamp_text = nanos_text(stamp);
+
+  const fs::path root = TRY(unpack(request, payload, false));
+  auto entries = os::list_dir(root);
+  if (!entries) return fail(install_io_error(entries.error(), root));
+  if (entries->empty()) return fail(CoreError::install_failed("CEP package payload is empty"));
+
+  // A failure at any entry undoes the whole install, so that no entry stays active with its predecessor under a
+  // backup name that nothing records.
+  Placement placed;
+  for (const fs::path& entry : *entries) {
+    const std::string name = entry.filename().native();
+    auto destination = safe_join(target, name);
+    if (!destination) {
+      placed.roll_back();
+      return fail(std::move(destination).error());
+    }
+    if (os::exists(*destination)) {
+      const fs::path backup = target / ("." + path_text_lossy(entry.filename()) + ".backup-" + stamp_text);
+      if (auto moved = os::rename_noreplace(*destination, backup); !moved) {
+        placed.roll_back();
+        return fail(install_io_error(moved.error(), target));
+      }
+      placed.backups.push_back({*destination, backup});
+    }
+    if (auto moved = os::rename_noreplace(entry, *destination); !moved) {
+      placed.roll_back();
+      return fail(install_io_error(moved.error(), target));
+    }
+    placed.written.push_back(*destination);
+  }
+
+  discard_staging(staging);
+  return installed_item(request, target, std::move(placed.written), std::move(placed.backups));
+}
+
+Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs::path& staging,
+                                         const fs::path& payload, Nanos stamp) {
+  const CatalogItem& item = request.item;
+  const fs::path& target = request.target_dir;
+  const std::string stamp_text = nanos_text(stamp);
+
+  const fs::path root = TRY(unpack(request, payload, true));
+  std::vector<fs::path> entries = TRY(os::list_dir(root));
+  // Byte order of the names: ordinal and case-sensitive, a prefix first ("B.rb" before "a.rb").
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  if (entries.empty()) return fail(CoreError::install_failed("RBZ package payload is empty"));
+
+  Placement placed;
+  for (size_t position = 0; position < entries.size(); ++position) {
+    const fs::path& entry = entries[position];
+    auto joined = safe_join(target, entry.filename().native());
+    if (!joined) {
+      placed.roll_back();
+      return fail(std::move(joined).error());
+    }
+    const fs::path& destination = *joined;
+    if (os::exists(destination)) {
+      const fs::path backup =
+          target / (".castwell-rbz-backup-" + item.id + "-" + stamp_text + "-" + std::to_string(position));
+      if (auto moved = os::rename_noreplace(destination, backup); !moved) {
+        placed.roll_back();
+        return fail(install_action_error(moved.error(), target, destination, "back up existing SketchUp plugin entry"));
+      }
+      placed.backups.push_back({destination, backup});
+    }
+    if (auto moved = os::rename_noreplace(entry, destination); !moved) {
+      placed.roll_back();
+      return fail(install_action_error(moved.error(), target, destination, "activate SketchUp plugin entry"));
+    }
+    placed.written.push_back(destination);
+  }
+
+  discard_staging(staging);
+  return installed_item(request, target, std::move(placed.written), std::move(placed.backups));
+}
+
+}  // namespace castwell::core

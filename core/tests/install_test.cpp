@@ -1,0 +1,231 @@
+#include "castwell/core/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "castwell/core/clock.hpp"
+#include "castwell/os/fault.hpp"
+#include "install_fixture.hpp"
+
+namespace castwell::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+std::string outcome(const Result<InstalledItem>& r) { return r ? "" : to_string(r.error()); }
+
+class InstallPackage : public PackageTest {};
+
+TEST_F(InstallPackage, ChecksRunInOrderAndWriteNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(InstallRequest&)> spoil;
+    std::string expected;
+  };
+  const std::string bad_digest = std::string(64, 'f');
+  testing::write_deflate_zip(archive, {{"a.txt", "a"}});
+  const std::vector<Case> cases = {
+      {"item rules come first",
+       [](InstallRequest& r) {
+         r.item.name = " ";
+         r.archive_path = "/nonexistent";
+       },
+       "invalid catalog: item 'vorn-tool' has an empty name"},
+      {"missing archive",
+       [](InstallRequest& r) {
+         r.archive_path = r.archive_path.parent_path() / "gone.zip";
+         r.item.size_bytes = 5;
+       },
+       "not found: package archive does not exist: " + (dir / "downloads" / "gone.zip").native()},
+      {"a folder is no archive", [](InstallRequest& r) { r.archive_path = r.archive_path.parent_path(); },
+       "not found: package archive does not exist: " + (dir / "downloads").native()},
+      {"size before digest",
+       [&](InstallRequest& r) {
+         r.item.size_bytes += 1;
+         r.item.sha256 = bad_digest;
+       },
+       "verification failed: package size mismatch: expected " + std::to_string(fs::file_size(archive) + 1) +
+           ", got " + std::to_string(fs::file_size(archive))},
+      {"digest before host year",
+       [&](InstallRequest& r) {
+         r.item.sha256 = bad_digest;
+         r.photoshop_year = 2020;
+       },
+       "verification failed: package SHA-256 mismatch: expected " + bad_digest + ", got " + *sha256_file(archive)},
+      {"host year", [](InstallRequest& r) { r.photoshop_year = 2024; },
+       "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2024"},
+      {"every check passes", [](InstallRequest&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target);
+    InstallRequest request = request_for(item_for(PackageFormat::ZipDirectory));
+    c.spoil(request);
+    auto installed = install_package(request);
+    EXPECT_EQ(outcome(installed), c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+TEST_F(InstallPackage, UppercaseCatalogDigestMatches) {
+  InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"a.txt", "a"}});
+  std::transform(request.item.sha256.begin(), request.item.sha256.end(), request.item.sha256.begin(), ::toupper);
+  EXPECT_EQ(outcome(install_package(request)), "");
+}
+
+TEST_F(InstallPackage, HostYearGate) {
+  struct Case {
+    const char* what;
+    PluginHost host;
+    PackageFormat format;
+    std::function<void(CatalogItem&)> limits;
+    std::function<void(InstallRequest&)> years;
+    std::string expected;
+  };
+  auto none = [](CatalogItem&) {};
+  const std::vector<Case> cases = {
+      {"Photoshop floor", PluginHost::Photoshop, PackageFormat::ZipDirectory, none,
+       [](InstallRequest& r) { r.photoshop_year = 2024; },
+       "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2024"},
+      {"Photoshop at the floor", PluginHost::Photoshop, PackageFormat::ZipDirectory, none,
+       [](InstallRequest& r) { r.photoshop_year = 2025; }, ""},
+      {"item minimum above the floor", PluginHost::Photoshop, PackageFormat::ZipDirectory,
+       [](CatalogItem& i) { i.min_photoshop_year = 2026; }, [](InstallRequest& r) { r.photoshop_year = 2025; },
+       "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2025"},
+      {"at the item maximum", PluginHost::Photoshop, PackageFormat::ZipDirectory,
+       [](CatalogItem& i) { i.max_photoshop_year = 2025; }, [](InstallRequest& r) { r.photoshop_year = 2025; }, ""},
+      {"above the item maximum", PluginHost::Photoshop, PackageFormat::ZipDirectory,
+       [](CatalogItem& i) { i.max_photoshop_year = 2025; }, [](InstallRequest& r) { r.photoshop_year = 2026; },
+       "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2026"},
+      {"SketchUp year missing, another host's given", PluginHost::SketchUp, PackageFormat::RbzPlugin, none,
+       [](InstallRequest& r) {
+         r.sketchup_year.reset();
+         r.photoshop_year = 2025;
+       },
+       "incompatible SketchUp: a SketchUp year is required for plugin installation"},
+      {"SketchUp floor", PluginHost::SketchUp, PackageFormat::RbzPlugin, none,
+       [](InstallRequest& r) { r.sketchup_year = 2020; },
+       "incompatible SketchUp: item 'vorn-tool' is not compatible with SketchUp 2020"},
+      {"3ds Max year missing", PluginHost::Max3ds, PackageFormat::ZipDirectory, none,
+       [](InstallRequest& r) { r.max_year.reset(); },
+       "incompatible 3ds Max: a 3ds Max year is required for plugin installation"},
+      {"3ds Max floor", PluginHost::Max3ds, PackageFormat::ZipDirectory, none,
+       [](InstallRequest& r) { r.max_year = 2023; },
+       "incompatible 3ds Max: item 'vorn-tool' is not compatible with 3ds Max 2023"},
+      {"3ds Max at the floor", PluginHost::Max3ds, PackageFormat::ZipDirectory, none,
+       [](InstallRequest& r) { r.max_year = 2024; }, ""},
+      {"an asset skips the gate", PluginHost::Photoshop, PackageFormat::ZipAsset,
+       [](CatalogItem& i) {
+         i.min_photoshop_year = 2030;
+         i.max_sketchup_year = 2030;
+       },
+       [](InstallRequest& r) { r.photoshop_year = 2001; }, ""},
+  };
+  testing::write_deflate_zip(archive, {{"a.txt", "a"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target);
+    CatalogItem item = item_for(c.format, c.host);
+    c.limits(item);
+    InstallRequest request = request_for(item);
+    c.years(request);
+    EXPECT_EQ(outcome(install_package(request)), c.expected);
+  }
+}
+
+TEST_F(InstallPackage, MissingTargetIsCreatedAndStagingRemoved) {
+  InstallRequest request = zip_request(item_for(PackageFormat::ZipAsset), {{"a.txt", "a"}, {"b/c.txt", "c"}});
+  request.target_dir = dir / "deep" / "assets";
+  const uint64_t before = now_epoch_seconds();
+  auto installed = install_package(request);
+  ASSERT_TRUE(installed) << to_string(installed.error());
+  const fs::path final_path = dir / "deep" / "assets" / "VornTool";
+  EXPECT_EQ(installed->item_id, "vorn-tool");
+  EXPECT_EQ(installed->kind, PackageKind::Asset);
+  EXPECT_EQ(installed->version, "1.2.0");
+  EXPECT_EQ(installed->target_path, final_path);
+  EXPECT_EQ(installed->installed_paths, std::vector<fs::path>{final_path});
+  EXPECT_TRUE(installed->backup_entries.empty());
+  EXPECT_FALSE(installed->backup_path);
+  EXPECT_GE(installed->installed_at_epoch, before);
+  EXPECT_EQ(read_file(final_path / "b" / "c.txt"), "c");
+  EXPECT_EQ(names_in(request.target_dir), std::vector<std::string>{"VornTool"});
+}
+
+TEST_F(InstallPackage, FailedInstallerLeavesNoStaging) {
+  InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"only/", ""}});
+  EXPECT_EQ(outcome(install_package(request)), "install failed: package payload is empty");
+  EXPECT_TRUE(names_in(target).empty());
+}
+
+TEST_F(InstallPackage, RefusedProbeIsPermissionDeniedBeforeAnyStaging) {
+  InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"a.txt", "a"}});
+  os::ScopedFault refused({.op = os::FsOp::Open, .error = EACCES});
+  EXPECT_EQ(outcome(install_package(request)), "permission denied writing install target: " + target.native());
+  EXPECT_EQ(refused.fired(), 1u);
+  EXPECT_TRUE(names_in(target).empty());
+}
+
+TEST(CheckTargetWritable, ProbeLeavesNothingAndFailuresMap) {
+  testing::TempDir dir;
+  ASSERT_TRUE(check_target_writable(dir / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(fs::is_empty(dir / "a" / "b"));
+
+  struct Case {
+    os::FsOp op;
+    int error;
+    std::string expected;
+  };
+  const fs::path folder = dir / "a" / "b";
+  const std::vector<Case> cases = {
+      {os::FsOp::CreateDir, EROFS, "permission denied writing install target: " + folder.native()},
+      {os::FsOp::CreateDir, EIO, "Input/output error (os error 5)"},
+      {os::FsOp::Open, EPERM, "permission denied writing install target: " + folder.native()},
+      {os::FsOp::Open, EEXIST, "File exists (os error 17)"},
+      {os::FsOp::RemoveFile, EACCES, "permission denied writing install target: " + folder.native()},
+  };
+  for (const auto& c : cases) {
+    os::ScopedFault fault({.op = c.op, .error = c.error});
+    auto checked = check_target_writable(folder);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(to_string(checked.error()), c.expected);
+  }
+}
+
+TEST(InstallErrorMappings, OnlyRefusedPermissionsBecomePermissionDenied) {
+  const fs::path target = "/t/Plug-ins";
+  const auto denied = CoreError::permission_denied("/t/Plug-ins");
+  for (int code : {EACCES, EPERM, EROFS}) {
+    const auto failure = os::IoError::from_code(code);
+    EXPECT_EQ(install_io_error(failure, target), denied);
+    EXPECT_EQ(install_error_for_target(CoreError(failure), target), denied);
+    EXPECT_EQ(install_action_error(failure, target, "/t/Plug-ins/x", "move it"), denied);
+  }
+  const auto busy = os::IoError::from_code(EBUSY);
+  EXPECT_EQ(install_io_error(busy, target), CoreError(busy));
+  EXPECT_EQ(install_error_for_target(CoreError(busy), target), CoreError(busy));
+  EXPECT_EQ(to_string(install_action_error(busy, target, "/t/Plug-ins/x", "move it")),
+            "install failed: cannot move it at /t/Plug-ins/x: Device or resource busy (os error 16)");
+  const CoreError zip = ZipError{19, "Not a zip archive"};
+  EXPECT_EQ(install_error_for_target(zip, target), zip);
+  const CoreError other_denied = CoreError::permission_denied("/elsewhere");
+  EXPECT_EQ(install_error_for_target(other_denied, target), other_denied);
+}
+
+TEST(UniqueNanos, DecimalStamp) {
+  EXPECT_EQ(nanos_text(0), "0");
+  EXPECT_EQ(nanos_text(1700000000123456789ull), "1700000000123456789");
+  EXPECT_EQ(nanos_text(static_cast<Nanos>(1) << 64), "18446744073709551616");
+  const Nanos now = unique_nanos();
+  EXPECT_GT(now, static_cast<Nanos>(now_epoch_seconds() - 1) * 1000000000u);
+}
+
+}  // namespace
+}  // namespace castwell::core
