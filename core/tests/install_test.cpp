@@ -215,6 +215,8 @@ TEST(InstallErrorMappings, OnlyRefusedPermissionsBecomePermissionDenied) {
             "install failed: cannot move it at /t/Plug-ins/x: Device or resource busy (os error 16)");
   const CoreError zip = ZipError{19, "Not a zip archive"};
   EXPECT_EQ(install_error_for_target(zip, target), zip);
+  // A target that is not valid UTF-8 is named with U+FFFD in its place.
+  EXPECT_EQ(install_io_error(os::IoError::from_code(EACCES), "/t/bad\xFF" "dir").message(), "/t/bad\uFFFDdir");
   const CoreError other_denied = CoreError::permission_denied("/elsewhere");
   EXPECT_EQ(install_error_for_target(other_denied, target), other_denied);
 }
