@@ -77,6 +77,24 @@ class Page(unittest.TestCase):
         self.s.execute_async("const done = arguments[arguments.length - 1]; window.__unlisten().then(() => done(1));")
 
 
+class Reload(unittest.TestCase):
+    def test_after_a_reload_each_event_reaches_the_new_page_once(self):
+        s = session()
+        listen = (
+            "const done = arguments[arguments.length - 1];"
+            "window.__got = [];"
+            "window.__CASTWELL__.listen('reload-test', (e) => window.__got.push(e.payload))"
+            ".then(() => done(true), (e) => done(String(e)));")
+        self.assertTrue(s.execute_async(listen))
+        s.execute("location.reload(); return true;")
+        time.sleep(0.5)
+        s.wait_for("return document.readyState === 'complete' && !!window.__CASTWELL__ && !window.__got")
+        self.assertTrue(s.execute_async(listen))
+        self.assertEqual(s.invoke("shell:event|emit", {"event": "reload-test", "payload": 1}), {"ok": None})
+        time.sleep(0.5)
+        self.assertEqual(s.execute("return window.__got"), [1])
+
+
 class Window(unittest.TestCase):
     def test_opens_at_1440_by_900_centred_and_cannot_be_made_smaller_than_1040_by_680(self):
         s = session()

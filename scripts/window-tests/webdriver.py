@@ -1,8 +1,13 @@
 """A small WebDriver client (standard library only) and the harness of the real-window tests.
 
 The harness starts a virtual display (Xvfb), WebKitWebDriver, and one session of the test program
-(build/default/app/castwell-test --automation) with a fresh data folder; every test module shares that session
-through `session()`. Everything started here is stopped when the tests end.
+(build/default/app/castwell-test --automation) with a fresh data folder (`harness().data_home`, the program's
+XDG_DATA_HOME); every test module shares that session through `session()`. Everything started here is stopped
+when the tests end.
+
+A module that needs more of the program (the test-only HTTPS trust of a loopback server, say) appends to
+`PROGRAM_ARGS` when it is imported, before any test asks for the session:
+    webdriver.PROGRAM_ARGS += [f"--test-ca-file={ca}", f"--test-resolve=downloads.vorn.example:443:127.0.0.1"]
 """
 
 import atexit
@@ -19,6 +24,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAM = os.environ.get("CASTWELL_TEST_PROGRAM", os.path.join(ROOT, "build", "default", "app", "castwell-test"))
+PROGRAM_ARGS = []
 ARTIFACTS = os.environ.get("CASTWELL_WINDOW_ARTIFACTS", os.path.join(ROOT, "build", "window-tests"))
 
 
@@ -136,7 +142,7 @@ class _Harness:
         self._wait_for_port(port)
         capabilities = {
             "alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"]},
+                "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"] + PROGRAM_ARGS},
             }
         }
         self.session = Session(port, capabilities)

@@ -190,6 +190,11 @@ void ShellCore::drain_events() {
   }
 }
 
+void ShellCore::page_replaced() {
+  listeners_.clear();
+  resources_.clear();
+}
+
 ShellResult<void> ShellCore::register_plugin(Plugin plugin) {
   if (plugin.name.empty() || plugin.name == "app" || plugin.name == "event" || plugin.name == "resources") {
     return fail(ShellError{"invalid plug-in name: " + plugin.name});

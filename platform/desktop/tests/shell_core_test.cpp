@@ -122,6 +122,17 @@ TEST(ShellEvents, ListenersGetEveryEventInOrderAfterUnlistenNone) {
   EXPECT_EQ(shell.deliveries().size(), 500u);
 }
 
+TEST(ShellEvents, ANewDocumentDropsTheListenersOfTheOldOne) {
+  FakeShell shell;
+  ASSERT_TRUE(shell.call("shell:event|listen", {{"event", "e"}, {"handler", 1}})->ok);
+  shell.replace_page();
+  // The new page's first callback has the same number as the old page's.
+  ASSERT_TRUE(shell.call("shell:event|listen", {{"event", "e"}, {"handler", 1}})->ok);
+  ASSERT_TRUE(shell.app().emit("e", "{}"));
+  shell.run_main_loop_once();
+  EXPECT_EQ(shell.deliveries().size(), 1u);
+}
+
 TEST(ShellEvents, EmitRefusesWhatThePageCouldNotRead) {
   FakeShell shell;
   EXPECT_FALSE(shell.app().emit("install-task-updated", "{not json"));

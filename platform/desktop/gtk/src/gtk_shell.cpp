@@ -106,6 +106,7 @@ class GtkShell final : public detail::Transport {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   std::shared_ptr<detail::ShellCore> core_;
   GtkRunOptions options_;
@@ -286,6 +287,15 @@ WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpo
   return static_cast<GtkShell*>(data)->view_;
 }
 
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  try {
+    static_cast<GtkShell*>(data)->core_->page_replaced();
+  } catch (...) {
+    log_failure("a page load", "could not reset the page's listeners");
+  }
+}
+
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   self->window_ = nullptr;
@@ -334,6 +344,7 @@ bool GtkShell::build_view() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   return true;
 }
 

@@ -54,6 +54,8 @@ class FakeShell : private detail::Transport {
     std::string payload_json;
   };
   void run_main_loop_once() { core_->drain_events(); }
+  // The page was reloaded or replaced by a new document.
+  void replace_page() { core_->page_replaced(); }
   std::vector<Delivery> deliveries() const;
 
   // The exit code asked for by AppHandle::exit, and whether a restart was asked for.

@@ -78,6 +78,9 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   ShellResult<void> emit(std::string_view event, std::string payload_json);
   // Main thread: delivers every queued event to the listeners of its name, in order.
   void drain_events();
+  // Main thread: a new document replaced the page; its listeners and the resources it held go with it (their
+  // callback ids would otherwise reach the new page's callbacks of the same number).
+  void page_replaced();
 
   ShellResult<void> register_plugin(Plugin plugin);
   bool has_plugin(std::string_view name) const;
