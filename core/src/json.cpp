@@ -717,22 +717,6 @@ void write_json_u64(std::string& out, uint64_t value) {
   out.append(buf, res.ptr);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (data[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const Utf8Step step = utf8_step(data + i, n - i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

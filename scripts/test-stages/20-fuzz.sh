@@ -14,11 +14,12 @@ sources=(
   "$root/core/src/enums.cpp"
   "$root/core/src/error.cpp"
   "$root/platform/os/src/io_error.cpp"
+  "$root/platform/os/src/unicode_text.cpp"
 )
 clang++ -std=gnu++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/core/include" -I"$root/platform/os/include" \
-  "${sources[@]}" -o "$out/catalog_fuzz"
+  "${sources[@]}" -o "$out/catalog_fuzz" $(pkg-config --libs icu-uc)
 
 # New inputs go to the working corpus under build/; the seeds in the repository stay as they are.
 "$out/catalog_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 -timeout=10 \

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "castwell/core/error.hpp"
+#include "castwell/os/unicode_text.hpp"
 
 namespace castwell::core {
 
@@ -300,7 +301,7 @@ void write_json_string(std::string& out, std::string_view text);
 void write_json_u64(std::string& out, uint64_t value);
 
 // UTF-8 helpers.
-bool is_valid_utf8(std::string_view bytes) noexcept;
+using os::is_valid_utf8;
 // `bytes` with every invalid part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
