@@ -1,7 +1,7 @@
 // Reading a large catalog: parse_catalog_str straight into records, against nlohmann::json::parse and simdjson's
 // DOM parser on the same bytes (both build a document tree only). Prints each throughput and the ratios.
 //
-//   build/default/bench/bench_catalog_json
+//   build/default/bench/bench_catalog_json [--benchmark_repetitions=5]
 
 #include <benchmark/benchmark.h>
 
@@ -101,8 +101,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.iterations > 0) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+    // One time per benchmark: the run itself, or with repetitions the median (reported after the single runs).
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      seconds_[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
