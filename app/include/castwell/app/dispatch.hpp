@@ -1,11 +1,24 @@
 #pragma once
 // The command dispatcher: the one handler the shell calls for every page call of a program command.
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "castwell/desktop/shell.hpp"
 
 namespace castwell::app {
 
 // Answers the call and returns true when its name is one of the program's commands; false, unanswered, otherwise.
+//
+// The ten names match exactly (case-sensitive, whole name). A command's arguments are read in a fixed order and
+// the first that cannot be read rejects the call with the shell's invalid-arguments text, before the body runs.
+// The body runs at once on the calling thread; its message text rejects the call as exactly that string, its value
+// completes the call with the value's JSON text, or rejects it with the shell's JSON-error text when the value
+// cannot be written (what the body did stays done). An exception from a body rejects the call with a text.
 bool dispatch_command(desktop::Call& call);
+
+// The rejection value for a body's message text: the text as a JSON string, character for character.
+nlohmann::json command_error_to_ipc(std::string message);
 
 }  // namespace castwell::app

@@ -23,7 +23,8 @@ inline constexpr std::string_view kOpenLinkFailedPrefix = "无法打开外部链
 bool is_openable_external_url(std::string_view url);
 
 // Starts a program with an argument vector and does not wait for it (os::start_detached by default).
-using ProgramStarter = std::function<os::IoResult<void>(std::string_view program, const std::vector<std::string>& args)>;
+using ProgramStarter =
+    std::function<os::IoResult<void>(std::string_view program, const std::vector<std::string>& args)>;
 
 // Hands an accepted link to kLinkOpener as its one argument and returns once the opener has started; whether a
 // browser then shows the link is never learned. Failures: kOnlyHttpsLinksText for a refused link (nothing is

@@ -1,0 +1,137 @@
+// The command dispatcher: name matching, argument reading in each command's order, the bodies and the answers.
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "castwell/app/dispatch.hpp"
+#include "castwell/app/external_links.hpp"
+#include "castwell/core/arguments.hpp"
+
+namespace castwell::app {
+namespace {
+
+using desktop::Call;
+
+// The rules' argument readers see the call's parsed value, or nothing for raw bytes.
+core::CommandArguments command_arguments(const desktop::CallArgs& args) {
+  if (args.is_raw()) return core::CommandArguments::raw_bytes();
+  return core::CommandArguments(std::get<nlohmann::json>(args.value));
+}
+
+void reject_argument(Call& call, std::string key, std::string complaint) {
+  call.responder.reject_text(
+      desktop::invalid_args_text(call.command, desktop::ArgError{std::move(key), std::move(complaint)}));
+}
+
+// Takes the value of one argument reader (the shell's or the rules'; both name the key and the complaint); on
+// failure rejects the call and gives nothing.
+template <class T, class E>
+std::optional<T> read_arg(Call& call, Expected<T, E> read) {
+  if (!read) {
+    reject_argument(call, std::move(read.error().key), std::move(read.error().complaint));
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+void respond_nothing(Call& call, Expected<void, std::string> outcome) {
+  if (!outcome) {
+    call.responder.reject(command_error_to_ipc(std::move(outcome.error())));
+    return;
+  }
+  call.responder.resolve_null();
+}
+
+// The commands whose bodies are not part of this build yet read their arguments all the same.
+void reject_not_available(Call& call) {
+  call.responder.reject(command_error_to_ipc("command " + call.command + " is not available yet"));
+}
+
+void run_health(Call& call) { call.responder.resolve_text("ok"); }
+
+void run_bootstrap(Call& call) {
+  if (!read_arg(call, desktop::read_bool_arg(call.args, "forceRefresh"))) return;
+  reject_not_available(call);
+}
+
+void run_detect(Call& call) {
+  auto args = command_arguments(call.args);
+  if (!read_arg(call, core::extract_search_roots_arg(call.command, "searchRoots", args))) return;
+  reject_not_available(call);
+}
+
+void run_load_catalog(Call& call) {
+  if (!read_arg(call, desktop::read_optional_string_arg(call.args, "source"))) return;
+  reject_not_available(call);
+}
+
+void run_workspace_state(Call& call) { reject_not_available(call); }
+
+void run_start_install(Call& call) {
+  if (!read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)))) return;
+  reject_not_available(call);
+}
+
+void run_uninstall_item(Call& call) {
+  auto item_id = read_arg(call, desktop::read_string_arg(call.args, "itemId"));
+  if (!item_id) return;
+  reject_not_available(call);
+}
+
+void run_open_external_url(Call& call) {
+  auto url = read_arg(call, desktop::read_string_arg(call.args, "url"));
+  if (!url) return;
+  respond_nothing(call, open_external_url(std::move(*url)));
+}
+
+// The rejection for a body that threw. Nothing may leave from here either, not even a failed allocation.
+void reject_after_exception(Call& call, const char* what) noexcept {
+  try {
+    std::string text = "command " + call.command + " failed";
+    if (what != nullptr) text += std::string(": ") + what;
+    call.responder.reject_text(text);
+  } catch (...) {
+    // The responder, when it is dropped unanswered, still settles the page's call.
+  }
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(Call&);
+};
+
+constexpr std::array<Command, 10> kCommands = {{
+    {"health", run_health},
+    {"bootstrap", run_bootstrap},
+    {"detect_photoshop", run_detect},
+    {"detect_sketchup", run_detect},
+    {"detect_3dsmax", run_detect},
+    {"load_catalog", run_load_catalog},
+    {"workspace_state", run_workspace_state},
+    {"start_install", run_start_install},
+    {"uninstall_item", run_uninstall_item},
+    {"open_external_url", run_open_external_url},
+}};
+
+}  // namespace
+
+nlohmann::json command_error_to_ipc(std::string message) { return nlohmann::json(std::move(message)); }
+
+bool dispatch_command(Call& call) {
+  for (const Command& command : kCommands) {
+    if (command.name != call.command) continue;
+    // Nothing thrown inside a body may leave through the shell's callback: it becomes the call's rejection. An
+    // answer given before the throw stands (a call is answered once).
+    try {
+      command.run(call);
+    } catch (const std::exception& error) {
+      reject_after_exception(call, error.what());
+    } catch (...) {
+      reject_after_exception(call, nullptr);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace castwell::app
