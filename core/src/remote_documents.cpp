@@ -3,6 +3,7 @@
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/json.hpp"
+#include "castwell/core/manifest_json.hpp"
 #include "castwell/os/fs.hpp"
 
 namespace castwell::core {
@@ -37,6 +38,29 @@ Result<Catalog> fetch_catalog(const RemoteSource& source) {
   if (!catalog) return fail(http_decode_error(source.url, catalog.error().text()));
   TRY(validate_catalog(*catalog));
   return std::move(*catalog);
+}
+
+Result<LatestRelease> fetch_latest_release(const RemoteSource& source) {
+  const std::string body = TRY(source.client.get_body(source.url));
+  auto manifest = read_latest_manifest(std::string_view(body));
+  if (!manifest) return fail(http_decode_error(source.url, manifest.error().text()));
+  if (!manifest->windows) return fail(CoreError::invalid_catalog("installer manifest has no windows artifact"));
+  return release_from_manifest(source.url, *manifest, *manifest->windows);
+}
+
+Result<LatestRelease> release_from_manifest(std::string_view location, const LatestManifest& manifest,
+                                            const LatestArtifact& artifact) {
+  if (manifest.schema != kInstallerManifestSchema)
+    return fail(CoreError::invalid_catalog("unsupported installer manifest schema '" + manifest.schema + "'"));
+  LatestRelease release;
+  release.manifest_url = std::string(location);
+  release.version = manifest.version;
+  release.download_url = artifact.download_url;
+  release.preview_url = artifact.preview_url;
+  release.sha256 = artifact.sha256;
+  release.size_bytes = artifact.size_bytes;
+  TRY(validate_latest_release(release));
+  return release;
 }
 
 }  // namespace castwell::core

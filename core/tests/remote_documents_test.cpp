@@ -122,5 +122,75 @@ TEST_F(RemoteDocumentsTest, CatalogFailuresAreHttpUnlessARuleFails) {
   EXPECT_EQ(display(v2_result.error()), "invalid catalog: unsupported schema version 2");
 }
 
+const std::string kArtifact =
+    R"({"downloadUrl":"https://dl.vorn.test/tool-2.zip","previewUrl":"https://dl.vorn.test/tool-2.png",)"
+    R"("sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","sizeBytes":2048})";
+
+std::string manifest_text(const std::string& schema, const std::string& windows, const std::string& extra = "") {
+  std::string text = R"({"schema":")" + schema + R"(","version":"2.0.0")";
+  if (!windows.empty()) text += R"(,"windows":)" + windows;
+  return text + extra + "}";
+}
+
+TEST_F(RemoteDocumentsTest, BuildsTheReleaseFromTheWindowsArtifactUnderTheSourceLocation) {
+  server.serve("/installer.json",
+               HttpsResponse::bytes(manifest_text("castwell-installer/v1", kArtifact,
+                                                  R"(,"macos":{"downloadUrl":"https://dl.vorn.test/mac.zip"})")));
+  server.serve("/moved.json", HttpsResponse::redirect(server.url("/installer.json")));
+  for (const char* path : {"/installer.json", "/moved.json"}) {
+    auto release = fetch_latest_release(source(path));
+    ASSERT_TRUE(release) << path << ": " << display(release.error());
+    EXPECT_EQ(release->manifest_url, server.url(path));
+    EXPECT_EQ(release->version, "2.0.0");
+    EXPECT_EQ(release->download_url, "https://dl.vorn.test/tool-2.zip");
+    EXPECT_EQ(release->preview_url, "https://dl.vorn.test/tool-2.png");
+    EXPECT_EQ(release->sha256, std::string(64, 'b'));
+    EXPECT_EQ(release->size_bytes, 2048u);
+  }
+  // Without digest and size the release still passes its rules; installing it is refused later.
+  server.serve("/bare.json", HttpsResponse::bytes(manifest_text(
+                                 "castwell-installer/v1", R"({"downloadUrl":"https://dl.vorn.test/tool-2.zip"})")));
+  auto bare = fetch_latest_release(source("/bare.json"));
+  ASSERT_TRUE(bare) << display(bare.error());
+  EXPECT_FALSE(bare->sha256);
+  EXPECT_FALSE(bare->size_bytes);
+}
+
+TEST_F(RemoteDocumentsTest, ManifestRulesInOrder) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {manifest_text("other/v9", ""), "invalid catalog: installer manifest has no windows artifact"},
+      {manifest_text("other/v9", "null"), "invalid catalog: installer manifest has no windows artifact"},
+      {manifest_text("Castwell-installer/v1", kArtifact),
+       "invalid catalog: unsupported installer manifest schema 'Castwell-installer/v1'"},
+      {manifest_text("castwell-installer/v1 ", kArtifact),
+       "invalid catalog: unsupported installer manifest schema 'castwell-installer/v1 '"},
+  };
+  for (const auto& c : cases) {
+    server.serve("/installer.json", HttpsResponse::bytes(c.body));
+    auto release = fetch_latest_release(source("/installer.json"));
+    ASSERT_FALSE(release) << c.body;
+    EXPECT_EQ(display(release.error()), c.text);
+  }
+  server.serve("/installer.json",
+               HttpsResponse::bytes(manifest_text("castwell-installer/v1", R"({"downloadUrl":"http://dl.vorn.test/a.zip"})")));
+  auto plain = fetch_latest_release(source("/installer.json"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind(), CoreErrorKind::UnsupportedUrl);
+}
+
+TEST_F(RemoteDocumentsTest, ManifestTransportAndDecodingFailuresAreHttp) {
+  server.serve("/gone.json", HttpsResponse::status_only(500));
+  server.serve("/page.json", HttpsResponse::bytes("<html>"));
+  for (const char* path : {"/gone.json", "/page.json"}) {
+    auto release = fetch_latest_release(source(path));
+    ASSERT_FALSE(release) << path;
+    EXPECT_EQ(release.error().kind(), CoreErrorKind::Http) << path;
+  }
+}
+
 }  // namespace
 }  // namespace castwell::core

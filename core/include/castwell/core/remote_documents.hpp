@@ -24,4 +24,15 @@ Result<Catalog> load_catalog_file(const std::filesystem::path& path);
 // it with validate_catalog.
 Result<Catalog> fetch_catalog(const RemoteSource& source);
 
+// Fetches the installer manifest at the source (Http for no answer, a 400-599 status, or a body that is not a
+// manifest) and builds the item's latest release from its Windows artifact: InvalidCatalog "installer manifest has no
+// windows artifact" when it has none, before the schema is looked at. The release's manifest_url is the source's
+// location text, whatever redirects the request took.
+Result<LatestRelease> fetch_latest_release(const RemoteSource& source);
+
+// The release that a manifest's artifact names: InvalidCatalog when the manifest's schema is not exactly
+// kInstallerManifestSchema, then validate_latest_release.
+Result<LatestRelease> release_from_manifest(std::string_view location, const LatestManifest& manifest,
+                                            const LatestArtifact& artifact);
+
 }  // namespace castwell::core
