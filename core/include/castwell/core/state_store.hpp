@@ -1,0 +1,64 @@
+#pragma once
+// The state store: one SQLite database file with the installed items (installed_items) and the install tasks
+// (download_tasks). A StateStore is one open connection; every operation prepares its statement, runs it and
+// discards it, and every value reaches SQLite through a bound parameter. Several stores may be open on one file;
+// SQLite's own locking coordinates them, each statement waiting up to five seconds for a lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "castwell/core/error.hpp"
+#include "castwell/core/state_records.hpp"
+
+struct sqlite3;
+
+namespace castwell::core {
+
+class StateStore {
+ public:
+  StateStore(StateStore&& other) noexcept;
+  StateStore& operator=(StateStore&& other) noexcept;
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+  ~StateStore();  // closes the connection
+
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  friend Result<StateStore> open_state_store(const std::filesystem::path& path);
+  explicit StateStore(sqlite3* db) noexcept : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Opens (creating when missing) the database file, creating its folder chain first (Io on failure), and brings the
+// tables up to date (Sqlite on failure; the connection is then closed). ":memory:" opens an in-memory database.
+Result<StateStore> open_state_store(const std::filesystem::path& path);
+
+// The item stored under `item_id`, or none.
+Result<std::optional<InstalledItem>> get_installed_item(const StateStore& store, std::string_view item_id);
+// Every installed item in item_id order (by bytes); the first row that cannot be read fails the whole listing.
+Result<std::vector<InstalledItem>> list_installed_items(const StateStore& store);
+// Inserts or replaces the item's row whole. An empty installed_paths list is stored as the one target path.
+Result<void> upsert_installed_item(const StateStore& store, const InstalledItem& item);
+
+// Every task, newest updated_at_epoch first, then by task_id descending.
+Result<std::vector<DownloadTask>> list_download_tasks(const StateStore& store);
+// Inserts the task, or updates everything of the row with its task_id but the item_id it was first written with.
+Result<void> save_download_task(const StateStore& store, const DownloadTask& task);
+// save_download_task of the given fields, stamped with the current time.
+Result<void> upsert_download_task(const StateStore& store, std::string_view task_id, std::string_view item_id,
+                                  std::string_view status, uint64_t downloaded_bytes, uint64_t total_bytes,
+                                  std::optional<std::string_view> error);
+
+// Deletes the files an installed item placed, then its row (NotFound "installed item: {id}" when there is none).
+// Paths that no longer exist are skipped; the first removal that fails ends the operation with Io and the row
+// stays. Folders are removed without following links inside them, and a link is removed as the link. A row whose
+// stored path list was empty names only its target folder, which for some formats is a host's shared add-on
+// folder: for such a row no file is deleted, only the row. Backups are never touched.
+Result<void> remove_installed_item(const StateStore& store, std::string_view item_id);
+
+}  // namespace castwell::core

@@ -1,0 +1,374 @@
+// The state store on real SQLite files: schema and migration, round trips, ordering, stored rows that cannot be
+// read, and uninstall with its link and shared-folder rules.
+#include "castwell/core/state_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "castwell/core/clock.hpp"
+#include "castwell/os/fault.hpp"
+#include "castwell/testing/temp_dir.hpp"
+
+namespace castwell::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Runs SQL on the file through a connection of its own, as an older program or a damaged file would leave it.
+void raw_exec(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// One column of every row of a query, as text.
+std::vector<std::string> raw_column(const StateStore& store, const std::string& sql, int column) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(store.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  std::vector<std::string> out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(stmt, column);
+    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+StateStore open_ok(const fs::path& path) {
+  auto store = open_state_store(path);
+  EXPECT_TRUE(store) << to_string(store.error());
+  return std::move(*store);
+}
+
+InstalledItem sample_item(const fs::path& root, std::string id = "vorn-tool") {
+  InstalledItem item;
+  item.item_id = std::move(id);
+  item.kind = PackageKind::Plugin;
+  item.version = "1.0.0";
+  item.target_path = root / "Plugins";
+  item.installed_paths = {root / "Plugins/vorn_tool", root / "Plugins/vorn_tool.rb"};
+  item.backup_entries = {{root / "Plugins/vorn_tool", root / "Plugins/.castwell-rbz-backup-1"},
+                         {root / "Plugins/vorn_tool.rb", root / "Plugins/.castwell-rbz-backup-2"}};
+  item.backup_path = item.backup_entries[0].backup_path;
+  item.installed_at_epoch = 1700000000;
+  return item;
+}
+
+DownloadTask sample_task(std::string task_id, std::string item_id, uint64_t updated) {
+  DownloadTask task;
+  task.task_id = std::move(task_id);
+  task.item_id = std::move(item_id);
+  task.status = "queued";
+  task.downloaded_bytes = 10;
+  task.total_bytes = 20;
+  task.updated_at_epoch = updated;
+  return task;
+}
+
+TEST(StateStoreOpen, MemoryAndNewFoldersGetBothTables) {
+  StateStore memory = open_ok(":memory:");
+  EXPECT_FALSE(fs::exists(":memory:"));
+  EXPECT_EQ(raw_column(memory, "SELECT name FROM sqlite_master ORDER BY name", 0),
+            (std::vector<std::string>{"download_tasks", "installed_items", "sqlite_autoindex_download_tasks_1",
+                                      "sqlite_autoindex_installed_items_1"}));
+  TempDir dir;
+  const fs::path path = dir / "a/b/c/state.sqlite";
+  StateStore store = open_ok(path);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  ASSERT_TRUE(list_installed_items(store));
+  EXPECT_TRUE(list_installed_items(store)->empty());
+}
+
+TEST(StateStoreOpen, FilesThatAreNotDatabasesFailWithoutAStore) {
+  TempDir dir;
+  write_file(dir / "junk.sqlite", std::string(4096, 'j'));
+  auto junk = open_state_store(dir / "junk.sqlite");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().kind(), CoreErrorKind::Sqlite);
+  auto bad_name = open_state_store(dir / "bad\xFF.sqlite");
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().kind(), CoreErrorKind::Sqlite);
+  write_file(dir / "file", "x");
+  auto no_folder = open_state_store(dir / "file/state.sqlite");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().kind(), CoreErrorKind::Io);
+}
+
+TEST(StateStoreOpen, MigratesAnOldTableAndReadsItsRowsWithTheFallbacks) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  raw_exec(path,
+           "CREATE TABLE installed_items (item_id TEXT PRIMARY KEY, kind TEXT NOT NULL, version TEXT NOT NULL, "
+           "target_path TEXT NOT NULL, backup_path TEXT, installed_at_epoch INTEGER NOT NULL);"
+           "INSERT INTO installed_items VALUES ('old', 'asset', '0.9', '/data/assets/old', '/data/assets/.old.bak', 5);"
+           "INSERT INTO installed_items VALUES ('plain', 'plugin', '0.1', '/data/plain', NULL, 6);");
+  {
+    StateStore store = open_ok(path);
+    const auto columns = raw_column(store, "PRAGMA table_info(installed_items)", 1);
+    EXPECT_EQ(columns, (std::vector<std::string>{"item_id", "kind", "version", "target_path", "backup_path",
+                                                 "installed_at_epoch", "installed_paths", "backup_entries"}));
+    EXPECT_EQ(raw_column(store, "SELECT installed_paths || backup_entries FROM installed_items", 0),
+              (std::vector<std::string>{"[][]", "[][]"}));
+    auto items = list_installed_items(store);
+    ASSERT_TRUE(items) << to_string(items.error());
+    ASSERT_EQ(items->size(), 2u);
+    const InstalledItem& old = (*items)[0];
+    EXPECT_EQ(old.installed_paths, (std::vector<fs::path>{"/data/assets/old"}));
+    EXPECT_EQ(old.backup_entries, (std::vector<BackupEntry>{{"/data/assets/old", "/data/assets/.old.bak"}}));
+    EXPECT_EQ(old.kind, PackageKind::Asset);
+    EXPECT_TRUE((*items)[1].backup_entries.empty());
+  }
+  StateStore again = open_ok(path);
+  const auto schema = raw_column(again, "SELECT sql FROM sqlite_master WHERE name = 'installed_items'", 0);
+  StateStore third = open_ok(path);
+  EXPECT_EQ(raw_column(third, "SELECT sql FROM sqlite_master WHERE name = 'installed_items'", 0), schema);
+  EXPECT_EQ(raw_column(third, "PRAGMA table_info(installed_items)", 1).size(), 8u);
+}
+
+TEST(StateStoreItems, RoundTripsUpsertsAndOrder) {
+  TempDir dir;
+  StateStore store = open_ok(dir / "state.sqlite");
+  InstalledItem item = sample_item(dir.path());
+  ASSERT_TRUE(upsert_installed_item(store, item));
+  auto read = get_installed_item(store, item.item_id);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, item);
+  EXPECT_FALSE(*get_installed_item(store, "missing"));
+
+  item.version = "2.0.0";
+  ASSERT_TRUE(upsert_installed_item(store, item));
+  EXPECT_EQ(raw_column(store, "SELECT version FROM installed_items", 0), (std::vector<std::string>{"2.0.0"}));
+
+  // An empty path list is stored as the target path; a list of entries is kept whatever backup_path holds.
+  InstalledItem bare = sample_item(dir.path(), "Zeta");
+  bare.installed_paths.clear();
+  bare.backup_path.reset();
+  ASSERT_TRUE(upsert_installed_item(store, bare));
+  EXPECT_EQ(raw_column(store, "SELECT installed_paths FROM installed_items WHERE item_id = 'Zeta'", 0),
+            (std::vector<std::string>{"[\"" + (dir.path() / "Plugins").string() + "\"]"}));
+  auto items = list_installed_items(store);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].item_id, "Zeta");  // by bytes: capital letters first
+  EXPECT_EQ((*items)[0].installed_paths, (std::vector<fs::path>{dir.path() / "Plugins"}));
+  EXPECT_EQ((*items)[0].backup_entries, bare.backup_entries);
+  EXPECT_EQ((*items)[1].item_id, "vorn-tool");
+}
+
+TEST(StateStoreItems, PathsAreLossyInPlainColumnsAndStrictInListColumns) {
+  TempDir dir;
+  StateStore store = open_ok(":memory:");
+  InstalledItem item = sample_item(dir.path());
+  item.target_path = "/data/bad\xFF";
+  ASSERT_TRUE(upsert_installed_item(store, item));
+  EXPECT_EQ(raw_column(store, "SELECT target_path FROM installed_items", 0),
+            (std::vector<std::string>{"/data/bad\xEF\xBF\xBD"}));
+
+  InstalledItem strict = sample_item(dir.path(), "strict");
+  strict.installed_paths.push_back("/data/bad\xFF");
+  auto refused = upsert_installed_item(store, strict);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreErrorKind::Json);
+  EXPECT_FALSE(*get_installed_item(store, "strict"));
+}
+
+TEST(StateStoreItems, ValuesBeyondTheSignedRangeAreNotWritten) {
+  StateStore store = open_ok(":memory:");
+  InstalledItem item = sample_item("/data");
+  item.installed_at_epoch = uint64_t{1} << 63;
+  auto refused = upsert_installed_item(store, item);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreErrorKind::Sqlite);
+  EXPECT_TRUE(list_installed_items(store)->empty());
+
+  DownloadTask task = sample_task("t@1", "t", 1);
+  task.total_bytes = UINT64_MAX;
+  EXPECT_FALSE(save_download_task(store, task));
+  EXPECT_TRUE(list_download_tasks(store)->empty());
+  task.total_bytes = (uint64_t{1} << 63) - 1;
+  ASSERT_TRUE(save_download_task(store, task));
+  EXPECT_EQ(list_download_tasks(store)->at(0).total_bytes, (uint64_t{1} << 63) - 1);
+}
+
+TEST(StateStoreItems, ABadStoredRowFailsTheListingNamingItsColumn) {
+  struct Case {
+    std::string column_values;  // kind, installed_paths, backup_entries, installed_at_epoch
+    std::string expected;       // a part of the display text
+  };
+  const std::vector<Case> cases = {
+      {"'Plugin', '[]', '[]', 1", "index 1 (kind): unknown package kind: Plugin"},
+      {"'plugin', 'null', '[]', 1", "index 5 (installed_paths)"},
+      {"'plugin', '[\"a\"] x', '[]', 1", "index 5 (installed_paths)"},
+      {"'plugin', '[]', '[{\"original_path\":\"a\"}]', 1", "index 6 (backup_entries)"},
+      {"'plugin', '[]', '[]', -1", "index 7 (installed_at_epoch)"},
+      {"'plugin', '[]', '[]', 1.5", "index 7 (installed_at_epoch)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    { StateStore store = open_ok(path); }
+    raw_exec(path, "INSERT INTO installed_items (item_id, version, target_path, kind, installed_paths, "
+                   "backup_entries, installed_at_epoch) VALUES ('good', '1', '/t', 'asset', '[]', '[]', 1), "
+                   "('x', '1', '/t', " + c.column_values + ")");
+    StateStore store = open_ok(path);
+    auto items = list_installed_items(store);
+    ASSERT_FALSE(items) << c.column_values;
+    EXPECT_EQ(items.error().kind(), CoreErrorKind::Sqlite);
+    EXPECT_NE(to_string(items.error()).find(c.expected), std::string::npos) << to_string(items.error());
+    EXPECT_TRUE(get_installed_item(store, "good"));
+  }
+}
+
+TEST(StateStoreItems, StoredEntryFormsReadBack) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  { StateStore store = open_ok(path); }
+  raw_exec(path, "INSERT INTO installed_items VALUES ('a', 'plugin', '1', '/t', NULL, ' [ \"/t/x\" ] ', "
+                 "'[{\"backup_path\":\"/b\",\"extra\":[1],\"original_path\":\"/o\"},[\"/o2\",\"/b2\"]]', 3)");
+  StateStore store = open_ok(path);
+  auto item = get_installed_item(store, "a");
+  ASSERT_TRUE(item && *item) << (item ? "" : to_string(item.error()));
+  EXPECT_EQ((*item)->installed_paths, (std::vector<fs::path>{"/t/x"}));
+  EXPECT_EQ((*item)->backup_entries, (std::vector<BackupEntry>{{"/o", "/b"}, {"/o2", "/b2"}}));
+  EXPECT_FALSE((*item)->backup_path);
+}
+
+TEST(StateStoreTasks, UpsertsKeepTheFirstItemIdAndListNewestFirst) {
+  StateStore store = open_ok(":memory:");
+  ASSERT_TRUE(save_download_task(store, sample_task("t@1", "A", 100)));
+  DownloadTask second = sample_task("t@1", "B", 200);
+  second.status = "failed";
+  second.error = "verification failed: size mismatch: expected 2, got 1";
+  ASSERT_TRUE(save_download_task(store, second));
+  auto tasks = list_download_tasks(store);
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  DownloadTask expected = second;
+  expected.item_id = "A";
+  EXPECT_EQ(tasks->at(0), expected);
+
+  ASSERT_TRUE(save_download_task(store, sample_task("a@1", "a", 300)));
+  ASSERT_TRUE(save_download_task(store, sample_task("b@1", "b", 300)));
+  const uint64_t before = now_epoch_seconds();
+  ASSERT_TRUE(upsert_download_task(store, "now@1", "now", "queued", 0, 5, std::nullopt));
+  const uint64_t after = now_epoch_seconds();
+  tasks = list_download_tasks(store);
+  ASSERT_TRUE(tasks);
+  std::vector<std::string> order;
+  for (const auto& t : *tasks) order.push_back(t.task_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"now@1", "b@1", "a@1", "t@1"}));
+  EXPECT_GE(tasks->at(0).updated_at_epoch, before);
+  EXPECT_LE(tasks->at(0).updated_at_epoch, after);
+  EXPECT_FALSE(tasks->at(0).error);
+}
+
+TEST(StateStoreTasks, BadStoredCountsFailTheListing) {
+  for (const char* value : {"-1", "'ten'", "2.5"}) {
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    { StateStore store = open_ok(path); }
+    raw_exec(path, std::string("INSERT INTO download_tasks VALUES ('t', 'i', 'queued', ") + value + ", 1, NULL, 1)");
+    StateStore store = open_ok(path);
+    auto tasks = list_download_tasks(store);
+    ASSERT_FALSE(tasks) << value;
+    EXPECT_NE(to_string(tasks.error()).find("index 3 (downloaded_bytes)"), std::string::npos)
+        << to_string(tasks.error());
+  }
+}
+
+class UninstallTest : public ::testing::Test {
+ protected:
+  StateStore store = open_ok(":memory:");
+  TempDir dir;
+};
+
+TEST_F(UninstallTest, RemovesFoldersAndFilesSkipsMissingPathsAndKeepsBackups) {
+  InstalledItem item = sample_item(dir.path());
+  item.installed_paths = {dir / "Plugins/vorn_tool", dir / "Plugins/vorn_tool.rb", dir / "Plugins/gone"};
+  write_file(dir / "Plugins/vorn_tool/lib/main.rb", "x");
+  write_file(dir / "Plugins/vorn_tool.rb", "x");
+  write_file(dir / "Plugins/.castwell-rbz-backup-1/old.rb", "old");
+  write_file(dir / "Plugins/other.rb", "another add-on");
+  ASSERT_TRUE(upsert_installed_item(store, item));
+
+  auto removed = remove_installed_item(store, item.item_id);
+  ASSERT_TRUE(removed) << to_string(removed.error());
+  EXPECT_FALSE(fs::exists(dir / "Plugins/vorn_tool"));
+  EXPECT_FALSE(fs::exists(dir / "Plugins/vorn_tool.rb"));
+  EXPECT_TRUE(fs::exists(dir / "Plugins/.castwell-rbz-backup-1/old.rb"));
+  EXPECT_TRUE(fs::exists(dir / "Plugins/other.rb"));
+  EXPECT_FALSE(*get_installed_item(store, item.item_id));
+
+  auto missing = remove_installed_item(store, item.item_id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "not found: installed item: vorn-tool");
+}
+
+TEST_F(UninstallTest, NeverDeletesThroughALink) {
+  write_file(dir / "elsewhere/keep.txt", "keep");
+  write_file(dir / "Plugins/tool/own.txt", "own");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "Plugins/tool/planted");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "Plugins/linked");
+  fs::create_symlink(dir / "nowhere", dir / "Plugins/dangling");
+  InstalledItem item = sample_item(dir.path());
+  item.installed_paths = {dir / "Plugins/tool", dir / "Plugins/linked", dir / "Plugins/dangling"};
+  ASSERT_TRUE(upsert_installed_item(store, item));
+
+  ASSERT_TRUE(remove_installed_item(store, item.item_id));
+  EXPECT_FALSE(fs::exists(dir / "Plugins/tool"));
+  EXPECT_FALSE(fs::is_symlink(dir / "Plugins/linked"));
+  EXPECT_EQ(read_file(dir / "elsewhere/keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "Plugins/dangling"));  // does not exist when links are followed: skipped
+}
+
+TEST_F(UninstallTest, ARowWithoutStoredPathsDeletesNoFiles) {
+  // An older program stored no path list; the row's only path would be the shared add-on folder itself.
+  const fs::path path = dir / "state.sqlite";
+  { StateStore file_store = open_ok(path); }
+  const fs::path shared = dir / "CEP/extensions";
+  write_file(shared / "vorn-tool/manifest.xml", "mine");
+  write_file(shared / "someone-else/manifest.xml", "theirs");
+  raw_exec(path, "INSERT INTO installed_items VALUES ('vorn-tool', 'plugin', '1', '" + shared.string() +
+                     "', NULL, '[]', '[]', 1)");
+  StateStore file_store = open_ok(path);
+  auto listed = get_installed_item(file_store, "vorn-tool");
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->installed_paths, (std::vector<fs::path>{shared}));  // the listing keeps the fallback
+
+  ASSERT_TRUE(remove_installed_item(file_store, "vorn-tool"));
+  EXPECT_TRUE(fs::exists(shared / "someone-else/manifest.xml"));
+  EXPECT_TRUE(fs::exists(shared / "vorn-tool/manifest.xml"));
+  EXPECT_FALSE(*get_installed_item(file_store, "vorn-tool"));
+}
+
+TEST_F(UninstallTest, AFailedRemovalStopsAndKeepsTheRow) {
+  write_file(dir / "Plugins/a.rb", "a");
+  write_file(dir / "Plugins/b.rb", "b");
+  write_file(dir / "Plugins/c.rb", "c");
+  InstalledItem item = sample_item(dir.path());
+  item.installed_paths = {dir / "Plugins/a.rb", dir / "Plugins/b.rb", dir / "Plugins/c.rb"};
+  ASSERT_TRUE(upsert_installed_item(store, item));
+  {
+    os::ScopedFault denied({.op = os::FsOp::RemoveFile, .path = dir / "Plugins/b.rb", .error = EACCES});
+    auto removed = remove_installed_item(store, item.item_id);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), CoreErrorKind::Io);
+  }
+  EXPECT_FALSE(fs::exists(dir / "Plugins/a.rb"));
+  EXPECT_TRUE(fs::exists(dir / "Plugins/b.rb"));
+  EXPECT_TRUE(fs::exists(dir / "Plugins/c.rb"));
+  EXPECT_TRUE(*get_installed_item(store, item.item_id));
+}
+
+}  // namespace
+}  // namespace castwell::core
