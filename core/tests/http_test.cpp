@@ -153,17 +153,17 @@ TEST_F(HttpClientTest, FetchTimeoutBoundsTheAnswerAndTheWholeBody) {
 }
 
 TEST_F(HttpClientTest, StreamTimeoutBoundsEachStallNotTheTransfer) {
-  // Five pieces with pauses of 150 ms: the whole body takes longer than the 400 ms timeout, each pause does not.
+  // Five pieces with pauses of 250 ms: the whole body takes longer than the 700 ms timeout, each pause does not.
   HttpsResponse trickle = HttpsResponse::bytes(std::string(5000, 't'));
   trickle.fault = HttpsFault::Trickle;
   trickle.fault_after = 1000;
-  trickle.stall = 150ms;
+  trickle.stall = 250ms;
   server.serve("/trickle", trickle);
-  auto streamed = stream(client(400ms), server.url("/trickle"));
+  auto streamed = stream(client(700ms), server.url("/trickle"));
   ASSERT_TRUE(streamed) << to_string(streamed.error());
   EXPECT_EQ(streamed->second, std::string(5000, 't'));
   // A fetch gives the whole body one timeout.
-  EXPECT_FALSE(client(400ms).get_body(server.url("/trickle")));
+  EXPECT_FALSE(client(700ms).get_body(server.url("/trickle")));
 
   HttpsResponse stalled = HttpsResponse::bytes(std::string(3000, 'p'));
   stalled.fault = HttpsFault::StallMidBody;
