@@ -3,9 +3,11 @@
 #include <exception>
 #include <string_view>
 
+#include "castwell/app/detection_commands.hpp"
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/external_links.hpp"
 #include "castwell/core/arguments.hpp"
+#include "castwell/core/result_bodies.hpp"
 
 namespace castwell::app {
 namespace {
@@ -34,6 +36,29 @@ std::optional<T> read_arg(Call& call, Expected<T, E> read) {
   return std::move(*read);
 }
 
+// The respond step of a body that answers a value written by `write`.
+template <class T, class Writer>
+void respond(Call& call, Expected<T, std::string> outcome, Writer write) {
+  if (!outcome) {
+    call.responder.reject(command_error_to_ipc(std::move(outcome.error())));
+    return;
+  }
+  auto text = write(std::move(*outcome));
+  if (!text) {
+    call.responder.reject_text(desktop::json_error_text(text.error().text()));
+    return;
+  }
+  call.responder.resolve_json(std::move(*text));
+}
+
+void respond_host_installations(Call& call, Expected<std::vector<core::HostInstallation>, std::string> outcome) {
+  respond(call, std::move(outcome), core::host_installations_body);
+}
+
+void respond_max_installations(Call& call, Expected<std::vector<core::MaxInstallation>, std::string> outcome) {
+  respond(call, std::move(outcome), core::max_installations_body);
+}
+
 void respond_nothing(Call& call, Expected<void, std::string> outcome) {
   if (!outcome) {
     call.responder.reject(command_error_to_ipc(std::move(outcome.error())));
@@ -54,11 +79,17 @@ void run_bootstrap(Call& call) {
   reject_not_available(call);
 }
 
-void run_detect(Call& call) {
+template <class Detect, class Respond>
+void run_detect(Call& call, Detect detect, Respond respond_list) {
   auto args = command_arguments(call.args);
-  if (!read_arg(call, core::extract_search_roots_arg(call.command, "searchRoots", args))) return;
-  reject_not_available(call);
+  auto roots = read_arg(call, core::extract_search_roots_arg(call.command, "searchRoots", args));
+  if (!roots) return;
+  respond_list(call, detect(std::move(*roots)));
 }
+
+void run_detect_photoshop(Call& call) { run_detect(call, detect_photoshop, respond_host_installations); }
+void run_detect_sketchup(Call& call) { run_detect(call, detect_sketchup, respond_host_installations); }
+void run_detect_3dsmax(Call& call) { run_detect(call, detect_3dsmax, respond_max_installations); }
 
 void run_load_catalog(Call& call) {
   if (!read_arg(call, desktop::read_optional_string_arg(call.args, "source"))) return;
@@ -103,9 +134,9 @@ struct Command {
 constexpr std::array<Command, 10> kCommands = {{
     {"health", run_health},
     {"bootstrap", run_bootstrap},
-    {"detect_photoshop", run_detect},
-    {"detect_sketchup", run_detect},
-    {"detect_3dsmax", run_detect},
+    {"detect_photoshop", run_detect_photoshop},
+    {"detect_sketchup", run_detect_sketchup},
+    {"detect_3dsmax", run_detect_3dsmax},
     {"load_catalog", run_load_catalog},
     {"workspace_state", run_workspace_state},
     {"start_install", run_start_install},

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                      bad_arg("detect_photoshop", "searchRoots")},
         Case{"detect_text", "detect_sketchup", json{{"searchRoots", "/a"}}, bad_arg("detect_sketchup", "searchRoots")},
         Case{"detect_raw_bytes", "detect_3dsmax", std::nullopt, bad_arg("detect_3dsmax", "searchRoots")},
-        Case{"detect_read", "detect_3dsmax", json{{"searchRoots", json{"/no/such/root"}}}, not_available("detect_3dsmax")},
+        Case{"detect_missing_root", "detect_3dsmax", json{{"searchRoots", json{"/no/such/root"}}}, completes("[]")},
         // start_install: item is required, as an object or an array of the field values.
         Case{"start_install_absent", "start_install", kEmpty, bad_arg("start_install", "item")},
         Case{"start_install_null", "start_install", json{{"item", nullptr}}, bad_arg("start_install", "item")},
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                      rejected("只允许打开 HTTPS 外部链接")},
         // An extra key app is nothing but an unknown key; the handle comes from the calling window.
         Case{"app_key_ignored", "detect_photoshop", json{{"app", "other"}, {"searchRoots", json{"/no/such"}}},
-                     not_available("detect_photoshop")}),
+                     completes("[]")}),
     [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
 
 TEST(DispatchResult, TheHandlerLeavesAnUnknownNameUnansweredForTheShell) {
@@ -167,6 +167,26 @@ TEST(DispatchResult, TheHandlerLeavesAnUnknownNameUnansweredForTheShell) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], (desktop::Reply{true, "\"ok\""}));
   unknown.responder.reject_text("settled");  // the test answers it, as the shell would
+}
+
+TEST(DispatchResult, AValueIsAnsweredAsItsJsonTextAndAnUnwritablePathRejectsTheCall) {
+  testing::TempDir roots;
+  const auto found = roots / "Photoshop 2025";
+  testing::write_file(found / "Photoshop.exe", "");
+  testing::write_file(roots.path() / std::string("odd\xff") / "Photoshop 2024" / "Photoshop.exe", "");
+  desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command));
+
+  auto reply = shell.call("detect_photoshop", {{"searchRoots", {roots.path().string()}}});
+  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
+  EXPECT_EQ(json::parse(reply->json), (json{{{"year", 2025},
+                                              {"path", found.string()},
+                                              {"executable", (found / "Photoshop.exe").string()},
+                                              {"plugins_path", (found / "Plug-ins").string()}}}));
+
+  reply = shell.call("detect_photoshop", {{"searchRoots", {(roots.path() / std::string("odd\xff")).string()}}});
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(json::parse(reply->json), desktop::json_error_text("path contains invalid UTF-8 characters"));
 }
 
 TEST(DispatchResult, ABodysMessageBecomesAJsonStringCharacterForCharacter) {
