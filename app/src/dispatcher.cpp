@@ -6,6 +6,7 @@
 #include "castwell/app/detection_commands.hpp"
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/external_links.hpp"
+#include "castwell/app/workspace.hpp"
 #include "castwell/core/arguments.hpp"
 #include "castwell/core/result_bodies.hpp"
 
@@ -49,6 +50,10 @@ void respond(Call& call, Expected<T, std::string> outcome, Writer write) {
     return;
   }
   call.responder.resolve_json(std::move(*text));
+}
+
+void respond_workspace_state(Call& call, Expected<core::WorkspaceState, std::string> outcome) {
+  respond(call, std::move(outcome), core::workspace_state_body);
 }
 
 void respond_host_installations(Call& call, Expected<std::vector<core::HostInstallation>, std::string> outcome) {
@@ -96,7 +101,7 @@ void run_load_catalog(Call& call) {
   reject_not_available(call);
 }
 
-void run_workspace_state(Call& call) { reject_not_available(call); }
+void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }
 
 void run_start_install(Call& call) {
   if (!read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)))) return;
@@ -106,7 +111,7 @@ void run_start_install(Call& call) {
 void run_uninstall_item(Call& call) {
   auto item_id = read_arg(call, desktop::read_string_arg(call.args, "itemId"));
   if (!item_id) return;
-  reject_not_available(call);
+  respond_workspace_state(call, uninstall_item(call.app, std::move(*item_id)));
 }
 
 void run_open_external_url(Call& call) {

@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"uninstall_null", "uninstall_item", json{{"itemId", nullptr}}, bad_arg("uninstall_item", "itemId")},
         Case{"uninstall_number", "uninstall_item", json{{"itemId", 7}}, bad_arg("uninstall_item", "itemId")},
         Case{"uninstall_raw_bytes", "uninstall_item", std::nullopt, bad_arg("uninstall_item", "itemId")},
-        Case{"uninstall_read", "uninstall_item", json{{"itemId", " Demo "}}, not_available("uninstall_item")},
+        Case{"uninstall_text_passes_through", "uninstall_item", json{{"itemId", " Demo "}},
+             rejected("not found: installed item:  Demo ")},
         // open_external_url: url is a required string; the body's Chinese text reaches the page unchanged.
         Case{"url_absent", "open_external_url", kEmpty, bad_arg("open_external_url", "url")},
         Case{"url_null", "open_external_url", json{{"url", nullptr}}, bad_arg("open_external_url", "url")},

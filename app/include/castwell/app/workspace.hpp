@@ -1,0 +1,43 @@
+#pragma once
+// Where the application keeps its data, and the page commands workspace_state and uninstall_item.
+//
+// Nothing is kept between calls: every command computes its paths again and opens its own database connections,
+// which live for that call only. Computing the paths creates nothing; opening the state store creates the data
+// folder and state.sqlite, so the first workspace_state leaves exactly those two behind.
+
+#include <filesystem>
+#include <string>
+
+#include "castwell/core/installations.hpp"
+#include "castwell/desktop/shell.hpp"
+#include "castwell/os/expected.hpp"
+
+namespace castwell::app {
+
+// The application's locations under its data folder (the shell's application data folder).
+struct AppPaths {
+  std::filesystem::path state_path;     // state.sqlite: installed items and install tasks
+  std::filesystem::path downloads_dir;  // downloads: the downloaded packages
+  std::filesystem::path assets_dir;     // assets: the install target of asset packs
+};
+
+template <class T>
+using CommandOutcome = Expected<T, std::string>;
+
+// The paths under the shell's data folder; fails with "无法确定应用数据目录：" and the shell's text.
+CommandOutcome<AppPaths> app_paths(const desktop::AppHandle& app);
+
+// Every installed item (by item id, byte order), every install task (newest first), the assets folder and the
+// database path, read over one connection opened for this call. Failures are the engine error's display text.
+CommandOutcome<core::WorkspaceState> build_workspace_state(const AppPaths& paths);
+
+// The body of workspace_state.
+CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& app);
+
+// The body of uninstall_item: deletes the paths that the item's row records (skipping those already gone) and the
+// row, then answers the workspace state read over a second connection. The id is looked up exactly as given. The
+// item's backups, install tasks and downloaded package stay. A failed removal answers its user message and reads
+// no state; a failed read after the removal does not undo it.
+CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& app, std::string item_id);
+
+}  // namespace castwell::app

@@ -1,0 +1,46 @@
+#include "castwell/app/workspace.hpp"
+
+#include "castwell/app/user_error.hpp"
+#include "castwell/core/state_store.hpp"
+
+namespace castwell::app {
+
+CommandOutcome<AppPaths> app_paths(const desktop::AppHandle& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return fail("无法确定应用数据目录：" + data_dir.error().text);
+  return AppPaths{*data_dir / "state.sqlite", *data_dir / "downloads", *data_dir / "assets"};
+}
+
+CommandOutcome<core::WorkspaceState> build_workspace_state(const AppPaths& paths) {
+  // The connection lives until this function returns, on failure too.
+  auto read = [&]() -> core::Result<core::WorkspaceState> {
+    auto store = TRY(core::open_state_store(paths.state_path));
+    core::WorkspaceState state;
+    state.installed = TRY(core::list_installed_items(store));
+    state.downloads = TRY(core::list_download_tasks(store));
+    state.asset_dir = paths.assets_dir;
+    state.state_path = paths.state_path;
+    return state;
+  };
+  auto state = read();
+  if (!state) return fail(core::to_string(state.error()));
+  return std::move(*state);
+}
+
+CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& app) {
+  AppPaths paths = TRY(app_paths(app));
+  return build_workspace_state(paths);
+}
+
+CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& app, std::string item_id) {
+  AppPaths paths = TRY(app_paths(app));
+  auto store = core::open_state_store(paths.state_path);
+  if (!store) return fail(core::to_string(store.error()));
+  if (auto removed = core::remove_installed_item(*store, item_id); !removed) {
+    return fail(user_error_message(removed.error()));
+  }
+  // The removal's connection stays open while the answer is read over a second one.
+  return build_workspace_state(paths);
+}
+
+}  // namespace castwell::app

@@ -1,0 +1,193 @@
+#include "castwell/app/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "castwell/app/dispatch.hpp"
+#include "castwell/core/state_store.hpp"
+#include "castwell/desktop/fake_shell.hpp"
+#include "castwell/testing/scoped_env.hpp"
+#include "castwell/testing/temp_dir.hpp"
+
+namespace castwell::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+// A data folder of its own (XDG_DATA_HOME), the shell with the dispatcher, and helpers to fill the state file.
+class Workspace : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
+  desktop::FakeShell shell{desktop::Builder().invoke_handler(dispatch_command)};
+  fs::path data_dir = home / "com.vorn.castwell";
+  fs::path state_path = data_dir / "state.sqlite";
+
+  // The answer of a call: its JSON value when it completed, else the rejection text behind "!".
+  json answer(const std::string& command, json args = json::object()) {
+    auto reply = shell.call(command, std::move(args));
+    if (!reply) return "unanswered";
+    if (!reply->ok) return "!" + json::parse(reply->json).get<std::string>();
+    return json::parse(reply->json);
+  }
+
+  void store_item(const core::InstalledItem& item) {
+    auto store = core::open_state_store(state_path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(core::upsert_installed_item(*store, item));
+  }
+  void store_task(const core::DownloadTask& task) {
+    auto store = core::open_state_store(state_path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(core::save_download_task(*store, task));
+  }
+  std::vector<std::string> stored_ids() {
+    std::vector<std::string> ids;
+    auto store = core::open_state_store(state_path);
+    if (!store) return {"cannot open the store"};
+    auto items = core::list_installed_items(*store);
+    if (!items) return {"cannot list"};
+    for (const auto& item : *items) ids.push_back(item.item_id);
+    return ids;
+  }
+};
+
+core::InstalledItem installed(std::string id, fs::path target, std::vector<fs::path> paths) {
+  core::InstalledItem item;
+  item.item_id = std::move(id);
+  item.kind = core::PackageKind::Plugin;
+  item.version = "1.0.0";
+  item.target_path = std::move(target);
+  item.installed_paths = std::move(paths);
+  item.installed_at_epoch = 1700000000;
+  return item;
+}
+
+core::DownloadTask task(std::string id, std::string item_id, uint64_t at) {
+  return core::DownloadTask{std::move(id), std::move(item_id), "completed", 10, 10, std::nullopt, at};
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Workspace, AFreshDataFolderAnswersAnEmptyWorkspaceAndGetsOnlyTheStateFile) {
+  ASSERT_FALSE(fs::exists(data_dir));
+  json first = answer("workspace_state");
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first, (json{{"installed", json::array()},
+                          {"downloads", json::array()},
+                          {"asset_dir", (data_dir / "assets").string()},
+                          {"state_path", state_path.string()}}));
+  EXPECT_EQ(entries(home.path()), std::vector<fs::path>{"com.vorn.castwell"});
+  EXPECT_EQ(entries(data_dir), std::vector<fs::path>{"state.sqlite"});
+
+  // A second call answers the same and changes nothing on disk.
+  const std::string bytes = read_file(state_path);
+  EXPECT_EQ(answer("workspace_state"), first);
+  EXPECT_EQ(read_file(state_path), bytes);
+  EXPECT_EQ(entries(data_dir), std::vector<fs::path>{"state.sqlite"});
+}
+
+TEST_F(Workspace, TheDataFolderIgnoresAppdata) {
+  testing::TempDir other;
+  testing::ScopedEnv appdata("APPDATA", other.path().string());
+  auto paths = app_paths(shell.app());
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->state_path, state_path);
+  EXPECT_EQ(paths->downloads_dir, data_dir / "downloads");
+  EXPECT_EQ(paths->assets_dir, data_dir / "assets");
+  EXPECT_FALSE(fs::exists(data_dir));  // computing the paths creates nothing
+}
+
+TEST_F(Workspace, ListsItemsByIdAndTasksNewestFirst) {
+  store_item(installed("b-item", home / "t" / "b", {}));
+  store_item(installed("B-item", home / "t" / "B", {}));
+  store_item(installed("a-item", home / "t" / "a", {}));
+  store_task(task("a-item@1", "a-item", 100));
+  store_task(task("b-item@1", "b-item", 300));
+  store_task(task("a-item@2", "a-item", 300));
+  json state = answer("workspace_state");
+  ASSERT_TRUE(state.is_object()) << state;
+  std::vector<std::string> ids, tasks;
+  for (const auto& item : state["installed"]) ids.push_back(item["item_id"]);
+  for (const auto& row : state["downloads"]) tasks.push_back(row["task_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B-item", "a-item", "b-item"}));
+  EXPECT_EQ(tasks, (std::vector<std::string>{"b-item@1", "a-item@2", "a-item@1"}));
+}
+
+TEST_F(Workspace, UninstallDeletesTheRecordedPathsAndTheRowAndLeavesBackupsAndTasks) {
+  const fs::path target = home / "Plugins";
+  write_file(target / "tool" / "main.rb", "x");
+  write_file(target / "tool" / "lib" / "a.rb", "y");
+  write_file(target / "tool.rb", "loader");
+  write_file(target / "tool.rb.castwell-backup", "old loader");  // what the install replaced
+  write_file(target / "neighbour.rb", "someone else's");
+  store_item(installed("tool", target, {target / "tool", target / "tool.rb", target / "gone-already"}));
+  store_item(installed("other", target / "other", {}));
+  store_task(task("tool@1.0.0", "tool", 100));
+  write_file(data_dir / "downloads" / "tool-1.0.0.zip", "package");
+
+  json state = answer("uninstall_item", {{"itemId", "tool"}});
+  ASSERT_TRUE(state.is_object()) << state;
+  ASSERT_EQ(state["installed"].size(), 1u);
+  EXPECT_EQ(state["installed"][0]["item_id"], "other");
+  ASSERT_EQ(state["downloads"].size(), 1u);
+  EXPECT_EQ(state["downloads"][0]["task_id"], "tool@1.0.0");
+
+  EXPECT_FALSE(fs::exists(target / "tool"));
+  EXPECT_FALSE(fs::exists(target / "tool.rb"));
+  EXPECT_EQ(read_file(target / "tool.rb.castwell-backup"), "old loader");
+  EXPECT_EQ(read_file(target / "neighbour.rb"), "someone else's");
+  EXPECT_EQ(read_file(data_dir / "downloads" / "tool-1.0.0.zip"), "package");
+  EXPECT_EQ(stored_ids(), std::vector<std::string>{"other"});
+}
+
+TEST_F(Workspace, UninstallOfAnIdWithoutARowChangesNothing) {
+  write_file(home / "t" / "tool" / "f", "x");
+  store_item(installed("tool", home / "t" / "tool", {}));
+  for (std::string id : {"Tool", " tool", "tool ", "missing", ""}) {
+    EXPECT_EQ(answer("uninstall_item", {{"itemId", id}}), "!not found: installed item: " + id);
+  }
+  EXPECT_TRUE(fs::exists(home / "t" / "tool" / "f"));
+  EXPECT_EQ(stored_ids(), std::vector<std::string>{"tool"});
+}
+
+TEST_F(Workspace, AnAnswerThatCannotBeReadRejectsTheCallButTheUninstallStays) {
+  // A row written by another program: its target path holds Latin-1 bytes, which the store refuses to read back.
+  const std::string odd = (home / "t").string() + "/caf\xe9";
+  {
+    auto store = core::open_state_store(state_path);
+    ASSERT_TRUE(store);
+    std::string hex;
+    for (unsigned char c : odd) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+    const std::string sql = "INSERT INTO installed_items (item_id, kind, version, target_path, installed_at_epoch) "
+                            "VALUES ('odd', 'plugin', '1', CAST(X'" + hex + "' AS TEXT), 1)";
+    ASSERT_EQ(sqlite3_exec(store->handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  write_file(home / "t" / "tool" / "f", "x");
+  store_item(installed("tool", home / "t" / "tool", {}));
+
+  const json refused = answer("uninstall_item", {{"itemId", "tool"}});
+  ASSERT_TRUE(refused.is_string()) << refused;
+  EXPECT_TRUE(refused.get<std::string>().starts_with("!")) << refused;
+  EXPECT_EQ(refused.get<std::string>().find("not found"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(home / "t" / "tool"));
+  auto store = core::open_state_store(state_path);
+  ASSERT_TRUE(store);
+  int rows = -1;
+  sqlite3_exec(
+      store->handle(), "SELECT count(*) FROM installed_items WHERE item_id = 'tool'",
+      [](void* out, int, char** values, char**) { *static_cast<int*>(out) = std::atoi(values[0]); return 0; },
+      &rows, nullptr);
+  EXPECT_EQ(rows, 0);
+}
+
+}  // namespace
+}  // namespace castwell::app
