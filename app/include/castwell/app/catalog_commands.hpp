@@ -1,0 +1,69 @@
+#pragma once
+// The page commands that deliver catalogs. `bootstrap` combines the built-in catalog (with its resolved latest
+// release) with the three online plug-in catalogs and the online materials catalog, detects the three hosts and says
+// in a short text which sources were used; `load_catalog` loads one catalog, built-in, from an https location or from
+// a local file, without caches, merges or detection.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "castwell/app/catalog_sources.hpp"
+#include "castwell/core/catalog.hpp"
+#include "castwell/core/error.hpp"
+#include "castwell/core/installations.hpp"
+#include "castwell/desktop/shell.hpp"
+#include "castwell/os/expected.hpp"
+
+namespace castwell::app {
+
+// The built-in catalog's JSON text with its locations on `download_host` (a host name, with an optional port).
+std::string builtin_catalog_text(std::string_view download_host);
+// The built-in catalog on the configured download host (or on `download_host`), parsed and checked afresh.
+Expected<core::Catalog, std::string> builtin_demo_catalog();
+Expected<core::Catalog, std::string> builtin_demo_catalog(std::string_view download_host);
+
+// One online catalog that bootstrap merges: its path on the download host, its cache file under the data folder,
+// and the fragment of the source text when it was merged.
+struct OnlineCatalog {
+  std::string_view path;
+  std::string_view cache_file;  // in the catalog folder
+  std::string_view synced_text;
+};
+// The three plug-in catalogs, in the order bootstrap merges them.
+extern const std::vector<OnlineCatalog> kOnlinePluginCatalogs;
+inline constexpr std::string_view kMaterialsCatalogPath = "/download/castwell/materials.json";
+
+inline constexpr std::string_view kSourceSeparator = " · ";
+inline constexpr std::string_view kReleasesSyncedText = "内置插件目录 · VornAI版本源已同步";
+inline constexpr std::string_view kReleasesUnavailableText = "内置演示目录 · VornAI版本源暂不可用";
+inline constexpr std::string_view kMaterialsSyncedText = "在线素材目录已同步";
+inline constexpr std::string_view kMaterialsUnavailableText = "素材目录暂不可用";
+
+// "https://" + host + path.
+std::string download_location(std::string_view download_host, std::string_view path);
+
+// What bootstrap reads from the machine; the program's own by default, tests replace any part.
+struct BootstrapEnvironment {
+  DataDirLookup data_dir;
+  std::string download_host;
+  std::function<core::Result<std::vector<core::HostInstallation>>()> detect_photoshop;
+  std::function<core::Result<std::vector<core::HostInstallation>>()> detect_sketchup;
+  std::function<core::Result<std::vector<core::MaxInstallation>>()> detect_3dsmax;
+};
+// The application's data folder, the configured download host and the machine's host detection.
+BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app);
+
+// The start-up payload, or the text of the built-in catalog's or a detection's failure. Online sources that cannot
+// be loaded or merged are left out and only show in the payload's source text.
+Expected<core::BootstrapPayload, std::string> bootstrap(const BootstrapEnvironment& env, bool force_refresh);
+Expected<core::BootstrapPayload, std::string> bootstrap(const desktop::AppHandle& app, bool force_refresh);
+
+// None: the built-in catalog; a text beginning with "https://": fetched (20 s, no cache); any other text: a local
+// file path. The loaded catalog's latest releases are then refreshed, whatever comes of it.
+Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> source);
+Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> source, std::string_view download_host);
+
+}  // namespace castwell::app

@@ -1,0 +1,188 @@
+// Catalog caches: the freshness rule, the forced load's fallback, the refresh's file handling and the texts.
+#include "castwell/app/catalog_sources.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "catalog_test_support.hpp"
+#include "castwell/core/remote.hpp"
+
+namespace castwell::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::catalog_of;
+using test::ids_of;
+using test::plugin_item;
+
+class CatalogCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host.serve_catalog("/plugins.json", catalog_of({plugin_item("fetched")})); }
+
+  CachedCatalogSource source(std::string_view path = "/plugins.json") {
+    auto remote = core::remote_source(host.url(path), kCatalogFetchTimeout);
+    EXPECT_TRUE(remote);
+    return CachedCatalogSource{std::move(*remote), cache_path, kCatalogCacheMaxAge};
+  }
+  void write_cache(const core::Catalog& catalog) {
+    testing::write_file(cache_path, core::serialize_catalog_pretty(catalog));
+  }
+  // Sets the cache file's modification time to `age` before `now`.
+  void age_cache(CacheClock::time_point now, std::chrono::nanoseconds age) {
+    const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
+    const timespec times[2] = {{at / 1000000000, at % 1000000000}, {at / 1000000000, at % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cache_path.c_str(), times, 0), 0);
+  }
+  std::string display(const core::CoreError& error) { return core::to_string(error); }
+
+  test::LoopbackHost host;
+  testing::TempDir dir;
+  fs::path cache_path = dir / "catalog" / "plugins.json";
+};
+
+TEST_F(CatalogCacheTest, AgeDecidesBetweenTheCacheAndAFetchWithoutForce) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds age;
+    bool fetches;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"five hours fifty-nine minutes", seconds(21540), false},
+      {"exactly six hours", seconds(21600), false},
+      {"six hours and a second", seconds(21601), true},
+      {"six hours and a nanosecond", seconds(21600) + std::chrono::nanoseconds(1), true},
+      {"a minute in the future", seconds(-60), true},
+  };
+  const auto now = CacheClock::now();
+  for (const Case& c : cases) {
+    write_cache(catalog_of({plugin_item("cached")}));
+    age_cache(now, c.age);
+    host.server.clear_requests();
+    auto loaded = load_catalog_cached(source(), now);
+    ASSERT_TRUE(loaded) << c.what << ": " << display(loaded.error());
+    EXPECT_EQ(ids_of(*loaded), std::vector<std::string>{c.fetches ? "fetched" : "cached"}) << c.what;
+    EXPECT_EQ(host.server.requests().size(), c.fetches ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(CatalogCacheTest, WithoutForceAStaleCacheIsNoFallbackAndAFreshBrokenOneIsNotRefetched) {
+  const auto now = CacheClock::now();
+  write_cache(catalog_of({plugin_item("cached")}));
+  age_cache(now, std::chrono::hours(7));
+  auto stale = load_catalog_cached(source("/missing.json"), now);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), core::CoreErrorKind::Http);
+
+  testing::write_file(cache_path, "{\"schema_version\": 1, \"items\": [");
+  host.server.clear_requests();
+  auto broken = load_catalog_cached(source(), CacheClock::now());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), core::CoreErrorKind::Json);
+  EXPECT_TRUE(host.server.requests().empty());
+
+  // Without a cache file the catalog is fetched and cached.
+  fs::remove(cache_path);
+  auto fetched = load_catalog_cached(source(), CacheClock::now());
+  ASSERT_TRUE(fetched) << display(fetched.error());
+  EXPECT_TRUE(fs::is_regular_file(cache_path));
+}
+
+TEST_F(CatalogCacheTest, ForcedLoadFallsBackToTheCacheOfAnyAgeWhenTheFetchFails) {
+  write_cache(catalog_of({plugin_item("cached")}));
+  age_cache(CacheClock::now(), std::chrono::hours(24 * 30));
+  auto old = load_catalog_forced(source("/missing.json"));
+  ASSERT_TRUE(old) << display(old.error());
+  EXPECT_EQ(ids_of(*old), std::vector<std::string>{"cached"});
+
+  // A cache that cannot be read replaces the fetch error.
+  testing::write_file(cache_path, "{\"schema_version\": 1, \"items\": []} trailing");
+  auto broken = load_catalog_forced(source("/missing.json"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), core::CoreErrorKind::Json);
+  testing::write_file(cache_path, "{\"schema_version\": 1, \"items\": [], \"x\": \"\xE9\"}");
+  auto latin1 = load_catalog_forced(source("/missing.json"));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().kind(), core::CoreErrorKind::Io);
+
+  fs::remove(cache_path);
+  auto none = load_catalog_forced(source("/missing.json"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(display(none.error()), "invalid catalog: 没有可用的素材目录缓存");
+
+  // A forced load that fetches ignores a fresh cache.
+  write_cache(catalog_of({plugin_item("cached")}));
+  auto fetched = load_catalog_forced(source());
+  ASSERT_TRUE(fetched) << display(fetched.error());
+  EXPECT_EQ(ids_of(*fetched), std::vector<std::string>{"fetched"});
+}
+
+TEST_F(CatalogCacheTest, RefreshWritesThePrettyCatalogInAFolderItCreatesAndLeavesNoPartFile) {
+  auto fetched = refresh_catalog_cache(source());
+  ASSERT_TRUE(fetched) << display(fetched.error());
+  const std::string written = testing::read_file(cache_path);
+  EXPECT_EQ(written, core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
+  EXPECT_NE(written.find("\"latest_release\": null"), std::string::npos);
+  EXPECT_FALSE(fs::exists(catalog_cache_part_path(cache_path)));
+  EXPECT_EQ(catalog_cache_part_path(cache_path).filename(), "plugins.json.part");
+
+  // A failed fetch leaves the cache as it was.
+  auto failed = refresh_catalog_cache(source("/missing.json"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(testing::read_file(cache_path), written);
+}
+
+TEST_F(CatalogCacheTest, AFolderInPlaceOfTheCacheFailsEveryRefreshAfterThePartFile) {
+  fs::create_directories(cache_path);
+  auto refreshed = refresh_catalog_cache(source());
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind(), core::CoreErrorKind::Io);
+  EXPECT_TRUE(fs::is_regular_file(catalog_cache_part_path(cache_path)));
+  EXPECT_TRUE(fs::is_directory(cache_path));
+
+  auto cached = read_catalog_cache(source());
+  ASSERT_TRUE(cached);
+  EXPECT_FALSE(cached->has_value());
+  auto forced = load_catalog_forced(source());
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(display(forced.error()), "invalid catalog: 没有可用的素材目录缓存");
+}
+
+TEST(CatalogSourceLoad, TextsForAMissingDataFolderAndARefusedLocation) {
+  const DataDirLookup no_folder = [] { return desktop::ShellResult<fs::path>(fail(desktop::ShellError{"unknown path"})); };
+  auto plugins = load_plugin_catalog_source(no_folder, true, "https://dl.vorn.test/plugins.json", "plugins.json");
+  ASSERT_FALSE(plugins);
+  EXPECT_EQ(plugins.error(), "无法确定插件目录缓存位置：unknown path");
+  auto materials = load_materials_catalog_source(no_folder, true, "https://dl.vorn.test/materials.json");
+  ASSERT_FALSE(materials);
+  EXPECT_EQ(materials.error(), "无法确定素材目录缓存位置：unknown path");
+
+  testing::TempDir dir;
+  const DataDirLookup folder = [&] { return desktop::ShellResult<fs::path>(dir.path()); };
+  for (const char* location : {"Https://dl.vorn.test/a.json", "http://dl.vorn.test/a.json", " https://dl.vorn.test"}) {
+    auto refused = load_plugin_catalog_source(folder, false, location, "plugins.json");
+    ASSERT_FALSE(refused) << location;
+    EXPECT_EQ(refused.error(), std::string("unsupported URL: ") + location);
+  }
+  auto missing = load_plugin_catalog_source(folder, true, "https://", "plugins.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid catalog: 没有可用的素材目录缓存");
+}
+
+TEST(CatalogSourceLoad, CachesLieInTheCatalogFolderOfTheDataFolder) {
+  test::LoopbackHost host;
+  host.serve_catalog("/su.json", catalog_of({plugin_item("su")}));
+  host.serve_catalog("/materials.json", catalog_of({test::asset_item("wood")}));
+  testing::TempDir dir;
+  const DataDirLookup folder = [&] { return desktop::ShellResult<fs::path>(dir.path()); };
+  ASSERT_TRUE(load_plugin_catalog_source(folder, true, host.url("/su.json"), "photoshop-plugins.json"));
+  ASSERT_TRUE(load_materials_catalog_source(folder, false, host.url("/materials.json")));
+  EXPECT_TRUE(fs::is_regular_file(dir / "catalog" / "photoshop-plugins.json"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "catalog" / "materials.json"));
+}
+
+}  // namespace
+}  // namespace castwell::app
