@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include "castwell/app/catalog_commands.hpp"
 #include "castwell/app/detection_commands.hpp"
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/external_links.hpp"
@@ -80,8 +81,9 @@ void reject_not_available(Call& call) {
 void run_health(Call& call) { call.responder.resolve_text("ok"); }
 
 void run_bootstrap(Call& call) {
-  if (!read_arg(call, desktop::read_bool_arg(call.args, "forceRefresh"))) return;
-  reject_not_available(call);
+  auto force_refresh = read_arg(call, desktop::read_bool_arg(call.args, "forceRefresh"));
+  if (!force_refresh) return;
+  respond(call, bootstrap(call.app, *force_refresh), core::bootstrap_body);
 }
 
 template <class Detect, class Respond>
@@ -97,8 +99,9 @@ void run_detect_sketchup(Call& call) { run_detect(call, detect_sketchup, respond
 void run_detect_3dsmax(Call& call) { run_detect(call, detect_3dsmax, respond_max_installations); }
 
 void run_load_catalog(Call& call) {
-  if (!read_arg(call, desktop::read_optional_string_arg(call.args, "source"))) return;
-  reject_not_available(call);
+  auto source = read_arg(call, desktop::read_optional_string_arg(call.args, "source"));
+  if (!source) return;
+  respond(call, load_catalog(std::move(*source)), core::catalog_body);
 }
 
 void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }

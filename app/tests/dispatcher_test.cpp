@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "castwell/app/catalog_commands.hpp"
 #include "castwell/core/catalog_json.hpp"
+#include "castwell/core/result_bodies.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/testing/scoped_env.hpp"
 #include "castwell/testing/temp_dir.hpp"
@@ -55,6 +57,9 @@ Expect not_found(std::string_view command) { return rejected(desktop::not_found_
 Expect not_available(std::string_view command) {
   return rejected("command " + std::string(command) + " is not available yet");
 }
+
+// The built-in catalog as load_catalog answers it when the download host cannot be reached (no release resolved).
+std::string builtin_catalog_json() { return *core::catalog_body(*builtin_demo_catalog()); }
 
 struct DispatchCase {
   const char* name;
@@ -115,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bootstrap_text_true", "bootstrap", json{{"forceRefresh", "true"}}, bad_arg("bootstrap", "forceRefresh")},
         Case{"bootstrap_number", "bootstrap", json{{"forceRefresh", 1}}, bad_arg("bootstrap", "forceRefresh")},
         Case{"bootstrap_raw_bytes", "bootstrap", std::nullopt, bad_arg("bootstrap", "forceRefresh")},
-        Case{"bootstrap_read", "bootstrap", json{{"forceRefresh", true}}, not_available("bootstrap")},
         // load_catalog: source is an optional string.
-        Case{"load_catalog_absent", "load_catalog", kEmpty, not_available("load_catalog")},
-        Case{"load_catalog_null", "load_catalog", json{{"source", nullptr}}, not_available("load_catalog")},
-        Case{"load_catalog_text", "load_catalog", json{{"source", "https://x"}}, not_available("load_catalog")},
+        Case{"load_catalog_absent", "load_catalog", kEmpty, completes(builtin_catalog_json())},
+        Case{"load_catalog_null", "load_catalog", json{{"source", nullptr}}, completes(builtin_catalog_json())},
+        Case{"load_catalog_text", "load_catalog", json{{"source", "/no/such/catalog.json"}},
+                     rejected("No such file or directory (os error 2)")},
         Case{"load_catalog_number", "load_catalog", json{{"source", 3}}, bad_arg("load_catalog", "source")},
         Case{"load_catalog_raw_bytes", "load_catalog", std::nullopt, bad_arg("load_catalog", "source")},
         // detect: searchRoots is an optional array of strings.
@@ -188,6 +193,23 @@ TEST(DispatchResult, AValueIsAnsweredAsItsJsonTextAndAnUnwritablePathRejectsTheC
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->ok);
   EXPECT_EQ(json::parse(reply->json), desktop::json_error_text("path contains invalid UTF-8 characters"));
+}
+
+TEST(DispatchResult, BootstrapAnswersThePayloadWithTheSourceText) {
+  testing::TempDir data;
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+  desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command));
+  auto reply = shell.call("bootstrap", json{{"forceRefresh", false}});
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->ok) << reply->json;
+  const auto payload = nlohmann::ordered_json::parse(reply->json);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"catalog", "installations", "sketchup_installations",
+                                            "three_ds_max_installations", "platform", "source"}));
+  EXPECT_EQ(payload.at("catalog").at("items").size(), 4u);
+  EXPECT_EQ(payload.at("platform"), "windows");
+  EXPECT_EQ(payload.at("source"), "内置演示目录 · VornAI版本源暂不可用 · 素材目录暂不可用");
 }
 
 TEST(DispatchResult, ABodysMessageBecomesAJsonStringCharacterForCharacter) {

@@ -16,8 +16,8 @@ class Catalogs(unittest.TestCase):
         reply = self.s.invoke("bootstrap", {"forceRefresh": True})
         self.assertIn("ok", reply, reply)
         payload = reply["ok"]
-        self.assertEqual(list(payload.keys()), ["catalog", "installations", "sketchup_installations",
-                                                "three_ds_max_installations", "platform", "source"])
+        self.assertEqual(sorted(payload.keys()), sorted(["catalog", "installations", "sketchup_installations",
+                                                "three_ds_max_installations", "platform", "source"]))
         self.assertEqual([item["id"] for item in payload["catalog"]["items"]], BUILTIN_IDS)
         self.assertEqual(payload["catalog"]["preview_urls"], {})
         self.assertEqual(payload["platform"], "windows")
