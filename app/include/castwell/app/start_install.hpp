@@ -1,0 +1,39 @@
+#pragma once
+// The page command start_install: checks the item, resolves its release, picks the host installation and the
+// target folder, names the task and the download file, proves the target writable, opens the task's database
+// connection and package client, and starts a detached worker thread. It answers with the task id at once.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "castwell/core/catalog.hpp"
+#include "castwell/core/error.hpp"
+#include "castwell/desktop/shell.hpp"
+#include "castwell/os/expected.hpp"
+
+namespace castwell::app {
+
+inline constexpr std::string_view kExternalDeliveryText = "该资源使用外部网盘链接，请点击“打开网盘”";
+inline constexpr std::string_view kReleaseNotSyncedText = "最新版本源尚未同步，请先重新检测";
+inline constexpr std::string_view kPlaceholderPackageText = "当前为内置演示目录，尚未配置可下载包";
+inline constexpr std::string_view kNoAppDataText = "无法确定 Windows APPDATA 目录";
+inline constexpr std::string_view kPlaceholderHost = "example.invalid";
+
+// Starts `body` on a new detached thread; the reason as a text when no thread can be started.
+using DetachedStarter = std::function<Expected<void, std::string>(std::function<void()> body)>;
+// A std::thread, let go at once.
+DetachedStarter detached_thread_starter();
+
+Expected<std::string, std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item);
+Expected<std::string, std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item,
+                                                 const DetachedStarter& start);
+
+// A version may become part of a file name: one holding "/", "\", ":" or NUL is SecurityViolation.
+core::Result<void> check_version_for_file_name(std::string_view version);
+
+// "{item id}-{version}.rbz" for an rbz_plugin, ".zip" for the other formats.
+std::string download_file_name(const core::CatalogItem& item);
+
+}  // namespace castwell::app

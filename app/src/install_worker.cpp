@@ -1,0 +1,245 @@
+#include "castwell/app/install_worker.hpp"
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "castwell/app/user_error.hpp"
+#include "castwell/core/catalog_rules.hpp"
+#include "castwell/core/install.hpp"
+
+namespace castwell::app {
+namespace {
+
+// ---- the register of running tasks: item id -> the task id its worker runs
+
+struct RunningTasks {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> by_item;
+};
+
+RunningTasks& running_tasks() {
+  // Never destroyed: detached workers may still release their claims while the process ends.
+  static RunningTasks* tasks = new RunningTasks();
+  return *tasks;
+}
+
+constexpr std::string_view kQueued = "queued";
+constexpr std::string_view kDownloading = "downloading";
+constexpr std::string_view kInstalling = "installing";
+constexpr std::string_view kCompleted = "completed";
+constexpr std::string_view kFailed = "failed";
+
+// What every event of one task shares, and the send whose outcome is ignored.
+class TaskEvents {
+ public:
+  explicit TaskEvents(const InstallJob& job) : job_(job) {}
+
+  void send(std::string_view status, uint64_t downloaded, std::optional<std::string> error = std::nullopt,
+            std::optional<std::filesystem::path> target = std::nullopt) const noexcept {
+    try {
+      InstallTaskEvent event{job_.task_id, job_.item_id,  job_.version,      std::string(status),
+                             downloaded,   job_.total_bytes, std::move(error), std::move(target)};
+      auto json = serialize_install_task_event(event);
+      if (!json) return;  // a path that cannot be written: this event is not sent
+      (void)job_.app.emit(kInstallTaskEventName, std::move(*json));
+    } catch (...) {
+      // A failed send is neither retried nor reported; the task goes on.
+    }
+  }
+
+ private:
+  const InstallJob& job_;
+};
+
+core::Result<void> write_row(const core::StateStore& store, const core::CatalogItem& item, std::string_view status,
+                             uint64_t downloaded, std::optional<std::string> error) {
+  return core::upsert_download_task(store, install_task_id(item.id, item.version), item.id, status, downloaded,
+                                    item.size_bytes, std::move(error));
+}
+
+// The task failed outside the phases (an exception): the text for its event and row.
+std::string unexpected_failure_text(const char* what) {
+  std::string text = "install failed: 安装任务意外中止";
+  if (what != nullptr && *what != '\0') text += std::string("：") + what;
+  return text;
+}
+
+// An exception ended the task: the failed row where it can be written, then the failed event.
+void fail_unexpectedly(InstallJob& job, const TaskEvents& events, const char* what) noexcept {
+  job.claim.release();
+  std::string text;
+  try {
+    text = unexpected_failure_text(what);
+    (void)write_row(job.context.store, job.item, kFailed, 0, text);
+  } catch (...) {
+    // The row stays as it was; the event still goes out.
+  }
+  events.send(kFailed, 0, std::move(text));
+}
+
+void run_task(InstallJob& job, const TaskEvents& events) {
+  const uint64_t size = job.total_bytes;
+  events.send(kQueued, 0);
+
+  core::DownloadProgress progress = [&events](uint64_t downloaded, uint64_t expected) {
+    (void)expected;  // always the job's total, which every event carries
+    events.send(kDownloading, downloaded);
+  };
+  auto download = run_download_phase(job.context, job.item, job.download_path, progress);
+  if (!download) {
+    std::string text = core::to_string(download.error());
+    job.claim.release();
+    events.send(kFailed, 0, std::move(text));
+    return;
+  }
+
+  events.send(kInstalling, download->size, std::nullopt, job.target_dir);
+  auto installed = run_install_phase(job.context.store, job.item, download->path, job.target_dir, job.photoshop_year,
+                                     job.sketchup_year, job.max_year);
+  // The page may start the item again as soon as it sees the final event.
+  job.claim.release();
+  if (!installed) {
+    events.send(kFailed, size, user_error_message(installed.error()));
+    return;
+  }
+  events.send(kCompleted, size, std::nullopt, installed->target_path);
+}
+
+}  // namespace
+
+// ---- events
+
+core::JsonResult<std::string> serialize_install_task_event(const InstallTaskEvent& event) {
+  std::string out;
+  core::JsonObjectWriter w(out);
+  core::serialize_field_string(w, "task_id", event.task_id);
+  core::serialize_field_string(w, "item_id", event.item_id);
+  core::serialize_field_string(w, "version", event.version);
+  core::serialize_field_string(w, "status", event.status);
+  core::serialize_field_u64(w, "downloaded_bytes", event.downloaded_bytes);
+  core::serialize_field_u64(w, "total_bytes", event.total_bytes);
+  core::serialize_field_opt_string(w, "error", event.error);
+  TRY(core::serialize_field_opt_path(w, "target_path", event.target_path));
+  w.finish();
+  return out;
+}
+
+// ---- running tasks
+
+RunningInstallClaim RunningInstallClaim::acquire(std::string item_id, std::string task_id) {
+  RunningTasks& tasks = running_tasks();
+  std::lock_guard lock(tasks.mutex);
+  RunningInstallClaim claim;
+  if (!tasks.by_item.emplace(item_id, std::move(task_id)).second) return claim;
+  claim.item_id_ = std::move(item_id);
+  claim.held_ = true;
+  return claim;
+}
+
+RunningInstallClaim::RunningInstallClaim(RunningInstallClaim&& other) noexcept
+    : item_id_(std::move(other.item_id_)), held_(std::exchange(other.held_, false)) {}
+
+RunningInstallClaim& RunningInstallClaim::operator=(RunningInstallClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    item_id_ = std::move(other.item_id_);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+RunningInstallClaim::~RunningInstallClaim() { release(); }
+
+void RunningInstallClaim::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  RunningTasks& tasks = running_tasks();
+  std::lock_guard lock(tasks.mutex);
+  auto found = tasks.by_item.find(item_id_);
+  if (found != tasks.by_item.end()) tasks.by_item.erase(found);
+}
+
+bool is_install_task_running(std::string_view task_id) {
+  RunningTasks& tasks = running_tasks();
+  std::lock_guard lock(tasks.mutex);
+  for (const auto& [item, task] : tasks.by_item) {
+    if (task == task_id) return true;
+  }
+  return false;
+}
+
+void mark_interrupted_tasks(std::vector<core::DownloadTask>& tasks) {
+  for (core::DownloadTask& task : tasks) {
+    if (task.status != kQueued && task.status != kInstalling) continue;
+    if (is_install_task_running(task.task_id)) continue;
+    task.status = std::string(kFailed);
+    task.error = std::string(kInterruptedTaskText);
+  }
+}
+
+// ---- the job
+
+std::string install_task_id(std::string_view item_id, std::string_view version) {
+  std::string id;
+  id.reserve(item_id.size() + 1 + version.size());
+  id.append(item_id).append("@").append(version);
+  return id;
+}
+
+core::Result<InstallContext> open_install_context(const std::filesystem::path& state_path) {
+  auto store = TRY(core::open_state_store(state_path));
+  auto client = TRY(core::http_client());
+  return InstallContext{std::move(store), std::move(client)};
+}
+
+core::Result<core::DownloadOutcome> run_download_phase(InstallContext& context, const core::CatalogItem& item,
+                                                       const std::filesystem::path& download_path,
+                                                       const core::DownloadProgress& progress) {
+  TRY(core::validate_catalog_item(item));
+  TRY(write_row(context.store, item, kQueued, 0, std::nullopt));
+  auto request = core::new_download_request(item.download_url, download_path, item.sha256, item.size_bytes);
+  auto outcome = core::download_package(context.client, request, progress);
+  if (!outcome) {
+    // A failed write of the failed row replaces the download's error: the row then still reads queued.
+    TRY(write_row(context.store, item, kFailed, 0, core::to_string(outcome.error())));
+    return fail(std::move(outcome.error()));
+  }
+  TRY(write_row(context.store, item, kCompleted, outcome->size, std::nullopt));
+  return outcome;
+}
+
+core::Result<core::InstalledItem> run_install_phase(const core::StateStore& store, core::CatalogItem item,
+                                                    std::filesystem::path archive_path,
+                                                    std::filesystem::path target_dir,
+                                                    std::optional<uint16_t> photoshop_year,
+                                                    std::optional<uint16_t> sketchup_year,
+                                                    std::optional<uint16_t> max_year) {
+  const uint64_t size = item.size_bytes;
+  TRY(write_row(store, item, kInstalling, size, std::nullopt));
+  core::CatalogItem row_item = item;  // the request takes the item; the rows still need its id and version
+  core::InstallRequest request{std::move(item), std::move(archive_path), std::move(target_dir),
+                               photoshop_year,  sketchup_year,           max_year};
+  auto installed = core::install_package(request);
+  if (!installed) {
+    (void)write_row(store, row_item, kFailed, size, core::to_string(installed.error()));
+    return fail(std::move(installed.error()));
+  }
+  TRY(core::upsert_installed_item(store, *installed));
+  (void)write_row(store, row_item, kCompleted, size, std::nullopt);
+  return installed;
+}
+
+void install_task_worker(InstallJob job) noexcept {
+  TaskEvents events(job);
+  try {
+    run_task(job, events);
+  } catch (const std::exception& error) {
+    fail_unexpectedly(job, events, error.what());
+  } catch (...) {
+    fail_unexpectedly(job, events, nullptr);
+  }
+}
+
+}  // namespace castwell::app

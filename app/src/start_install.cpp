@@ -1,0 +1,162 @@
+#include "castwell/app/start_install.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "castwell/app/install_worker.hpp"
+#include "castwell/app/user_error.hpp"
+#include "castwell/app/workspace.hpp"
+#include "castwell/core/catalog_rules.hpp"
+#include "castwell/core/detection.hpp"
+#include "castwell/core/install.hpp"
+#include "castwell/os/windows_view.hpp"
+
+namespace castwell::app {
+namespace {
+
+using Text = Expected<std::string, std::string>;
+
+// The installation chosen for a plug-in: its add-on folder and its year.
+struct HostChoice {
+  std::filesystem::path folder;
+  uint16_t year = 0;
+};
+
+core::Result<HostChoice> choose_host(core::PluginHost host) {
+  switch (host) {
+    case core::PluginHost::Photoshop: {
+      auto found = TRY(core::detect_photoshop_installations());
+      auto chosen = TRY(core::select_photoshop_installation(found, std::nullopt));
+      return HostChoice{chosen.plugins_path, chosen.year};
+    }
+    case core::PluginHost::SketchUp: {
+      auto found = TRY(core::detect_sketchup_installations());
+      auto chosen = TRY(core::select_sketchup_installation(found, std::nullopt));
+      return HostChoice{chosen.plugins_path, chosen.year};
+    }
+    case core::PluginHost::Max3ds: {
+      auto found = TRY(core::detect_3dsmax_installations());
+      auto chosen = TRY(core::select_3dsmax_installation(found, std::nullopt));
+      return HostChoice{chosen.scripts_path, chosen.year};
+    }
+  }
+  return fail(core::CoreError::not_found("unknown host"));
+}
+
+}  // namespace
+
+DetachedStarter detached_thread_starter() {
+  return [](std::function<void()> body) -> Expected<void, std::string> {
+    try {
+      std::thread(std::move(body)).detach();
+      return {};
+    } catch (const std::exception& error) {
+      return fail(std::string("无法启动安装任务：") + error.what());
+    }
+  };
+}
+
+core::Result<void> check_version_for_file_name(std::string_view version) {
+  for (char c : version) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') {
+      return fail(core::CoreError::security_violation("version '" + std::string(version) +
+                                                      "' cannot be part of a file name"));
+    }
+  }
+  return {};
+}
+
+std::string download_file_name(const core::CatalogItem& item) {
+  const char* extension = item.format == core::PackageFormat::RbzPlugin ? "rbz" : "zip";
+  return item.id + "-" + item.version + "." + extension;
+}
+
+Text start_install(const desktop::AppHandle& app, core::CatalogItem item) {
+  return start_install(app, std::move(item), detached_thread_starter());
+}
+
+Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const DetachedStarter& start) {
+  auto display = [](const core::CoreError& error) { return core::to_string(error); };
+
+  if (item.delivery == core::DeliveryMode::External) return fail(std::string(kExternalDeliveryText));
+  if (item.latest_manifest_url) {
+    if (!item.latest_release) return fail(std::string(kReleaseNotSyncedText));
+    if (auto applied = core::apply_latest_release(item); !applied) return fail(display(applied.error()));
+  }
+  if (auto valid = core::validate_catalog_item(item); !valid) return fail(display(valid.error()));
+  // The version names the download file: it must not lead the file elsewhere, whoever sent it.
+  if (auto safe = check_version_for_file_name(item.version); !safe) return fail(display(safe.error()));
+  if (item.download_url.find(kPlaceholderHost) != std::string::npos) {
+    return fail(std::string(kPlaceholderPackageText));
+  }
+
+  std::optional<HostChoice> host;
+  if (item.kind == core::PackageKind::Plugin) {
+    auto chosen = choose_host(item.host);
+    if (!chosen) return fail(display(chosen.error()));
+    host = std::move(*chosen);
+  }
+
+  auto paths = app_paths(app);
+  if (!paths) return fail(std::move(paths.error()));
+
+  std::string task_id = install_task_id(item.id, item.version);
+  std::filesystem::path download_path = paths->downloads_dir / download_file_name(item);
+
+  std::filesystem::path target_dir;
+  if (!host) {
+    target_dir = paths->assets_dir;
+  } else if (item.host == core::PluginHost::Photoshop && item.format == core::PackageFormat::CepDirectory) {
+    auto appdata = os::windows_env_path("APPDATA");
+    if (!appdata) return fail(std::string(kNoAppDataText));
+    target_dir = *appdata / "Adobe" / "CEP" / "extensions";
+  } else {
+    target_dir = host->folder;
+  }
+
+  // Two tasks of one item would share its partial download and its target folder.
+  auto claim = RunningInstallClaim::acquire(item.id, task_id);
+  if (!claim.held()) return fail(std::string(kInstallRunningText));
+
+  if (auto writable = core::check_target_writable(target_dir); !writable) {
+    return fail(user_error_message(writable.error()));
+  }
+  auto context = open_install_context(paths->state_path);
+  if (!context) return fail(display(context.error()));
+
+  std::optional<uint16_t> photoshop_year, sketchup_year, max_year;
+  if (host) {
+    switch (item.host) {
+      case core::PluginHost::Photoshop: photoshop_year = host->year; break;
+      case core::PluginHost::SketchUp: sketchup_year = host->year; break;
+      case core::PluginHost::Max3ds: max_year = host->year; break;
+    }
+  }
+  std::string item_id = item.id;
+  std::string version = item.version;
+  const uint64_t total_bytes = item.size_bytes;
+  auto job = std::make_shared<InstallJob>(InstallJob{.app = app,
+                                                     .item = std::move(item),
+                                                     .task_id = task_id,
+                                                     .item_id = std::move(item_id),
+                                                     .version = std::move(version),
+                                                     .download_path = std::move(download_path),
+                                                     .target_dir = std::move(target_dir),
+                                                     .context = std::move(*context),
+                                                     .total_bytes = total_bytes,
+                                                     .photoshop_year = photoshop_year,
+                                                     .sketchup_year = sketchup_year,
+                                                     .max_year = max_year,
+                                                     .claim = std::move(claim)});
+
+  // The job is handed over through a shared holder so that a thread that cannot be started leaves it here, where
+  // dropping it frees the claim.
+  auto started = start([job]() mutable { install_task_worker(std::move(*job)); });
+  if (!started) return fail(std::move(started.error()));
+  return task_id;
+}
+
+}  // namespace castwell::app

@@ -1,0 +1,115 @@
+#pragma once
+// A temporary application data folder, a fake shell that records events, and packages on disk or on a loopback
+// HTTPS server, for the tests of start_install and the install worker.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "castwell/app/install_worker.hpp"
+#include "castwell/app/workspace.hpp"
+#include "castwell/core/http.hpp"
+#include "castwell/core/sha256.hpp"
+#include "castwell/desktop/fake_shell.hpp"
+#include "castwell/testing/https_server.hpp"
+#include "castwell/testing/scoped_env.hpp"
+#include "castwell/testing/temp_dir.hpp"
+#include "castwell/testing/zip_writer.hpp"
+
+namespace castwell::app {
+
+class InstallTaskTest : public ::testing::Test {
+ public:
+  using Files = std::vector<std::pair<std::string, std::string>>;
+
+ protected:
+
+  static void SetUpTestSuite() { runtime_ = std::make_unique<core::HttpRuntime>(); }
+  static void TearDownTestSuite() { runtime_.reset(); }
+
+  void SetUp() override { core::set_http_test_trust(core::HttpTestTrust{server.ca_file(), {}}); }
+  void TearDown() override { core::set_http_test_trust(std::nullopt); }
+
+  testing::TempDir dir;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
+  desktop::FakeShell shell;
+  testing::HttpsServer server;
+  std::filesystem::path target = dir / "target";
+
+  AppPaths paths() { return *app_paths(shell.app()); }
+
+  // A package file made from `files`, and a direct Photoshop zip plug-in item that names it by `url`.
+  core::CatalogItem package_item(const Files& files, const std::string& name = "package.zip") {
+    std::filesystem::path package = dir / "packages" / name;
+    testing::write_deflate_zip(package, files);
+    core::CatalogItem item;
+    item.id = "vorn-tool";
+    item.name = "Vorn Tool";
+    item.kind = core::PackageKind::Plugin;
+    item.format = core::PackageFormat::ZipDirectory;
+    item.host = core::PluginHost::Photoshop;
+    item.version = "1.2.0";
+    item.download_url = "file://" + package.string();
+    item.sha256 = *core::sha256_file(package);
+    item.size_bytes = std::filesystem::file_size(package);
+    item.install_name = "VornTool";
+    return item;
+  }
+  std::filesystem::path package_path(const std::string& name = "package.zip") { return dir / "packages" / name; }
+
+  // A job as start_install builds it, for a plug-in with Photoshop 2025.
+  InstallJob job_for(core::CatalogItem item) {
+    auto context = open_install_context(paths().state_path);
+    EXPECT_TRUE(context) << core::to_string(context.error());
+    const std::string task_id = install_task_id(item.id, item.version);
+    InstallJob job{.app = shell.app(),
+                   .item = item,
+                   .task_id = task_id,
+                   .item_id = item.id,
+                   .version = item.version,
+                   .download_path = paths().downloads_dir / (item.id + "-" + item.version + ".zip"),
+                   .target_dir = target,
+                   .context = std::move(*context),
+                   .total_bytes = item.size_bytes,
+                   .photoshop_year = 2025,
+                   .sketchup_year = std::nullopt,
+                   .max_year = std::nullopt,
+                   .claim = {}};
+    return job;
+  }
+
+  // The events recorded so far, parsed.
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    for (const auto& event : shell.events()) {
+      EXPECT_EQ(event.name, kInstallTaskEventName);
+      out.push_back(nlohmann::json::parse(event.payload_json));
+    }
+    return out;
+  }
+  static std::vector<std::string> statuses(const std::vector<nlohmann::json>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.push_back(event["status"]);
+    return out;
+  }
+
+  std::vector<core::DownloadTask> rows() {
+    auto store = core::open_state_store(paths().state_path);
+    return *core::list_download_tasks(*store);
+  }
+  std::vector<core::InstalledItem> installed() {
+    auto store = core::open_state_store(paths().state_path);
+    return *core::list_installed_items(*store);
+  }
+
+ private:
+  static inline std::unique_ptr<core::HttpRuntime> runtime_;
+};
+
+}  // namespace castwell::app

@@ -1,0 +1,297 @@
+// The install worker on the test thread: events and rows of every road through the two phases, with packages from
+// file:// locations and from a loopback HTTPS server.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "castwell/core/download.hpp"
+#include "castwell/desktop/shell_core.hpp"
+#include "castwell/os/fault.hpp"
+#include "install_task_fixture.hpp"
+
+namespace castwell::app {
+namespace {
+
+using nlohmann::json;
+
+const InstallTaskTest::Files kTool = {{"VornTool/", ""}, {"VornTool/main.rb", "puts 1"}, {"VornTool/README", "x"}};
+
+json event(const std::string& status, uint64_t downloaded, uint64_t total, json error = nullptr,
+           json target = nullptr) {
+  return {{"task_id", "vorn-tool@1.2.0"}, {"item_id", "vorn-tool"}, {"version", "1.2.0"},
+          {"status", status},             {"downloaded_bytes", downloaded}, {"total_bytes", total},
+          {"error", error},               {"target_path", target}};
+}
+
+TEST(InstallTaskEventTest, EightKeysInOrderWithNulls) {
+  InstallTaskEvent e{"a@1", "a", "1", "installing", 5, 9, std::nullopt, std::filesystem::path("C:\\x\\y")};
+  EXPECT_EQ(*serialize_install_task_event(e),
+            R"({"task_id":"a@1","item_id":"a","version":"1","status":"installing","downloaded_bytes":5,)"
+            R"("total_bytes":9,"error":null,"target_path":"C:\\x\\y"})");
+  e.target_path = std::filesystem::path("bad\xff");
+  auto bad = serialize_install_task_event(e);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "path contains invalid UTF-8 characters");
+}
+
+TEST_F(InstallTaskTest, CompletedTaskEventsRowsAndInstalledItem) {
+  auto item = package_item(kTool);
+  const uint64_t size = item.size_bytes;
+  install_task_worker(job_for(item));
+
+  auto all = events();
+  ASSERT_GE(all.size(), 5u);
+  EXPECT_EQ(all.front(), event("queued", 0, size));
+  EXPECT_EQ(all[1], event("downloading", 0, size));  // the attempt starts from nothing
+  EXPECT_EQ(all[all.size() - 3], event("downloading", size, size));
+  EXPECT_EQ(all[all.size() - 2], event("installing", size, size, nullptr, target.string()));
+  EXPECT_EQ(all.back(), event("completed", size, size, nullptr, (target / "VornTool").string()));
+  EXPECT_EQ(testing::read_file(target / "VornTool" / "main.rb"), "puts 1");
+
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].task_id, "vorn-tool@1.2.0");
+  EXPECT_EQ(stored[0].status, "completed");
+  EXPECT_EQ(stored[0].downloaded_bytes, size);
+  EXPECT_EQ(stored[0].error, std::nullopt);
+  ASSERT_EQ(installed().size(), 1u);
+  EXPECT_EQ(installed()[0].target_path, target / "VornTool");
+  EXPECT_TRUE(std::filesystem::exists(paths().downloads_dir / "vorn-tool-1.2.0.zip"));
+}
+
+TEST_F(InstallTaskTest, PackageAlreadyAtTheDownloadPathIsNotTransferred) {
+  auto item = package_item(kTool);
+  const uint64_t size = item.size_bytes;
+  std::filesystem::create_directories(paths().downloads_dir);
+  std::filesystem::copy_file(package_path(), paths().downloads_dir / "vorn-tool-1.2.0.zip");
+  item.download_url = server.url("/never-fetched.zip");
+  install_task_worker(job_for(item));
+
+  EXPECT_EQ(statuses(events()), (std::vector<std::string>{"queued", "downloading", "installing", "completed"}));
+  EXPECT_EQ(events()[1], event("downloading", size, size));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(InstallTaskTest, ResumedPartialFileStartsAtItsLength) {
+  auto item = package_item(kTool);
+  const uint64_t size = item.size_bytes;
+  std::string bytes = testing::read_file(package_path());
+  server.serve("/tool.zip", testing::HttpsResponse::bytes(bytes));
+  item.download_url = server.url("/tool.zip");
+  auto job = job_for(item);
+  std::filesystem::create_directories(paths().downloads_dir);
+  testing::write_file(core::part_path(job.download_path), bytes.substr(0, 100));
+  install_task_worker(std::move(job));
+
+  auto all = events();
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[1], event("downloading", 100, size));
+  EXPECT_EQ(all.back()["status"], "completed");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].range, "bytes=100-");
+}
+
+TEST_F(InstallTaskTest, FailedDownloadRowAndEventCarryTheEngineText) {
+  auto item = package_item(kTool);
+  const uint64_t size = item.size_bytes;
+  std::string bytes = testing::read_file(package_path());
+  server.serve("/tool.zip", testing::HttpsResponse::status_only(404));
+  item.download_url = server.url("/tool.zip");
+  auto job = job_for(item);
+  std::filesystem::create_directories(paths().downloads_dir);
+  testing::write_file(core::part_path(job.download_path), bytes.substr(0, 100));
+  install_task_worker(std::move(job));
+
+  auto all = events();
+  ASSERT_FALSE(all.empty());
+  const json& last = all.back();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["downloaded_bytes"], 0);
+  EXPECT_EQ(last["total_bytes"], size);
+  const std::string text = last["error"];
+  EXPECT_TRUE(text.starts_with("download failed: ")) << text;
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "failed");
+  EXPECT_EQ(stored[0].downloaded_bytes, 0u);
+  EXPECT_EQ(stored[0].error, text);
+  // A shorter partial file stays for the next attempt; nothing was installed.
+  EXPECT_EQ(std::filesystem::file_size(core::part_path(paths().downloads_dir / "vorn-tool-1.2.0.zip")), 100u);
+  EXPECT_TRUE(installed().empty());
+  EXPECT_FALSE(std::filesystem::exists(target / "VornTool"));
+}
+
+TEST_F(InstallTaskTest, RefusedWriteDuringInstallGivesTheHintInTheEventAndTheEngineTextInTheRow) {
+  auto item = package_item(kTool);
+  const uint64_t size = item.size_bytes;
+  std::filesystem::create_directories(paths().downloads_dir);
+  std::filesystem::copy_file(package_path(), paths().downloads_dir / "vorn-tool-1.2.0.zip");
+  auto job = job_for(item);
+  {
+    os::ScopedFault denied({.op = os::FsOp::CreateDir, .error = EACCES});
+    install_task_worker(std::move(job));
+  }
+  const json last = events().back();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["downloaded_bytes"], size);
+  EXPECT_EQ(last["total_bytes"], size);
+  EXPECT_EQ(last["target_path"], nullptr);
+  const std::string hint = last["error"];
+  EXPECT_TRUE(hint.starts_with("没有权限写入安装目标目录：")) << hint;
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "failed");
+  EXPECT_EQ(stored[0].downloaded_bytes, size);
+  ASSERT_TRUE(stored[0].error);
+  EXPECT_TRUE(stored[0].error->starts_with("permission denied writing install target: ")) << *stored[0].error;
+}
+
+TEST_F(InstallTaskTest, HostYearAboveTheItemsMaximumFailsTheInstallPhase) {
+  auto item = package_item(kTool);
+  item.max_photoshop_year = 2025;
+  auto job = job_for(item);
+  job.photoshop_year = 2026;  // the newest detected Photoshop, accepted by start_install
+  install_task_worker(std::move(job));
+  EXPECT_EQ(statuses(events()).front(), "queued");
+  EXPECT_EQ(statuses(events()).back(), "failed");
+  EXPECT_EQ(events()[events().size() - 2]["status"], "installing");
+  const std::string text = events().back()["error"];
+  EXPECT_TRUE(text.starts_with("incompatible Photoshop: ")) << text;
+  EXPECT_EQ(rows()[0].error, text);
+  EXPECT_TRUE(installed().empty());
+}
+
+TEST_F(InstallTaskTest, SecondTaskOfTheSameItemAndVersionRewritesTheRow) {
+  auto item = package_item(kTool);
+  auto broken = item;
+  broken.download_url = server.url("/missing.zip");
+  server.serve("/missing.zip", testing::HttpsResponse::status_only(500));
+  install_task_worker(job_for(broken));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].status, "failed");
+
+  install_task_worker(job_for(item));
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].status, "completed");
+  EXPECT_EQ(stored[0].error, std::nullopt);
+}
+
+// Sees every event as it is emitted, and reads the store at the moment of the final one.
+class SnapshotTransport : public desktop::detail::Transport {
+ public:
+  explicit SnapshotTransport(std::filesystem::path state_path) : state_path_(std::move(state_path)) {}
+  void wake() override {}
+  void deliver_event(std::int64_t, std::string_view, std::int64_t, std::string_view) override {}
+  void exit(int) override {}
+  void restart() override {}
+  void observe_emit(const desktop::QueuedEvent& event) override {
+    auto payload = json::parse(event.payload_json);
+    if (payload["status"] != "completed" && payload["status"] != "failed") return;
+    auto store = core::open_state_store(state_path_);
+    rows = *core::list_download_tasks(*store);
+    items = *core::list_installed_items(*store);
+    running = is_install_task_running(payload["task_id"].get<std::string>());
+  }
+  std::vector<core::DownloadTask> rows;
+  std::vector<core::InstalledItem> items;
+  bool running = true;
+
+ private:
+  std::filesystem::path state_path_;
+};
+
+TEST_F(InstallTaskTest, StoreShowsTheRowAndTheItemAndTheItemIsFreeWhenCompletedArrives) {
+  auto item = package_item(kTool);
+  auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
+  SnapshotTransport transport(paths().state_path);
+  core_shell->attach(&transport);
+  auto job = job_for(item);
+  job.app = core_shell->handle();
+  job.claim = RunningInstallClaim::acquire(job.item_id, job.task_id);
+  ASSERT_TRUE(job.claim.held());
+  install_task_worker(std::move(job));
+  core_shell->detach();
+
+  ASSERT_EQ(transport.rows.size(), 1u);
+  EXPECT_EQ(transport.rows[0].status, "completed");
+  ASSERT_EQ(transport.items.size(), 1u);
+  EXPECT_EQ(transport.items[0].item_id, "vorn-tool");
+  EXPECT_FALSE(transport.running);
+  EXPECT_TRUE(RunningInstallClaim::acquire("vorn-tool", "vorn-tool@1.2.0").held());
+}
+
+TEST_F(InstallTaskTest, RowLeftByAKilledProcessIsShownAsInterruptedWithoutBeingWritten) {
+  const auto state_path = paths().state_path;
+  {
+    auto store = core::open_state_store(state_path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(core::upsert_download_task(*store, "done@1", "done", "completed", 9, 9, std::nullopt));
+  }
+  // A program that stops dead during its task: the row it wrote stays "queued" (or "installing").
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto store = core::open_state_store(state_path);
+    if (store) {
+      (void)core::upsert_download_task(*store, "left@1", "left", "queued", 0, 9, std::nullopt);
+      (void)core::upsert_download_task(*store, "half@1", "half", "installing", 9, 9, std::nullopt);
+    }
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // A task of this process that runs right now keeps its status.
+  auto running = RunningInstallClaim::acquire("live", "live@1");
+  {
+    auto store = core::open_state_store(state_path);
+    ASSERT_TRUE(core::upsert_download_task(*store, "live@1", "live", "installing", 9, 9, std::nullopt));
+  }
+  auto shown = rows();
+  mark_interrupted_tasks(shown);
+  std::map<std::string, core::DownloadTask> by_id;
+  for (const auto& row : shown) by_id[row.task_id] = row;
+  for (const char* id : {"left@1", "half@1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(by_id[id].status, "failed");
+    EXPECT_EQ(by_id[id].error, "任务在上次运行时中断，请重试安装");
+  }
+  EXPECT_EQ(by_id["live@1"].status, "installing");
+  EXPECT_EQ(by_id["done@1"].status, "completed");
+  EXPECT_EQ(by_id["done@1"].error, std::nullopt);
+  // The stored rows are left for a worker to write.
+  for (const auto& row : rows()) {
+    if (row.task_id == "left@1") {
+      EXPECT_EQ(row.status, "queued");
+    }
+    if (row.task_id == "half@1") {
+      EXPECT_EQ(row.status, "installing");
+    }
+  }
+}
+
+TEST(RunningInstallClaimTest, OneTaskPerItemUntilReleased) {
+  auto first = RunningInstallClaim::acquire("claim-item", "claim-item@1");
+  ASSERT_TRUE(first.held());
+  EXPECT_TRUE(is_install_task_running("claim-item@1"));
+  EXPECT_FALSE(RunningInstallClaim::acquire("claim-item", "claim-item@2").held());  // another version too
+  EXPECT_TRUE(RunningInstallClaim::acquire("other-item", "other-item@1").held());
+  auto moved = std::move(first);
+  EXPECT_FALSE(RunningInstallClaim::acquire("claim-item", "claim-item@1").held());
+  moved.release();
+  EXPECT_FALSE(is_install_task_running("claim-item@1"));
+  EXPECT_TRUE(RunningInstallClaim::acquire("claim-item", "claim-item@1").held());
+}
+
+}  // namespace
+}  // namespace castwell::app

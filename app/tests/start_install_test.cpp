@@ -1,0 +1,215 @@
+// start_install: its refusals in order, the names and the target folder per host and format, the unsafe version,
+// the item whose task still runs, and the worker thread that cannot be started.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "castwell/app/start_install.hpp"
+#include "castwell/os/fault.hpp"
+#include "castwell/testing/wine_prefix.hpp"
+#include "install_task_fixture.hpp"
+
+namespace castwell::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A machine with Photoshop 2025, SketchUp 2024 and 3ds Max 2025 in a wine prefix, and their user folders.
+class StartInstallTest : public InstallTaskTest {
+ protected:
+  void SetUp() override {
+    InstallTaskTest::SetUp();
+    prefix.make_file("Program Files\\Adobe\\Adobe Photoshop 2025\\Photoshop.exe");
+    prefix.make_file("Program Files\\SketchUp\\SketchUp 2024\\SketchUp.exe");
+    prefix.make_file("Program Files\\Autodesk\\3ds Max 2025\\3dsmax.exe");
+    prefix.make_dir("users\\me\\AppData\\Local\\Autodesk\\3dsMax\\2025 - 64bit\\ENU\\scripts");
+  }
+
+  testing::FakeWinePrefix prefix;
+  testing::ScopedEnv wineprefix{"WINEPREFIX", prefix.path().string()};
+  testing::ScopedEnv program_files{"ProgramFiles", "C:\\Program Files"};
+  testing::ScopedEnv program_w6432{"ProgramW6432", std::nullopt};
+  testing::ScopedEnv program_x86{"ProgramFiles(x86)", std::nullopt};
+  testing::ScopedEnv appdata{"APPDATA", "C:\\users\\me\\AppData\\Roaming"};
+  testing::ScopedEnv localappdata{"LOCALAPPDATA", "C:\\users\\me\\AppData\\Local"};
+
+  // Runs the command with a starter that keeps the worker's body instead of running it.
+  Expected<std::string, std::string> start(core::CatalogItem item) {
+    return start_install(shell.app(), std::move(item), [this](std::function<void()> body) -> Expected<void, std::string> {
+      bodies.push_back(std::move(body));
+      return {};
+    });
+  }
+  std::vector<std::function<void()>> bodies;
+
+  core::CatalogItem item_of(core::PackageKind kind, core::PluginHost host, core::PackageFormat format) {
+    auto item = package_item({{"VornTool/", ""}, {"VornTool/a.txt", "a"}});
+    item.kind = kind;
+    item.host = host;
+    item.format = format;
+    return item;
+  }
+};
+
+TEST_F(StartInstallTest, RefusalsComeInOrder) {
+  auto good = package_item({{"VornTool/a.txt", "a"}});
+  core::LatestRelease release{"https://dl.vorn.test/installer.json", "1.3.0", "https://dl.vorn.test/t.zip",
+                              std::nullopt, std::nullopt, std::uint64_t{5}};
+  struct Case {
+    const char* name;
+    std::function<void(core::CatalogItem&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"external even with a manifest and a placeholder",
+       [](core::CatalogItem& i) {
+         i.delivery = core::DeliveryMode::External;
+         i.latest_manifest_url = "x";
+         i.download_url = "https://example.invalid/x.zip";
+       },
+       "该资源使用外部网盘链接，请点击“打开网盘”"},
+      {"manifest without a release", [](core::CatalogItem& i) { i.latest_manifest_url = "https://dl.vorn.test/m"; },
+       "最新版本源尚未同步，请先重新检测"},
+      {"release without SHA-256",
+       [&](core::CatalogItem& i) {
+         i.latest_manifest_url = "https://dl.vorn.test/m";
+         i.latest_release = release;
+       },
+       "verification failed: latest release for 'vorn-tool' does not provide SHA-256"},
+      {"a catalog rule", [](core::CatalogItem& i) { i.version = " "; },
+       "invalid catalog: item 'vorn-tool' has an empty version"},
+      {"a version that leaves the downloads folder", [](core::CatalogItem& i) { i.version = "1/../../x"; },
+       "security violation: version '1/../../x' cannot be part of a file name"},
+      {"placeholder location", [](core::CatalogItem& i) { i.download_url = "https://example.invalid/x.zip"; },
+       "当前为内置演示目录，尚未配置可下载包"},
+      {"no compatible SketchUp",
+       [](core::CatalogItem& i) {
+         i.host = core::PluginHost::SketchUp;
+         i.format = core::PackageFormat::RbzPlugin;
+         fs::remove_all(fs::path(getenv("WINEPREFIX")) / "drive_c" / "Program Files" / "SketchUp");
+       },
+       "not found: no SketchUp installation compatible with 2021+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = good;
+    c.change(item);
+    auto result = start(item);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.text);
+  }
+  EXPECT_TRUE(bodies.empty());
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_FALSE(fs::exists(paths().state_path));  // nothing reached the database
+}
+
+TEST_F(StartInstallTest, EveryUnsafeVersionIsRefusedBeforeAnyNameIsFormed) {
+  for (const std::string& version : std::vector<std::string>{"1\\..\\x", "C:1", "a/b", std::string("1\0x", 3)}) {
+    SCOPED_TRACE(version);
+    auto item = package_item({{"VornTool/a.txt", "a"}});
+    item.version = version;
+    auto result = start(item);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("security violation: ")) << result.error();
+  }
+  EXPECT_TRUE(check_version_for_file_name("1.2.0-beta+7 ü"));
+  EXPECT_FALSE(fs::exists(paths().downloads_dir));
+}
+
+TEST_F(StartInstallTest, NamesTargetAndHostYearPerHostAndFormat) {
+  using K = core::PackageKind;
+  using H = core::PluginHost;
+  using F = core::PackageFormat;
+  struct Case {
+    K kind;
+    H host;
+    F format;
+    fs::path target;
+    const char* extension;
+  };
+  const fs::path roaming = prefix.on_c("users\\me\\AppData\\Roaming");
+  const std::vector<Case> cases = {
+      {K::Asset, H::Photoshop, F::ZipAsset, paths().assets_dir, "zip"},
+      {K::Plugin, H::SketchUp, F::RbzPlugin, roaming / "SketchUp" / "SketchUp 2024" / "SketchUp" / "Plugins", "rbz"},
+      {K::Plugin, H::Max3ds, F::ZipDirectory,
+       prefix.on_c("users\\me\\AppData\\Local\\Autodesk\\3dsMax\\2025 - 64bit\\ENU\\scripts"), "zip"},
+      {K::Plugin, H::Photoshop, F::CepDirectory, roaming / "Adobe" / "CEP" / "extensions", "zip"},
+      {K::Plugin, H::Photoshop, F::ZipDirectory, prefix.on_c("Program Files\\Adobe\\Adobe Photoshop 2025\\Plug-ins"),
+       "zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    bodies.clear();
+    auto item = item_of(c.kind, c.host, c.format);
+    auto id = start(item);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, "vorn-tool@1.2.0");
+    EXPECT_TRUE(fs::is_directory(c.target));  // made by the write check
+    EXPECT_EQ(download_file_name(item), std::string("vorn-tool-1.2.0.") + c.extension);
+    ASSERT_EQ(bodies.size(), 1u);
+    bodies[0]();  // runs the task to its end, which frees the item for the next case
+    auto all = events();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[all.size() - 2]["status"], "installing");
+    EXPECT_EQ(all[all.size() - 2]["target_path"], c.target.string());
+    EXPECT_TRUE(fs::exists(paths().downloads_dir / download_file_name(item)));
+  }
+}
+
+TEST_F(StartInstallTest, ReleaseVersionNamesTheTask) {
+  auto item = package_item({{"VornTool/a.txt", "a"}});
+  item.latest_manifest_url = "https://dl.vorn.test/installer.json";
+  item.latest_release = core::LatestRelease{"https://dl.vorn.test/installer.json", "1.4.0", item.download_url,
+                                            std::nullopt, item.sha256, item.size_bytes};
+  auto id = start(item);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "vorn-tool@1.4.0");
+}
+
+TEST_F(StartInstallTest, SecondStartOfARunningItemIsRefusedUntilTheTaskEnds) {
+  auto item = package_item({{"VornTool/a.txt", "a"}});
+  ASSERT_TRUE(start(item));
+  auto other_version = item;
+  other_version.version = "2.0.0";
+  auto second = start(other_version);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "该项目正在安装中，请等待当前任务结束");
+  ASSERT_EQ(bodies.size(), 1u);
+  bodies[0]();
+  EXPECT_EQ(events().back()["status"], "completed");
+  EXPECT_TRUE(start(item));  // the same id again, once the task ended
+}
+
+TEST_F(StartInstallTest, WorkerThatCannotStartRejectsTheCommandAndFreesTheItem) {
+  auto item = package_item({{"VornTool/a.txt", "a"}});
+  auto refused = start_install(shell.app(), item, [](std::function<void()>) -> Expected<void, std::string> {
+    return fail(std::string("无法启动安装任务：Resource temporarily unavailable"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "无法启动安装任务：Resource temporarily unavailable");
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(start(item));
+}
+
+TEST_F(StartInstallTest, RefusedWriteCheckGivesTheAdministratorHint) {
+  auto item = item_of(core::PackageKind::Asset, core::PluginHost::Photoshop, core::PackageFormat::ZipAsset);
+  os::ScopedFault denied({.op = os::FsOp::CreateDir, .error = EACCES});
+  auto result = start(item);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "没有权限写入安装目标目录：" + paths().assets_dir.string() +
+                                "。请关闭当前程序，右键最新版本程序选择“以管理员身份运行”，再点击“重试安装”。");
+}
+
+TEST_F(StartInstallTest, RealThreadRunsTheTaskToItsEnd) {
+  auto item = package_item({{"VornTool/a.txt", "a"}});
+  ASSERT_TRUE(start_install(shell.app(), item));
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto all = shell.events();
+    return !all.empty() && nlohmann::json::parse(all.back().payload_json)["status"] == "completed";
+  }));
+  EXPECT_EQ(rows().at(0).status, "completed");
+}
+
+}  // namespace
+}  // namespace castwell::app
