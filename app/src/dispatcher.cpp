@@ -7,6 +7,7 @@
 #include "castwell/app/detection_commands.hpp"
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/external_links.hpp"
+#include "castwell/app/start_install.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/arguments.hpp"
 #include "castwell/core/result_bodies.hpp"
@@ -107,8 +108,14 @@ void run_load_catalog(Call& call) {
 void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }
 
 void run_start_install(Call& call) {
-  if (!read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)))) return;
-  reject_not_available(call);
+  auto item = read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)));
+  if (!item) return;
+  auto task_id = start_install(call.app, std::move(*item));
+  if (!task_id) {
+    call.responder.reject(command_error_to_ipc(std::move(task_id.error())));
+    return;
+  }
+  call.responder.resolve_text(*task_id);
 }
 
 void run_uninstall_item(Call& call) {

@@ -8,7 +8,7 @@
 
 #include "castwell/app/install_worker.hpp"
 #include "castwell/app/user_error.hpp"
-#include "castwell/app/app_paths.hpp"
+#include "castwell/app/workspace.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/detection.hpp"
 #include "castwell/core/install.hpp"

@@ -1,5 +1,6 @@
 #include "castwell/app/workspace.hpp"
 
+#include "castwell/app/install_worker.hpp"
 #include "castwell/app/user_error.hpp"
 #include "castwell/core/state_store.hpp"
 
@@ -18,6 +19,8 @@ CommandOutcome<core::WorkspaceState> build_workspace_state(const AppPaths& paths
     core::WorkspaceState state;
     state.installed = TRY(core::list_installed_items(store));
     state.downloads = TRY(core::list_download_tasks(store));
+    // A row that an earlier run left unfinished would otherwise read as a running task for ever.
+    mark_interrupted_tasks(state.downloads);
     state.asset_dir = paths.assets_dir;
     state.state_path = paths.state_path;
     return state;

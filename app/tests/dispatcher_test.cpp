@@ -29,17 +29,25 @@ nlohmann::ordered_json item_object() {
   return nlohmann::ordered_json::parse(text);
 }
 
-// The same values by declaration position.
-json item_array() {
-  json values = json::array();
-  for (const auto& value : item_object()) values.push_back(json::parse(value.dump()));
-  return values;
-}
-
 json item_with(std::string_view key, json value) {
   json object = json::parse(item_object().dump());
   object[std::string(key)] = std::move(value);
   return object;
+}
+
+json external_item_with(std::string_view key, json value) {
+  json object = item_with(key, std::move(value));
+  object["delivery"] = "external";
+  return object;
+}
+
+// The values by declaration position, delivered by link.
+json external_item_array() {
+  json values = json::array();
+  for (const auto& value : item_object()) {
+    values.push_back(value.is_string() && value == "direct" ? json("external") : json::parse(value.dump()));
+  }
+  return values;
 }
 
 // What a call must be answered with: completed with exactly `json`, or rejected with a text that equals `text`
@@ -140,9 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"start_install_raw_bytes", "start_install", std::nullopt, bad_arg("start_install", "item")},
         Case{"start_install_bad_field", "start_install", json{{"item", item_with("size_bytes", "10")}},
                      bad_arg("start_install", "item")},
-        Case{"start_install_object", "start_install", json{{"item", item_with("extra", 1)}},
-                     not_available("start_install")},
-        Case{"start_install_array", "start_install", json{{"item", item_array()}}, not_available("start_install")},
+        // Read items reach the body, whose first check refuses an item delivered by link.
+        Case{"start_install_object", "start_install", json{{"item", external_item_with("extra", 1)}},
+             rejected("该资源使用外部网盘链接，请点击“打开网盘”")},
+        Case{"start_install_array", "start_install", json{{"item", external_item_array()}},
+             rejected("该资源使用外部网盘链接，请点击“打开网盘”")},
         // uninstall_item: itemId is a required string.
         Case{"uninstall_absent", "uninstall_item", kEmpty, bad_arg("uninstall_item", "itemId")},
         Case{"uninstall_null", "uninstall_item", json{{"itemId", nullptr}}, bad_arg("uninstall_item", "itemId")},

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "castwell/app/install_worker.hpp"
-#include "castwell/app/app_paths.hpp"
+#include "castwell/app/workspace.hpp"
 #include "castwell/core/http.hpp"
 #include "castwell/core/sha256.hpp"
 #include "castwell/desktop/fake_shell.hpp"
