@@ -74,11 +74,6 @@ void respond_nothing(Call& call, Expected<void, std::string> outcome) {
   call.responder.resolve_null();
 }
 
-// The commands whose bodies are not part of this build yet read their arguments all the same.
-void reject_not_available(Call& call) {
-  call.responder.reject(command_error_to_ipc("command " + call.command + " is not available yet"));
-}
-
 void run_health(Call& call) { call.responder.resolve_text("ok"); }
 
 void run_bootstrap(Call& call) {

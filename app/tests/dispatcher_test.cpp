@@ -62,9 +62,6 @@ Expect bad_arg(std::string_view command, std::string_view key) {
   return {Expect::RejectedBeginning, desktop::invalid_args_text(command, {std::string(key), ""})};
 }
 Expect not_found(std::string_view command) { return rejected(desktop::not_found_text(command)); }
-Expect not_available(std::string_view command) {
-  return rejected("command " + std::string(command) + " is not available yet");
-}
 
 // The built-in catalog as load_catalog answers it when the download host cannot be reached (no release resolved).
 std::string builtin_catalog_json() { return *core::catalog_body(*builtin_demo_catalog()); }
