@@ -295,3 +295,22 @@ TEST(RunningInstallClaimTest, OneTaskPerItemUntilReleased) {
 
 }  // namespace
 }  // namespace castwell::app
+
+namespace castwell::app {
+namespace {
+
+TEST_F(InstallTaskTest, WorkspaceStateShowsAnUnfinishedRowOfNoRunningTaskAsInterrupted) {
+  {
+    auto store = core::open_state_store(paths().state_path);
+    ASSERT_TRUE(core::upsert_download_task(*store, "left@1", "left", "queued", 0, 9, std::nullopt));
+  }
+  auto state = build_workspace_state(paths());
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->downloads.size(), 1u);
+  EXPECT_EQ(state->downloads[0].status, "failed");
+  EXPECT_EQ(state->downloads[0].error, "任务在上次运行时中断，请重试安装");
+  EXPECT_EQ(rows().at(0).status, "queued");
+}
+
+}  // namespace
+}  // namespace castwell::app
