@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,10 +28,7 @@ class InstallTaskTest : public ::testing::Test {
   using Files = std::vector<std::pair<std::string, std::string>>;
 
  protected:
-
-  static void SetUpTestSuite() { runtime_ = std::make_unique<core::HttpRuntime>(); }
-  static void TearDownTestSuite() { runtime_.reset(); }
-
+  // libcurl itself is started once for the test program (http_runtime_env.cpp).
   void SetUp() override { core::set_http_test_trust(core::HttpTestTrust{server.ca_file(), {}}); }
   void TearDown() override { core::set_http_test_trust(std::nullopt); }
 
@@ -108,8 +104,25 @@ class InstallTaskTest : public ::testing::Test {
     return *core::list_installed_items(*store);
   }
 
- private:
-  static inline std::unique_ptr<core::HttpRuntime> runtime_;
+  // The last event and the one stored row of a task that failed: both "failed" with these byte counts.
+  // Returns the event's error text and the row's.
+  std::pair<std::string, std::string> expect_failed(uint64_t downloaded, uint64_t total) {
+    const auto all = events();
+    const auto stored = rows();
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(stored.size(), 1u);
+    if (all.empty() || stored.size() != 1) return {};
+    const nlohmann::json& last = all.back();
+    EXPECT_EQ(last["status"], "failed");
+    EXPECT_EQ(last["downloaded_bytes"], downloaded);
+    EXPECT_EQ(last["total_bytes"], total);
+    EXPECT_EQ(stored[0].status, "failed");
+    EXPECT_EQ(stored[0].downloaded_bytes, downloaded);
+    EXPECT_EQ(stored[0].total_bytes, total);
+    EXPECT_TRUE(last["error"].is_string());
+    EXPECT_TRUE(stored[0].error.has_value());
+    return {last["error"].is_string() ? last["error"].get<std::string>() : "", stored[0].error.value_or("")};
+  }
 };
 
 }  // namespace castwell::app

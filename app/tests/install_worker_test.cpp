@@ -109,19 +109,9 @@ TEST_F(InstallTaskTest, FailedDownloadRowAndEventCarryTheEngineText) {
   testing::write_file(core::part_path(job.download_path), bytes.substr(0, 100));
   install_task_worker(std::move(job));
 
-  auto all = events();
-  ASSERT_FALSE(all.empty());
-  const json& last = all.back();
-  EXPECT_EQ(last["status"], "failed");
-  EXPECT_EQ(last["downloaded_bytes"], 0);
-  EXPECT_EQ(last["total_bytes"], size);
-  const std::string text = last["error"];
+  const auto [text, row_text] = expect_failed(0, size);
   EXPECT_TRUE(text.starts_with("download failed: ")) << text;
-  auto stored = rows();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].status, "failed");
-  EXPECT_EQ(stored[0].downloaded_bytes, 0u);
-  EXPECT_EQ(stored[0].error, text);
+  EXPECT_EQ(row_text, text);
   // A shorter partial file stays for the next attempt; nothing was installed.
   EXPECT_EQ(std::filesystem::file_size(core::part_path(paths().downloads_dir / "vorn-tool-1.2.0.zip")), 100u);
   EXPECT_TRUE(installed().empty());
@@ -138,19 +128,10 @@ TEST_F(InstallTaskTest, RefusedWriteDuringInstallGivesTheHintInTheEventAndTheEng
     os::ScopedFault denied({.op = os::FsOp::CreateDir, .error = EACCES});
     install_task_worker(std::move(job));
   }
-  const json last = events().back();
-  EXPECT_EQ(last["status"], "failed");
-  EXPECT_EQ(last["downloaded_bytes"], size);
-  EXPECT_EQ(last["total_bytes"], size);
-  EXPECT_EQ(last["target_path"], nullptr);
-  const std::string hint = last["error"];
+  const auto [hint, row_text] = expect_failed(size, size);
   EXPECT_TRUE(hint.starts_with("没有权限写入安装目标目录：")) << hint;
-  auto stored = rows();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].status, "failed");
-  EXPECT_EQ(stored[0].downloaded_bytes, size);
-  ASSERT_TRUE(stored[0].error);
-  EXPECT_TRUE(stored[0].error->starts_with("permission denied writing install target: ")) << *stored[0].error;
+  EXPECT_TRUE(row_text.starts_with("permission denied writing install target: ")) << row_text;
+  EXPECT_EQ(events().back()["target_path"], nullptr);
 }
 
 TEST_F(InstallTaskTest, HostYearAboveTheItemsMaximumFailsTheInstallPhase) {
