@@ -8,6 +8,8 @@ when the tests end.
 A module that needs more of the program (the test-only HTTPS trust of a loopback server, say) appends to
 `PROGRAM_ARGS` when it is imported, before any test asks for the session:
     webdriver.PROGRAM_ARGS += [f"--test-ca-file={ca}", f"--test-resolve=downloads.vorn.example:443:127.0.0.1"]
+and sets the program's environment (a fake wine prefix, say) in `PROGRAM_ENV`; a value of None removes a variable:
+    webdriver.PROGRAM_ENV.update({"WINEPREFIX": prefix, "ProgramFiles(x86)": None})
 """
 
 import atexit
@@ -25,6 +27,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAM = os.environ.get("CASTWELL_TEST_PROGRAM", os.path.join(ROOT, "build", "default", "app", "castwell-test"))
 PROGRAM_ARGS = []
+PROGRAM_ENV = {}
 ARTIFACTS = os.environ.get("CASTWELL_WINDOW_ARTIFACTS", os.path.join(ROOT, "build", "window-tests"))
 
 
@@ -135,6 +138,11 @@ class _Harness:
         env = dict(os.environ)
         env.update({"DISPLAY": self.display, "XDG_DATA_HOME": self.data_home, "GDK_BACKEND": "x11"})
         env.pop("WAYLAND_DISPLAY", None)
+        for name, value in PROGRAM_ENV.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.env = env
         port = free_port()
         self.driver_log = open(os.path.join(self.data_home, "driver.log"), "wb")
