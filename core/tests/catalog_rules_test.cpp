@@ -7,25 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "valid_item.hpp"
+
 namespace castwell::core {
 namespace {
-
-// A direct Photoshop plug-in that passes every rule; each case changes what it tests.
-CatalogItem valid_item() {
-  CatalogItem item;
-  item.id = "vorn-tool";
-  item.name = "Vorn Tool";
-  item.kind = PackageKind::Plugin;
-  item.format = PackageFormat::ZipDirectory;
-  item.host = PluginHost::Photoshop;
-  item.delivery = DeliveryMode::Direct;
-  item.version = "1.0.0";
-  item.download_url = "https://dl.vorn.test/tool.zip";
-  item.sha256 = std::string(64, 'a');
-  item.size_bytes = 1;
-  item.install_name = "VornTool";
-  return item;
-}
 
 LatestRelease valid_release() {
   LatestRelease release;

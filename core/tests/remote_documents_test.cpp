@@ -6,6 +6,7 @@
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "castwell/testing/temp_dir.hpp"
+#include "valid_item.hpp"
 
 namespace castwell::core {
 namespace {
@@ -16,18 +17,8 @@ using testing::TempDir;
 using testing::write_file;
 
 Catalog sample_catalog() {
-  CatalogItem item;
-  item.id = "vorn-tool";
-  item.name = "Vorn Tool";
-  item.kind = PackageKind::Plugin;
-  item.format = PackageFormat::ZipDirectory;
-  item.host = PluginHost::Photoshop;
-  item.delivery = DeliveryMode::Direct;
-  item.version = "1.0.0";
-  item.download_url = "https://dl.vorn.test/tool.zip";
-  item.sha256 = std::string(64, 'a');
+  CatalogItem item = valid_item();
   item.size_bytes = 10;
-  item.install_name = "VornTool";
   Catalog catalog;
   catalog.schema_version = 1;
   catalog.items.push_back(item);
