@@ -10,6 +10,7 @@
 
 #include "castwell/app/startup.hpp"
 #include "castwell/desktop/fake_shell.hpp"
+#include "castwell/desktop/updater_key.hpp"
 
 namespace castwell::app {
 namespace {
@@ -46,24 +47,7 @@ StartupParts parts_with(desktop::ShellRunner runner, ContextBuilder builder = go
 // A context whose updater section is complete, so that the set-up step succeeds.
 Expected<desktop::Context, std::string> context_with_updater() {
   auto context = desktop::fake_context();
-  // "untrusted comment: k\n" + base64("Ed" + 8 + 32 bytes) + "\n", in base64.
-  std::string key_line = "RWQ";
-  key_line += std::string(53, 'A');
-  std::string file = "untrusted comment: k\n" + key_line + "\n";
-  std::vector<std::uint8_t> bytes(file.begin(), file.end());
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (auto b : bytes) {
-    bits = (bits << 8) | b;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      b64 += kAlphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) b64 += kAlphabet[(bits << (6 - count)) & 63];
+  const std::string b64 = desktop::format_updater_public_key({}, {});
   context.plugins["updater"] = {{"endpoints", {"https://downloads.vorn.example/download/castwell/updates/latest.json"}},
                                 {"pubkey", b64},
                                 {"windows", {{"installMode", "passive"}}}};

@@ -5,7 +5,7 @@
 
 #include "castwell/shell/logo.hpp"
 #include "castwell/shell/product_settings.hpp"
-#include "castwell/shell/updater_key.hpp"
+#include "castwell/desktop/updater_key.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::shell {
@@ -83,7 +83,7 @@ TEST(GeneratedContext, UpdaterSection) {
   EXPECT_EQ(updater.at("windows"), (nlohmann::json{{"installMode", "passive"}}));
   const std::string pubkey = updater.at("pubkey");
   EXPECT_EQ(pubkey, std::string(product::kUpdaterPublicKey));
-  EXPECT_TRUE(parse_updater_public_key(pubkey));
+  EXPECT_TRUE(desktop::parse_updater_public_key(pubkey));
 }
 
 TEST(GeneratedContext, WindowIconIsTheLogoAt32Pixels) {

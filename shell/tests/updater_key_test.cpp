@@ -1,4 +1,4 @@
-#include "castwell/shell/updater_key.hpp"
+#include "castwell/desktop/updater_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -13,6 +13,8 @@ namespace {
 
 using desktop::base64_decode;
 using desktop::base64_encode;
+using desktop::format_updater_public_key;
+using desktop::parse_updater_public_key;
 
 struct KeyPair {
   std::array<std::uint8_t, 8> id;

@@ -1,8 +1,8 @@
 // The shell's plug-ins: the process plug-in (exit, restart) and the updater.
 #include <memory>
 
-#include "castwell/desktop/base64.hpp"
 #include "castwell/desktop/shell.hpp"
+#include "castwell/desktop/updater_key.hpp"
 
 namespace castwell::desktop {
 namespace {
@@ -15,23 +15,12 @@ struct UpdaterSettings {
   std::string install_mode = "passive";
 };
 
-// A minisign public key file in base64: "untrusted comment: ...\n" then the base64 of "Ed", the 8-byte key id
-// and the 32-byte key, then "\n".
+// The key setting, read by the same parser that checked it when the program was built.
 ShellResult<UpdaterSettings> parse_public_key(std::string_view pubkey, UpdaterSettings settings) {
-  auto file = base64_decode(pubkey);
-  if (!file) return fail(ShellError{"the public key is not base64"});
-  std::string text(file->begin(), file->end());
-  auto first = text.find('\n');
-  if (first == std::string::npos || !text.starts_with("untrusted comment: ") || text.back() != '\n' ||
-      text.find('\n', first + 1) != text.size() - 1) {
-    return fail(ShellError{"the public key is not a minisign public key file"});
-  }
-  auto key = base64_decode(std::string_view(text).substr(first + 1, text.size() - first - 2));
-  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') {
-    return fail(ShellError{"the public key is not an Ed25519 minisign key"});
-  }
-  for (int i = 0; i < 8; ++i) settings.key_id |= static_cast<std::uint64_t>((*key)[2 + i]) << (8 * i);
-  settings.public_key.assign(key->begin() + 10, key->end());
+  auto key = parse_updater_public_key(pubkey);
+  if (!key) return fail(ShellError{key.error()});
+  for (int i = 0; i < 8; ++i) settings.key_id |= static_cast<std::uint64_t>(key->key_id_bytes[i]) << (8 * i);
+  settings.public_key.assign(key->ed25519.begin(), key->ed25519.end());
   return settings;
 }
 

@@ -9,11 +9,13 @@ namespace {
 
 std::string b64(std::string_view text) { return base64_encode(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
-// A minisign public key file in base64, of the given algorithm marker.
-std::string pubkey(std::string_view marker = "Ed", std::size_t key_bytes = 32) {
+// A key setting as the build writes it: the minisign public key file in base64, here with the given algorithm
+// marker, key length and the key id its comment names.
+std::string pubkey(std::string_view marker = "Ed", std::size_t key_bytes = 32,
+                   std::string_view comment_id = "312A231C150E0700") {
   std::vector<std::uint8_t> key(marker.begin(), marker.end());
   for (std::size_t i = 0; i < 8 + key_bytes; ++i) key.push_back(static_cast<std::uint8_t>(i * 7));
-  return b64("untrusted comment: minisign public key 0706050403020100\n" + base64_encode(key) + "\n");
+  return b64("untrusted comment: minisign public key: " + std::string(comment_id) + "\n" + base64_encode(key) + "\n");
 }
 
 nlohmann::json section(std::string key, nlohmann::json endpoints = {"https://downloads.vorn.example/u.json"}) {
@@ -33,6 +35,7 @@ TEST(UpdaterPlugin, RegistersOnlyWithAWellFormedSection) {
       {section(b64("no comment line")), false},
       {section(pubkey("ED")), false},
       {section(pubkey("Ed", 31)), false},
+      {section(pubkey("Ed", 32, "0000000000000000")), false},  // the comment names another key
       {section(pubkey(), nlohmann::json::array()), false},
       {section(pubkey(), {"http://plain.example/u.json"}), false},
       {{{"endpoints", {"https://a/u.json"}}, {"pubkey", pubkey()}, {"windows", {{"installMode", "loud"}}}}, false},

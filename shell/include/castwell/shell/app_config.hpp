@@ -90,7 +90,7 @@ std::string_view to_text(InstallMode mode) noexcept;
 // The updater plug-in's section of the configuration.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // update feed addresses
-  std::string pubkey;                  // the public key setting (see updater_key.hpp)
+  std::string pubkey;                  // the public key setting (see castwell/desktop/updater_key.hpp)
   InstallMode install_mode = InstallMode::Passive;
 };
 

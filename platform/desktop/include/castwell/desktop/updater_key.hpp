@@ -5,7 +5,8 @@
 //   untrusted comment: minisign public key: <key id, 16 upper-case hex digits>\n
 //   <56 base64 characters: "Ed", the 8-byte key id (little-endian), the 32-byte Ed25519 public key>\n
 //
-// scripts/updater-public-key turns a key made with `minisign -G` into this form.
+// The build checks the setting with this parser before it compiles anything, and the updater plug-in reads its
+// key with it. scripts/updater-public-key turns a key made with `minisign -G` into this form.
 
 #include <array>
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 #include "castwell/os/expected.hpp"
 
-namespace castwell::shell {
+namespace castwell::desktop {
 
 struct UpdaterPublicKey {
   std::string key_id;                      // as the comment line shows it
@@ -29,4 +30,4 @@ Expected<UpdaterPublicKey, std::string> parse_updater_public_key(std::string_vie
 std::string format_updater_public_key(const std::array<std::uint8_t, 8>& key_id,
                                       const std::array<std::uint8_t, 32>& ed25519);
 
-}  // namespace castwell::shell
+}  // namespace castwell::desktop

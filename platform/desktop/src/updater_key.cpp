@@ -1,14 +1,11 @@
-#include "castwell/shell/updater_key.hpp"
+#include "castwell/desktop/updater_key.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "castwell/desktop/base64.hpp"
 
-namespace castwell::shell {
-
-using desktop::base64_decode;
-using desktop::base64_encode;
+namespace castwell::desktop {
 
 namespace {
 constexpr std::string_view kCommentPrefix = "untrusted comment: minisign public key: ";
@@ -83,4 +80,4 @@ std::string format_updater_public_key(const std::array<std::uint8_t, 8>& key_id,
   return base64_encode(std::vector<std::uint8_t>(file.begin(), file.end()));
 }
 
-}  // namespace castwell::shell
+}  // namespace castwell::desktop
