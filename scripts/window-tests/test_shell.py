@@ -34,6 +34,17 @@ class Page(unittest.TestCase):
         self.assertEqual(self.s.title(), "VornAI管理器")
         self.assertTrue(self.s.execute("return document.getElementById('app') !== null"))
 
+    def test_chinese_text_is_drawn_with_real_glyphs(self):
+        # Without a Chinese font every character is drawn as the same empty box: two different characters, drawn in
+        # the page's own font, must come out as different pixels.
+        drawn = self.s.execute(
+            "const font = getComputedStyle(document.body).fontFamily;"
+            "const pixels = (text) => { const c = document.createElement('canvas'); c.width = c.height = 48;"
+            "  const g = c.getContext('2d'); g.font = '40px ' + font; g.fillText(text, 0, 40);"
+            "  return Array.from(g.getImageData(0, 0, 48, 48).data).join(','); };"
+            "return [pixels('管'), pixels('理')];")
+        self.assertNotEqual(drawn[0], drawn[1])
+
     def test_an_injected_inline_script_does_not_run(self):
         ran = self.s.execute(
             "const s = document.createElement('script');"
