@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "castwell/app/start_install.hpp"
 #include "castwell/os/fault.hpp"
@@ -59,7 +60,12 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
     const char* name;
     std::function<void(core::CatalogItem&)> change;
     std::string text;
+    // Variables set (or unset) for this start only.
+    std::vector<std::pair<const char*, std::optional<std::string>>> env = {};
   };
+  // A drive letter that names no folder of the prefix: a value on it cannot be resolved.
+  const std::string unmapped_appdata = "Q:\\users\\me\\AppData\\Roaming";
+  const auto remove_host = [this](const char* below_c) { fs::remove_all(prefix.on_c(below_c)); };
   const std::vector<Case> cases = {
       {"external even with a manifest and a placeholder",
        [](core::CatalogItem& i) {
@@ -82,11 +88,34 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
        "security violation: version '1/../../x' cannot be part of a file name"},
       {"placeholder location", [](core::CatalogItem& i) { i.download_url = "https://example.invalid/x.zip"; },
        "当前为内置演示目录，尚未配置可下载包"},
-      {"no compatible SketchUp",
+      {"a host detection that fails",
        [](core::CatalogItem& i) {
          i.host = core::PluginHost::SketchUp;
          i.format = core::PackageFormat::RbzPlugin;
-         fs::remove_all(fs::path(getenv("WINEPREFIX")) / "drive_c" / "Program Files" / "SketchUp");
+       },
+       "not found: 无法确定当前用户的 APPDATA 目录",
+       {{"APPDATA", unmapped_appdata}}},
+      {"a CEP extension without a Windows APPDATA folder",
+       [](core::CatalogItem& i) { i.format = core::PackageFormat::CepDirectory; }, "无法确定 Windows APPDATA 目录",
+       {{"APPDATA", unmapped_appdata}}},
+      // The cases below take the host's installations away, one host after another.
+      {"a CEP extension without Photoshop 2025 or later",
+       [&](core::CatalogItem& i) {
+         i.format = core::PackageFormat::CepDirectory;
+         remove_host("Program Files\\Adobe");
+       },
+       "not found: no Photoshop installation compatible with 2025+"},
+      {"no compatible 3ds Max",
+       [&](core::CatalogItem& i) {
+         i.host = core::PluginHost::Max3ds;
+         remove_host("Program Files\\Autodesk");
+       },
+       "not found: no 3ds Max installation compatible with 2024+"},
+      {"no compatible SketchUp",
+       [&](core::CatalogItem& i) {
+         i.host = core::PluginHost::SketchUp;
+         i.format = core::PackageFormat::RbzPlugin;
+         remove_host("Program Files\\SketchUp");
        },
        "not found: no SketchUp installation compatible with 2021+"},
   };
@@ -94,6 +123,8 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
     SCOPED_TRACE(c.name);
     auto item = good;
     c.change(item);
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
     auto result = start(item);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.text);
@@ -154,6 +185,30 @@ TEST_F(StartInstallTest, NamesTargetAndHostYearPerHostAndFormat) {
     EXPECT_EQ(all[all.size() - 2]["target_path"], c.target.string());
     EXPECT_TRUE(fs::exists(paths().downloads_dir / download_file_name(item)));
   }
+}
+
+TEST_F(StartInstallTest, AssetsNeedNoHostAndThePlaceholderTestIsCaseSensitive) {
+  // No host installation at all: an asset goes to the assets folder whatever its host.
+  fs::remove_all(prefix.drive_c() / "Program Files");
+  auto asset = item_of(core::PackageKind::Asset, core::PluginHost::SketchUp, core::PackageFormat::ZipAsset);
+  asset.download_url = "https://downloads.EXAMPLE.INVALID/pack.zip";
+  auto id = start(asset);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "vorn-tool@1.2.0");
+  EXPECT_TRUE(fs::is_directory(paths().assets_dir));
+  EXPECT_EQ(bodies.size(), 1u);
+}
+
+TEST_F(StartInstallTest, ADatabaseThatCannotBeOpenedRejectsTheCommandAndFreesTheItem) {
+  auto item = package_item({{"VornTool/a.txt", "a"}});
+  fs::create_directories(paths().state_path);  // a folder where the database file should be
+  auto refused = start(item);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("unable to open database file")) << refused.error();
+  EXPECT_TRUE(bodies.empty());
+  EXPECT_TRUE(shell.events().empty());
+  fs::remove(paths().state_path);
+  EXPECT_TRUE(start(item));  // the refused start left the item free
 }
 
 TEST_F(StartInstallTest, ReleaseVersionNamesTheTask) {
