@@ -1,0 +1,124 @@
+// The whole life of an installed item on real files and a real state.sqlite: install_package places the package in
+// a folder that other add-ons share, the store keeps the returned item, and remove_installed_item later deletes
+// exactly what the install placed: the other add-ons and every backup stay.
+
+#include <gtest/gtest.h>
+
+#include "castwell/core/state_store.hpp"
+#include "install_fixture.hpp"
+
+namespace castwell::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class InstallThenUninstall : public PackageTest {
+ protected:
+  fs::path db = dir / "data" / "state.sqlite";
+
+  // Installs the request and stores the item through a store of its own, as the install worker does.
+  InstalledItem install_and_store(const InstallRequest& request) {
+    auto installed = install_package(request);
+    EXPECT_TRUE(installed) << to_string(installed.error());
+    if (!installed) return {};
+    auto store = open_state_store(db);
+    EXPECT_TRUE(store) << to_string(store.error());
+    if (store) {
+      auto stored = upsert_installed_item(*store, *installed);
+      EXPECT_TRUE(stored) << to_string(stored.error());
+    }
+    return *installed;
+  }
+
+  // Uninstalls through a new store, as the uninstall command does.
+  std::string uninstall(const std::string& id) {
+    auto store = open_state_store(db);
+    if (!store) return to_string(store.error());
+    auto removed = remove_installed_item(*store, id);
+    if (!removed) return to_string(removed.error());
+    auto left = get_installed_item(*store, id);
+    if (!left) return to_string(left.error());
+    return *left ? "row still there" : "";
+  }
+
+  // The names in the target folder that are not the install's own dot names.
+  std::vector<std::string> visible_names() const {
+    std::vector<std::string> names;
+    for (const auto& name : names_in(target))
+      if (!name.starts_with(".")) names.push_back(name);
+    return names;
+  }
+};
+
+TEST_F(InstallThenUninstall, SharedFolderFormatsRemoveOnlyTheirEntriesAndKeepBackups) {
+  struct Case {
+    PackageFormat format;
+    PluginHost host;
+    Files files;
+    std::vector<std::string> entries;  // what the package places in the target folder
+  };
+  const std::vector<Case> cases = {
+      {PackageFormat::CepDirectory,
+       PluginHost::Photoshop,
+       {{"com.vorn.a/index.html", "a2"}, {"com.vorn.b/index.html", "b2"}},
+       {"com.vorn.a", "com.vorn.b"}},
+      {PackageFormat::RbzPlugin,
+       PluginHost::SketchUp,
+       {{"vorn_tool.rb", "loader2"}, {"vorn_tool/main.rb", "main2"}},
+       {"vorn_tool", "vorn_tool.rb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_text(c.format));
+    fs::remove_all(target);
+    fs::remove_all(db.parent_path());
+    write_file(target / "someone.else" / "keep.txt", "foreign");
+    // An earlier copy of the first entry, which the install moves aside and keeps as a backup.
+    write_file(target / c.entries[0] / "old.txt", "old");
+
+    const InstalledItem item = install_and_store(zip_request(item_for(c.format, c.host), c.files));
+    ASSERT_EQ(item.backup_entries.size(), 1u);
+    std::vector<std::string> expected = c.entries;
+    expected.push_back("someone.else");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(visible_names(), expected);
+
+    EXPECT_EQ(uninstall(item.item_id), "");
+    EXPECT_EQ(visible_names(), std::vector<std::string>{"someone.else"});
+    EXPECT_EQ(read_file(target / "someone.else" / "keep.txt"), "foreign");
+    EXPECT_EQ(read_file(item.backup_entries[0].backup_path / "old.txt"), "old");
+  }
+}
+
+TEST_F(InstallThenUninstall, ZipItemReinstalledThenUninstalledKeepsEveryBackup) {
+  write_file(target / "Other" / "keep.txt", "foreign");
+  const CatalogItem item = item_for(PackageFormat::ZipAsset);
+  const InstalledItem first = install_and_store(zip_request(item, {{"VornTool/a.txt", "v1"}}));
+  EXPECT_TRUE(first.backup_entries.empty());
+  const InstalledItem second = install_and_store(zip_request(item, {{"VornTool/a.txt", "v2"}}));
+  ASSERT_EQ(second.backup_entries.size(), 1u);
+  EXPECT_EQ(read_file(target / "VornTool" / "a.txt"), "v2");
+  EXPECT_EQ(read_file(second.backup_entries[0].backup_path / "a.txt"), "v1");
+
+  EXPECT_EQ(uninstall(item.id), "");
+  EXPECT_EQ(visible_names(), std::vector<std::string>{"Other"});
+  EXPECT_EQ(read_file(second.backup_entries[0].backup_path / "a.txt"), "v1");
+  EXPECT_EQ(uninstall(item.id), "not found: installed item: vorn-tool");
+}
+
+TEST_F(InstallThenUninstall, MaxPluginTakesItsLauncherAlong) {
+  const InstalledItem item = install_and_store(
+      zip_request(item_for(PackageFormat::ZipDirectory, PluginHost::Max3ds), {{"Tool/main.ms", "x"}}));
+  const fs::path launcher = target / "startup" / "vorn_ai_3dsmax_menu.ms";
+  EXPECT_EQ(item.installed_paths, (std::vector<fs::path>{target / "VornTool", launcher}));
+  ASSERT_TRUE(fs::exists(launcher));
+
+  EXPECT_EQ(uninstall(item.item_id), "");
+  EXPECT_FALSE(fs::exists(target / "VornTool"));
+  EXPECT_FALSE(fs::exists(launcher));
+  EXPECT_TRUE(fs::is_directory(target / "startup"));
+}
+
+}  // namespace
+}  // namespace castwell::core
