@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "castwell/core/clock.hpp"
 #include "castwell/os/fault.hpp"
@@ -284,6 +287,60 @@ TEST(StateStoreTasks, BadStoredCountsFailTheListing) {
     EXPECT_NE(to_string(tasks.error()).find("index 3 (downloaded_bytes)"), std::string::npos)
         << to_string(tasks.error());
   }
+}
+
+// An install worker writes its task rows on a store of its own while the page's commands read the same file
+// through others: statements wait for each other's locks instead of failing.
+TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  StateStore reader = open_ok(path);
+  StateStore writer = open_ok(path);
+  std::atomic<bool> done{false};
+  std::string writer_failure;
+  std::thread worker([&] {
+    for (int i = 0; i < 60 && writer_failure.empty(); ++i) {
+      const std::string id = "item-" + std::to_string(i % 10);
+      auto saved = upsert_download_task(writer, id + "@1", id, i % 2 ? "installing" : "queued", uint64_t(i), 60,
+                                        std::nullopt);
+      if (!saved) writer_failure = to_string(saved.error());
+    }
+    done = true;
+  });
+  size_t reads = 0;
+  std::string reader_failure;
+  while (!done && reader_failure.empty()) {
+    auto tasks = list_download_tasks(reader);
+    if (!tasks) reader_failure = to_string(tasks.error());
+    ++reads;
+  }
+  worker.join();
+  EXPECT_EQ(writer_failure, "");
+  EXPECT_EQ(reader_failure, "");
+  EXPECT_GT(reads, 0u);
+  auto tasks = list_download_tasks(reader);
+  ASSERT_TRUE(tasks) << to_string(tasks.error());
+  EXPECT_EQ(tasks->size(), 10u);
+}
+
+TEST(StateStoreConcurrency, AWriteWaitsForALockThatAnotherConnectionReleases) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  StateStore store = open_ok(path);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto saved = upsert_download_task(store, "t@1", "t", "queued", 0, 1, std::nullopt);
+  release.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(saved) << to_string(saved.error());
+  auto tasks = list_download_tasks(store);
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->size(), 1u);
 }
 
 class UninstallTest : public ::testing::Test {
