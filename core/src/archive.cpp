@@ -4,9 +4,15 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "castwell/os/fs.hpp"
 
@@ -14,7 +20,8 @@ namespace castwell::core {
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 8 * 1024;
+// Large enough that unpacking costs few system calls per entry (reads of the archive, writes of the file).
+constexpr size_t kCopyBufferSize = 256 * 1024;
 constexpr uint32_t kFileTypeMask = 0xF000;
 constexpr uint32_t kSymlinkType = 0xA000;
 
@@ -62,17 +69,232 @@ std::optional<uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
   return attributes >> 16;
 }
 
-Result<void> copy_entry(zip_file_t* entry, const std::filesystem::path& target) {
+Result<void> copy_entry(zip_file_t* entry, const std::filesystem::path& target, std::vector<char>& buffer) {
   os::File out = TRY(os::open_write(target, os::LinkPolicy::Refuse));
-  char buffer[kCopyBufferSize];
   for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
+    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
     if (n < 0) return fail(os::IoError::other(zip_file_strerror(entry)));
     if (n == 0) break;
-    TRY(out.write_all(buffer, static_cast<size_t>(n)));
+    TRY(out.write_all(buffer.data(), static_cast<size_t>(n)));
   }
   TRY(out.close());
   return {};
+}
+
+// ---- unpacking
+//
+// A large archive is unpacked by several threads at once: inflating, checking the CRC and writing the files is
+// most of an install's time. One pass in entry order first does everything but the file contents (names, checks,
+// folders), exactly as the one-thread loop would, and lists the files; then the threads take the listed files in
+// order, each with its own reader of the archive. Taking them in order means that when an entry fails, every
+// entry before it has been unpacked, so the failure reported is the first in entry order, as with one thread.
+// An archive whose files collide (a name repeated, a folder where an earlier file went) is unpacked by one thread,
+// since there the order of the writes decides the result.
+
+constexpr zip_int64_t kParallelMinEntries = 32;
+constexpr size_t kFilesPerThread = 16;
+constexpr unsigned kMaxThreads = 4;
+
+struct EntryFailure {
+  zip_uint64_t index = 0;
+  CoreError error;
+};
+
+// What an entry's name and kind say: its path under the destination, and whether it is a folder.
+struct EntryTarget {
+  std::filesystem::path path;
+  bool folder = false;
+};
+
+Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t index, const std::filesystem::path& destination,
+                                 bool normalize_backslashes) {
+  const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  if (!stored) return fail(zip_error_of(archive));
+  const std::string stored_name(stored);
+  std::string name = stored_name;
+  if (normalize_backslashes) std::replace(name.begin(), name.end(), '\\', '/');
+  EntryTarget target{TRY(safe_join(destination, name)), false};
+  target.folder = !stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\');
+  if (!target.folder) {
+    if (auto mode = unix_mode(archive, index); mode && (*mode & kFileTypeMask) == kSymlinkType)
+      return fail(CoreError::security_violation("symbolic links are not allowed: " + name));
+  }
+  return target;
+}
+
+Result<void> open_and_copy(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
+                           std::vector<char>& buffer) {
+  EntryHandle entry(zip_fopen_index(archive, index, 0));
+  if (!entry) return fail(zip_error_of(archive));
+  return copy_entry(entry.get(), target, buffer);
+}
+
+// The one-thread loop: each entry opened, judged and written before the next.
+Result<std::vector<std::filesystem::path>> extract_in_order(zip_t* archive, const std::filesystem::path& destination,
+                                                            bool normalize_backslashes) {
+  std::vector<std::filesystem::path> written;
+  std::vector<char> buffer(kCopyBufferSize);
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    EntryHandle entry(zip_fopen_index(archive, index, 0));
+    if (!entry) return fail(zip_error_of(archive));
+    const EntryTarget target = TRY(entry_target(archive, index, destination, normalize_backslashes));
+    if (target.folder) {
+      TRY(os::create_dir_all(target.path));
+      continue;
+    }
+    if (target.path.has_parent_path()) TRY(os::create_dir_all(target.path.parent_path()));
+    TRY(copy_entry(entry.get(), target.path, buffer));
+    written.push_back(target.path);
+  }
+  return written;
+}
+
+struct PlannedFile {
+  zip_uint64_t index = 0;
+  std::filesystem::path target;
+};
+
+// The first pass: names judged and folders made in entry order; the files listed. It ends at the first entry that
+// fails (the files before it are listed), or with `collision` set when the files cannot be written in any order.
+struct Plan {
+  std::vector<PlannedFile> files;
+  std::optional<EntryFailure> failure;
+  bool collision = false;
+};
+
+Plan plan_entries(zip_t* archive, const std::filesystem::path& destination, bool normalize_backslashes) {
+  Plan plan;
+  // The files listed so far, by a key that names a path one way however its name was spelt ("a/./b", "a//b").
+  std::unordered_set<std::string> file_targets;
+  std::unordered_set<std::string> made_folders;
+  auto key = [](const std::filesystem::path& path) { return (path.lexically_normal() / "").native(); };
+  // True when making `folder` would put a folder where an earlier file goes.
+  auto over_a_file = [&](const std::filesystem::path& folder) {
+    for (std::filesystem::path p = folder; p.has_relative_path(); p = p.parent_path()) {
+      if (file_targets.contains(key(p))) return true;
+      if (p == destination || p == p.parent_path()) break;
+    }
+    return false;
+  };
+  auto entry_failed = [&](zip_uint64_t index, CoreError error) {
+    // The one-thread loop opens the entry before judging it: an entry that cannot be opened fails as that.
+    if (EntryHandle probe(zip_fopen_index(archive, index, 0)); !probe) error = CoreError(zip_error_of(archive));
+    plan.failure = EntryFailure{index, std::move(error)};
+  };
+
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    auto target = entry_target(archive, index, destination, normalize_backslashes);
+    if (!target) {
+      entry_failed(index, std::move(target).error());
+      return plan;
+    }
+    const std::filesystem::path folder = target->folder ? target->path : target->path.parent_path();
+    std::string folder_key = key(folder);
+    // A folder made for an earlier entry needs no second look: no file listed after it can be where it is.
+    const bool new_folder = !made_folders.contains(folder_key);
+    if ((new_folder && over_a_file(folder)) || (!target->folder && file_targets.contains(key(target->path)))) {
+      plan.collision = true;
+      return plan;
+    }
+    if (target->folder) {
+      if (EntryHandle probe(zip_fopen_index(archive, index, 0)); !probe) {
+        plan.failure = EntryFailure{index, CoreError(zip_error_of(archive))};
+        return plan;
+      }
+    }
+    if (new_folder) {
+      if (auto made = os::create_dir_all(folder); !made) {
+        entry_failed(index, CoreError(std::move(made).error()));
+        return plan;
+      }
+      made_folders.insert(std::move(folder_key));
+    }
+    if (target->folder) continue;
+    file_targets.insert(key(target->path));
+    plan.files.push_back({index, std::move(target->path)});
+  }
+  return plan;
+}
+
+// The listed files, shared by the threads that write them.
+class FileQueue {
+ public:
+  explicit FileQueue(const std::vector<PlannedFile>& files) : files_(files) {}
+
+  // Writes files taken in list order until none is left or one failed; never throws.
+  void work(zip_t* archive) noexcept {
+    std::vector<char> buffer;
+    try {
+      buffer.resize(kCopyBufferSize);
+    } catch (...) {
+      return;  // the other threads take the files
+    }
+    for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      const size_t next = next_.fetch_add(1, std::memory_order_relaxed);
+      if (next >= files_.size()) return;
+      const PlannedFile& file = files_[next];
+      try {
+        if (auto copied = open_and_copy(archive, file.index, file.target, buffer); !copied)
+          record(file.index, std::move(copied).error());
+      } catch (const std::exception& error) {
+        record(file.index, CoreError(os::IoError::other(std::string("cannot unpack an entry: ") + error.what())));
+      }
+    }
+  }
+
+  // The failure of the first entry in list order that failed.
+  std::optional<EntryFailure> first_failure() {
+    std::lock_guard lock(mutex_);
+    return std::move(failure_);
+  }
+
+ private:
+  void record(zip_uint64_t index, CoreError error) noexcept {
+    std::lock_guard lock(mutex_);
+    stop_.store(true, std::memory_order_relaxed);
+    if (!failure_ || index < failure_->index) failure_ = EntryFailure{index, std::move(error)};
+  }
+
+  const std::vector<PlannedFile>& files_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<EntryFailure> failure_;
+};
+
+// Writes the planned files with this thread and up to `helpers` more, each helper with its own reader of the
+// archive. A helper that cannot be started or cannot open the archive leaves its share to the others.
+std::optional<EntryFailure> write_files(zip_t* archive, const std::filesystem::path& archive_path,
+                                        const std::vector<PlannedFile>& files, unsigned helpers) {
+  FileQueue queue(files);
+  std::vector<std::thread> threads;
+  for (unsigned n = 0; n < helpers; ++n) {
+    try {
+      threads.emplace_back([&queue, &archive_path] {
+        try {
+          if (auto own = open_archive(archive_path)) queue.work(own->get());
+        } catch (...) {
+          // This helper's share goes to the others.
+        }
+      });
+    } catch (...) {
+      break;
+    }
+  }
+  queue.work(archive);
+  for (std::thread& thread : threads) thread.join();
+  return queue.first_failure();
+}
+
+unsigned helper_threads(size_t files) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t wanted = std::min<size_t>({cores, kMaxThreads, std::max<size_t>(1, files / kFilesPerThread)});
+  return static_cast<unsigned>(wanted - 1);
 }
 
 }  // namespace
@@ -82,31 +304,20 @@ Result<std::vector<std::filesystem::path>> extract_archive(const std::filesystem
                                                            bool normalize_backslashes) {
   TRY(os::create_dir_all(destination));
   ArchiveHandle archive = TRY(open_archive(archive_path));
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const unsigned helpers = count >= kParallelMinEntries ? helper_threads(static_cast<size_t>(count)) : 0;
+  if (helpers == 0) return extract_in_order(archive.get(), destination, normalize_backslashes);
+
+  Plan plan = plan_entries(archive.get(), destination, normalize_backslashes);
+  if (plan.collision) return extract_in_order(archive.get(), destination, normalize_backslashes);
+  std::optional<EntryFailure> failure = write_files(archive.get(), archive_path, plan.files, helpers);
+  // Every listed file comes before the entry the first pass stopped at.
+  if (!failure) failure = std::move(plan.failure);
+  if (failure) return fail(std::move(failure->error));
 
   std::vector<std::filesystem::path> written;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    EntryHandle entry(zip_fopen_index(archive.get(), index, 0));
-    if (!entry) return fail(zip_error_of(archive.get()));
-
-    const char* stored = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-    if (!stored) return fail(zip_error_of(archive.get()));
-    const std::string stored_name(stored);
-    std::string name = stored_name;
-    if (normalize_backslashes) std::replace(name.begin(), name.end(), '\\', '/');
-
-    const std::filesystem::path target = TRY(safe_join(destination, name));
-    if (!stored_name.empty() && (stored_name.back() == '/' || stored_name.back() == '\\')) {
-      TRY(os::create_dir_all(target));
-      continue;
-    }
-    if (auto mode = unix_mode(archive.get(), index); mode && (*mode & kFileTypeMask) == kSymlinkType)
-      return fail(CoreError::security_violation("symbolic links are not allowed: " + name));
-    if (target.has_parent_path()) TRY(os::create_dir_all(target.parent_path()));
-    TRY(copy_entry(entry.get(), target));
-    written.push_back(target);
-  }
+  written.reserve(plan.files.size());
+  for (PlannedFile& file : plan.files) written.push_back(std::move(file.target));
   return written;
 }
 

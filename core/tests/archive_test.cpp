@@ -220,5 +220,100 @@ TEST_F(Extract, WriteFailureIsIo) {
   EXPECT_EQ(read_file(out / "a.txt"), "aaa");
 }
 
+// ---- large archives, unpacked by several threads
+
+// `count` small files in a few folders, named and filled by their position, with `extra` put in at `at`.
+std::vector<ZipEntrySpec> many_files(size_t count, size_t at = 0, std::vector<ZipEntrySpec> extra = {}) {
+  std::vector<ZipEntrySpec> entries;
+  for (size_t i = 0; i < count; ++i) {
+    if (i == at) entries.insert(entries.end(), extra.begin(), extra.end());
+    entries.push_back(dos_file("set" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt",
+                               std::string(1000 + i, static_cast<char>('a' + i % 26))));
+  }
+  return entries;
+}
+
+TEST_F(Extract, LargeArchiveWrittenWholeAndListedInEntryOrder) {
+  std::vector<std::pair<std::string, std::string>> files{{"pack/", ""}, {"pack/empty/", ""}};
+  std::vector<fs::path> expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "pack/d" + std::to_string(i / 20) + "/f" + std::to_string(i);
+    files.emplace_back(name, std::string(static_cast<size_t>(i) * 97, static_cast<char>('0' + i % 10)));
+    expected.push_back(out / name);
+  }
+  write_deflate_zip(archive, files);
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  EXPECT_EQ(*written, expected);
+  for (size_t i = 2; i < files.size(); ++i) ASSERT_EQ(read_file(out / files[i].first), files[i].second) << i;
+  EXPECT_TRUE(fs::is_directory(out / "pack" / "empty"));
+}
+
+TEST_F(Extract, LargeArchiveFailsAtTheFirstBadEntryWithEveryEarlierOneWritten) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntrySpec> bad;  // put in before file 50
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a traversing name", {dos_file("../evil", "x")}, "path traversal is not allowed: ../evil"},
+      {"a link", {unix_symlink("link", "/etc/passwd")}, "symbolic links are not allowed: link"},
+      {"an encrypted file", {ZipEntrySpec{.name = "s", .data = "x", .flags = kZipFlagEncrypted}},
+       "No password provided"},
+      {"a wrong checksum", {ZipEntrySpec{.name = "c", .data = "data", .crc_override = 1}}, "CRC error"},
+      {"an encrypted file with a traversing name",
+       {ZipEntrySpec{.name = "../s", .data = "x", .flags = kZipFlagEncrypted}}, "No password provided"},
+      {"a checksum error before a traversing name",
+       {ZipEntrySpec{.name = "c", .data = "data", .crc_override = 1}, dos_file("../evil", "x")}, "CRC error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    write_stored_zip(archive, many_files(120, 50, c.bad));
+    auto written = extract_archive(archive, out, false);
+    ASSERT_FALSE(written);
+    EXPECT_NE(to_string(written.error()).find(c.message), std::string::npos) << to_string(written.error());
+    for (size_t i = 0; i < 50; ++i) {
+      ASSERT_EQ(read_file(out / ("set" + std::to_string(i % 5)) / ("f" + std::to_string(i) + ".txt")),
+                std::string(1000 + i, static_cast<char>('a' + i % 26)))
+          << i;
+    }
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_FALSE(fs::is_symlink(out / "link"));
+  }
+}
+
+TEST_F(Extract, LargeArchiveReportsTheEarliestOfSeveralWriteFailures) {
+  write_stored_zip(archive, many_files(120));
+  os::ScopedFault late({.op = os::FsOp::Write, .path = out / "set0/f95.txt", .error = EIO});
+  os::ScopedFault early({.op = os::FsOp::Write, .path = out / "set0/f20.txt", .error = ENOSPC});
+  auto written = extract_archive(archive, out, false);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(to_string(written.error()), "No space left on device (os error 28)");
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_TRUE(fs::exists(out / ("set" + std::to_string(i % 5)) / ("f" + std::to_string(i) + ".txt"))) << i;
+  }
+}
+
+TEST_F(Extract, LargeArchiveWithCollidingNamesKeepsTheOrderOfWrites) {
+  // A repeated name: the later entry wins, and both are listed.
+  auto entries = many_files(100, 90, {dos_file("./same.txt", "second")});
+  entries.insert(entries.begin() + 10, dos_file("same.txt", "first"));
+  write_stored_zip(archive, entries);
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  EXPECT_EQ(written->size(), 102u);
+  EXPECT_EQ(read_file(out / "same.txt"), "second");
+
+  // A folder below an earlier file: the folder's entry fails as it would alone, after the file was written.
+  fs::remove_all(out);
+  write_stored_zip(archive, many_files(100, 60, {dos_file("set1/f6.txt/deeper.txt", "x")}));
+  auto refused = extract_archive(archive, out, false);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().io(), nullptr);
+  EXPECT_EQ(refused.error().io()->code, EEXIST);
+  EXPECT_EQ(read_file(out / "set1" / "f6.txt"), std::string(1006, 'g'));
+}
+
 }  // namespace
 }  // namespace castwell::core

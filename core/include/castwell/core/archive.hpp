@@ -25,7 +25,9 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::
 // separator is a folder. An entry made on a Unix host whose mode is a symbolic link is refused; no link is ever
 // created, and an existing link at a file's path is not written through. The first failure ends the extraction and
 // what was written stays: Io for the file system and for unreadable entry data, Zip for the archive reader,
-// SecurityViolation for a refused name or link.
+// SecurityViolation for a refused name or link. A large archive is unpacked by several threads at once (the names,
+// checks and folders still in entry order first): the failure reported is still the first in entry order and every
+// entry before it is written, but a few entries after it may be written too.
 Result<std::vector<std::filesystem::path>> extract_archive(const std::filesystem::path& archive,
                                                            const std::filesystem::path& destination,
                                                            bool normalize_backslashes);
