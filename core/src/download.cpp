@@ -35,8 +35,12 @@ std::optional<uint64_t> size_on_disk(const std::filesystem::path& path) {
   return meta->size;
 }
 
-Result<void> copy_local(const std::filesystem::path& source, const std::filesystem::path& part,
-                        uint64_t expected_size, const DownloadProgress& progress) {
+// An attempt's result: the digest of the partial file, computed as its bytes were written (the part already on disk
+// read first when the attempt resumed it); none when the attempt did not write the file.
+using AttemptDigest = std::optional<std::string>;
+
+Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std::filesystem::path& part,
+                                 uint64_t expected_size, const DownloadProgress& progress) {
   auto source_meta = os::metadata(source);
   if (!source_meta || !source_meta->is_file())
     return fail(CoreError::not_found("download source does not exist: " + source.string()));
@@ -51,6 +55,8 @@ Result<void> copy_local(const std::filesystem::path& source, const std::filesyst
   os::File in = TRY(os::open_read(source));
   TRY(in.seek(offset));
   os::File out = TRY(os::open_append(part, true));
+  Sha256Stream digest;
+  if (offset > 0) TRY(digest.update_from_file(part, offset));
   report(progress, offset, expected_size);
 
   std::vector<char> buffer(kBufferSize, 0);
@@ -59,26 +65,30 @@ Result<void> copy_local(const std::filesystem::path& source, const std::filesyst
     const size_t n = TRY(in.read(buffer.data(), buffer.size()));
     if (n == 0) break;
     TRY(out.write_all(buffer.data(), n));
+    digest.update(std::string_view(buffer.data(), n));
     total += n;
     report(progress, total, expected_size);
   }
   TRY(out.close());
-  return {};
+  return digest.finish();
 }
 
-Result<void> fetch_remote(const HttpClient& client, const std::string& url, const std::filesystem::path& part,
-                          uint64_t expected_size, const DownloadProgress& progress) {
+Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& url,
+                                   const std::filesystem::path& part, uint64_t expected_size,
+                                   const DownloadProgress& progress) {
   if (!url.starts_with("https://")) return fail(CoreError::unsupported_url(url));
   const uint64_t offset = size_on_disk(part).value_or(0);
   HttpHeaders headers;
   if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
   os::File out;
+  Sha256Stream digest;
   uint64_t total = 0;
   const StatusHandler on_status = [&](uint16_t status) -> Result<BodyChoice> {
     if (status == 206 && offset > 0) {
       // The server continues where the partial file ends.
       out = TRY(os::open_append(part, false));
+      TRY(digest.update_from_file(part, offset));
       total = offset;
     } else if (status >= 200 && status <= 299) {
       // The whole package from its first byte (also a 200 answer to a range request).
@@ -93,6 +103,7 @@ Result<void> fetch_remote(const HttpClient& client, const std::string& url, cons
   };
   const ChunkHandler on_chunk = [&](std::string_view piece) -> Result<void> {
     TRY(out.write_all(piece.data(), piece.size()));
+    digest.update(piece);
     total += piece.size();
     report(progress, total, expected_size);
     return {};
@@ -105,11 +116,12 @@ Result<void> fetch_remote(const HttpClient& client, const std::string& url, cons
       return fail(os::IoError::other(h->text));
     return fail(std::move(error));
   }
-  if (out.is_open()) TRY(out.close());
-  return {};
+  if (!out.is_open()) return AttemptDigest();
+  TRY(out.close());
+  return digest.finish();
 }
 
-Result<void> attempt(const HttpClient& client, const DownloadRequest& request, const std::filesystem::path& part,
+Result<AttemptDigest> attempt(const HttpClient& client, const DownloadRequest& request, const std::filesystem::path& part,
                      const DownloadProgress& progress) {
   if (auto local = resolve_local_source(request.url)) return copy_local(*local, part, request.expected_size, progress);
   return fetch_remote(client, request.url, part, request.expected_size, progress);
@@ -194,10 +206,12 @@ Result<DownloadOutcome> download_package(const HttpClient& client, const Downloa
   if (!verified) {
     std::optional<CoreError> last_error;
     bool done = false;
+    AttemptDigest written;  // the digest of the finished partial file, when the last attempt wrote it
     for (unsigned n = 0; n <= request.retries && !done; ++n) {
       auto result = attempt(client, request, part, progress);
       if (result) {
         done = true;
+        written = std::move(*result);
       } else {
         last_error = std::move(result).error();
       }
@@ -211,7 +225,8 @@ Result<DownloadOutcome> download_package(const HttpClient& client, const Downloa
       return fail(CoreError::verification_failed("size mismatch: expected " + std::to_string(expected) + ", got " +
                                                  std::to_string(meta.size)));
     }
-    std::string digest = TRY(sha256_file(part));
+    // The digest taken while the bytes were written saves reading the whole package again.
+    std::string digest = written ? std::move(*written) : TRY(sha256_file(part));
     if (!digest_matches(request.sha256, digest)) {
       discard_part(part);
       return fail(CoreError::verification_failed("SHA-256 mismatch: expected " + request.sha256 + ", got " + digest));

@@ -255,6 +255,24 @@ TEST_F(DownloadTest, ADigestMismatchDiscardsThePartialFileSoARetryStartsAfresh) 
   EXPECT_FALSE(server.requests().at(0).range);
 }
 
+// The digest of a resumed download covers the bytes already on disk, not only those of the last transfer.
+TEST_F(DownloadTest, AResumedFileWithAWrongBeginningFailsItsDigestOverTheWholeFile) {
+  const fs::path source = dir / "pkg.zip";
+  write_file(source, package);
+  for (const std::string& location : {server.url("/pkg.zip"), source.string()}) {
+    SCOPED_TRACE(location);
+    std::string wrong_start = package.substr(0, 3000);
+    wrong_start[10] ^= 1;
+    write_file(part, wrong_start);
+    auto outcome = run(request(location));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(to_string(outcome.error()), "verification failed: SHA-256 mismatch: expected " + digest + ", got " +
+                                              sha256_hex(wrong_start + package.substr(3000)));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
 TEST_F(DownloadTest, AFolderAtTheDestinationFailsAfterVerificationAndTheVerifiedFileIsUsedLater) {
   fs::create_directories(dest);
   auto outcome = run(request());

@@ -34,6 +34,38 @@ TEST(Sha256File, MissingFileIsAnIoError) {
   EXPECT_EQ(to_string(result.error()), "No such file or directory (os error 2)");
 }
 
+TEST(Sha256Stream, PiecesAndFilePrefixesGiveTheDigestOfTheWhole) {
+  testing::TempDir dir;
+  const std::string data = std::string(70000, 'a') + "tail";
+  const auto path = dir / "data";
+  testing::write_file(path, data);
+  const std::string whole = sha256_file(path).value();
+
+  Sha256Stream pieces;
+  for (size_t at = 0; at < data.size(); at += 4096) pieces.update(std::string_view(data).substr(at, 4096));
+  EXPECT_EQ(pieces.finish(), whole);
+  // The stream starts afresh after finish.
+  EXPECT_EQ(pieces.finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // The first part from the file, more than one read of it, and the rest given as bytes.
+  Sha256Stream resumed;
+  ASSERT_TRUE(resumed.update_from_file(path, 69000));
+  resumed.update(std::string_view(data).substr(69000));
+  EXPECT_EQ(resumed.finish(), whole);
+}
+
+TEST(Sha256Stream, AFileShorterThanThePartAskedForIsAnIoError) {
+  testing::TempDir dir;
+  testing::write_file(dir / "short", "abc");
+  Sha256Stream stream;
+  auto added = stream.update_from_file(dir / "short", 4);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().kind(), CoreErrorKind::Io);
+  auto missing = stream.update_from_file(dir / "missing", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "No such file or directory (os error 2)");
+}
+
 TEST(DigestMatches, IgnoresAsciiCaseOnlyAndNeedsEqualLength) {
   EXPECT_TRUE(digest_matches("ABCdef", "abcdef"));
   EXPECT_FALSE(digest_matches("abcde", "abcdef"));
