@@ -307,17 +307,14 @@ TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
     }
     done = true;
   });
-  size_t reads = 0;
   std::string reader_failure;
-  while (!done && reader_failure.empty()) {
+  do {
     auto tasks = list_download_tasks(reader);
     if (!tasks) reader_failure = to_string(tasks.error());
-    ++reads;
-  }
+  } while (!done && reader_failure.empty());
   worker.join();
   EXPECT_EQ(writer_failure, "");
   EXPECT_EQ(reader_failure, "");
-  EXPECT_GT(reads, 0u);
   auto tasks = list_download_tasks(reader);
   ASSERT_TRUE(tasks) << to_string(tasks.error());
   EXPECT_EQ(tasks->size(), 10u);
