@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"uninstall_raw_bytes", "uninstall_item", std::nullopt, bad_arg("uninstall_item", "itemId")},
         Case{"uninstall_text_passes_through", "uninstall_item", json{{"itemId", " Demo "}},
              rejected("not found: installed item:  Demo ")},
+        Case{"uninstall_text_with_quotes_and_breaks", "uninstall_item", json{{"itemId", "a\"b\\c\nd"}},
+             rejected("not found: installed item: a\"b\\c\nd")},
         // open_external_url: url is a required string; the body's Chinese text reaches the page unchanged.
         Case{"url_absent", "open_external_url", kEmpty, bad_arg("open_external_url", "url")},
         Case{"url_null", "open_external_url", json{{"url", nullptr}}, bad_arg("open_external_url", "url")},
@@ -217,6 +219,16 @@ TEST(DispatchResult, BootstrapAnswersThePayloadWithTheSourceText) {
   EXPECT_EQ(payload.at("catalog").at("items").size(), 4u);
   EXPECT_EQ(payload.at("platform"), "windows");
   EXPECT_EQ(payload.at("source"), "内置演示目录 · VornAI版本源暂不可用 · 素材目录暂不可用");
+}
+
+TEST(DispatchResult, AnOpenedLinkCompletesWithNull) {
+  testing::TempDir dir;
+  testing::write_script(dir / "xdg-open", "exit 0\n");
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command));
+  auto reply = shell.call("open_external_url", {{"url", "https://"}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (desktop::Reply{true, "null"}));
 }
 
 TEST(DispatchResult, ABodysMessageBecomesAJsonStringCharacterForCharacter) {

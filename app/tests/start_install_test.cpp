@@ -266,5 +266,55 @@ TEST_F(StartInstallTest, RealThreadRunsTheTaskToItsEnd) {
   EXPECT_EQ(rows().at(0).status, "completed");
 }
 
+TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
+  // Two packages served over HTTPS, large enough for many progress steps; each task has its own thread,
+  // connection and client, while the main thread keeps reading the workspace over connections of its own.
+  std::string noise(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::vector<core::CatalogItem> items;
+  for (const std::string id : {"vorn-tool", "vorn-other"}) {
+    auto item = package_item({{id + "/", ""}, {id + "/data.bin", noise}}, id + ".zip");
+    item.id = id;
+    item.install_name = id;
+    server.serve("/" + id + ".zip", testing::HttpsResponse::bytes(testing::read_file(package_path(id + ".zip"))));
+    item.download_url = server.url("/" + id + ".zip");
+    items.push_back(item);
+  }
+  for (const auto& item : items) {
+    auto id = start_install(shell.app(), item);
+    ASSERT_TRUE(id) << id.error();
+  }
+  auto finished = [&](const std::string& task_id) {
+    for (const auto& event : shell.events()) {
+      auto payload = nlohmann::json::parse(event.payload_json);
+      if (payload["task_id"] == task_id && (payload["status"] == "completed" || payload["status"] == "failed"))
+        return true;
+    }
+    return false;
+  };
+  int reads = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto state = workspace_state(shell.app());
+    EXPECT_TRUE(state) << state.error();
+    ++reads;
+    return finished("vorn-tool@1.2.0") && finished("vorn-other@1.2.0");
+  }));
+  EXPECT_GT(reads, 0);
+
+  auto state = workspace_state(shell.app());
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->installed.size(), 2u);
+  EXPECT_EQ(state->installed[0].item_id, "vorn-other");
+  EXPECT_EQ(state->installed[1].item_id, "vorn-tool");
+  ASSERT_EQ(state->downloads.size(), 2u);
+  for (const auto& row : state->downloads) {
+    EXPECT_EQ(row.status, "completed") << row.task_id << ": " << row.error.value_or("");
+  }
+  for (const auto& item : items) {
+    const fs::path folder = prefix.on_c("Program Files\\Adobe\\Adobe Photoshop 2025\\Plug-ins") / item.id;
+    EXPECT_EQ(testing::read_file(folder / "data.bin"), noise) << item.id;
+  }
+}
+
 }  // namespace
 }  // namespace castwell::app
