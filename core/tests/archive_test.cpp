@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/temp_dir.hpp"
@@ -313,6 +314,54 @@ TEST_F(Extract, LargeArchiveWithCollidingNamesKeepsTheOrderOfWrites) {
   ASSERT_NE(refused.error().io(), nullptr);
   EXPECT_EQ(refused.error().io()->code, EEXIST);
   EXPECT_EQ(read_file(out / "set1" / "f6.txt"), std::string(1006, 'g'));
+}
+
+// The files and folders under a folder with their contents, as one text; the padding files left out.
+std::string tree_text(const fs::path& root) {
+  std::set<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (name.starts_with("padding")) continue;
+    lines.insert(it->is_directory() ? name + "/" : name + "=" + read_file(it->path()));
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + " ";
+  return text;
+}
+
+// A few entries whose names meet as files and folders, unpacked alone (too few entries for several threads) and
+// followed by enough padding files to be unpacked by several threads: the same files, and the same failure.
+TEST_F(Extract, NamesThatMeetAsFileAndFolderGiveTheSameResultWithOrWithoutThreads) {
+  const std::vector<std::vector<ZipEntrySpec>> cases = {
+      {dos_file("a/b", "1"), dos_file("a", "2")},        // a file where a folder already is
+      {dos_file("a", "1"), dos_file("a/b", "2")},        // a folder needed where a file already is
+      {dos_file("x/", ""), dos_file("x", "2")},          // a file over a folder entry
+      {dos_file("k", "1"), dos_file("k/", "")},          // a folder entry over a file
+      {dos_file("p/q/r", "1"), dos_file("p/q", "2")},    // a file over a deeper folder
+      {dos_file("m/n/", ""), dos_file("m", "x")},        // a file over a folder made by a folder entry
+      {dos_file("q", "1"), dos_file("q/./", "")},        // a folder entry over a file, spelt with a dot
+      {dos_file("r/s", "1"), dos_file("r/s/t/", "")},    // a folder entry below a file
+      {dos_file("./a", "1"), dos_file("a", "2")},        // one file spelt two ways: the later wins
+      {dos_file("z/1", "1"), dos_file("z/./1", "2")},
+      {dos_file("f1", "1"), unix_symlink("ln", "/etc"), dos_file("f2", "2")},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(n);
+    const fs::path alone = dir / ("alone" + std::to_string(n));
+    const fs::path padded = dir / ("padded" + std::to_string(n));
+    write_stored_zip(archive, cases[n]);
+    auto one_thread = extract_archive(archive, alone, false);
+    std::vector<ZipEntrySpec> entries = cases[n];
+    for (int i = 0; i < 64; ++i) entries.push_back(dos_file("padding" + std::to_string(i), "p"));
+    write_stored_zip(archive, entries);
+    auto threads = extract_archive(archive, padded, false);
+    ASSERT_EQ(bool(one_thread), bool(threads));
+    if (!one_thread) {
+      EXPECT_EQ(to_string(threads.error()), to_string(one_thread.error()));
+    }
+    EXPECT_EQ(tree_text(padded), tree_text(alone));
+  }
 }
 
 }  // namespace
