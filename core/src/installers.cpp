@@ -45,6 +45,11 @@ Result<fs::path> unpack(const InstallRequest& request, const fs::path& payload, 
   return resolve_payload_root(payload);
 }
 
+bool is_cep_extension_folder(const fs::path& folder) {
+  auto manifest = os::metadata(folder / "CSXS" / "manifest.xml");
+  return manifest && manifest->is_file();
+}
+
 // Undoes the entries placed so far: the new ones go, newest first, then every replaced one comes back.
 struct Placement {
   std::vector<fs::path> written;
@@ -136,7 +141,11 @@ Result<InstalledItem> install_cep_directory(const InstallRequest& request, const
   const fs::path& target = request.target_dir;
   const std::string stamp_text = nanos_text(stamp);
 
-  const fs::path root = TRY(unpack(request, payload, false));
+  fs::path root = TRY(unpack(request, payload, false));
+  // A package of one extension often holds just that extension's folder. Taken as a wrapper, the folder's own
+  // contents (CSXS, the panel's files) would land loose in the shared extensions folder and no extension would
+  // load; an extension folder is known by its CSXS/manifest.xml, so such a folder stays whole as the one entry.
+  if (root.parent_path() == payload && root.filename() != "payload" && is_cep_extension_folder(root)) root = payload;
   auto entries = os::list_dir(root);
   if (!entries) return fail(install_io_error(entries.error(), root));
   if (entries->empty()) return fail(CoreError::install_failed("CEP package payload is empty"));

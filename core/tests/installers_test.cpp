@@ -244,6 +244,40 @@ TEST_F(Installers, CepOverEmptyAndExistingTargets) {
   EXPECT_EQ(second->backup_path, second->backup_entries[0].backup_path);
 }
 
+// A package's single top folder is a wrapper, unless it is itself an extension (it holds CSXS/manifest.xml): then it
+// is installed whole, not scattered into the shared extensions folder.
+TEST_F(Installers, CepSingleFolderIsTheExtensionOrItsWrapper) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> installed;  // below the target folder
+    std::string manifest;                // where the first extension's manifest must be, below the target folder
+  };
+  const std::vector<Case> cases = {
+      {{{"com.vorn.panel/CSXS/manifest.xml", "m"}, {"com.vorn.panel/index.html", "i"}},
+       {"com.vorn.panel"},
+       "com.vorn.panel/CSXS/manifest.xml"},
+      {{{"bundle/com.vorn.panel/CSXS/manifest.xml", "m"}}, {"com.vorn.panel"}, "com.vorn.panel/CSXS/manifest.xml"},
+      {{{"payload/com.vorn.panel/CSXS/manifest.xml", "m"}}, {"com.vorn.panel"}, "com.vorn.panel/CSXS/manifest.xml"},
+      // A single folder without a manifest is still a wrapper, as before.
+      {{{"bundle/com.vorn.a/index.html", "a"}}, {"com.vorn.a"}, ""},
+      // A manifest that is a folder does not make an extension.
+      {{{"bundle/CSXS/manifest.xml/x", "m"}}, {"CSXS"}, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target);
+    fs::remove_all(staging);
+    auto installed = cep(zip_request(item_for(PackageFormat::CepDirectory), c.files));
+    ASSERT_TRUE(installed) << to_string(installed.error());
+    std::vector<fs::path> expected;
+    for (const auto& name : c.installed) expected.push_back(target / name);
+    EXPECT_EQ(installed->installed_paths, expected) << c.files.front().first;
+    if (!c.manifest.empty()) {
+      EXPECT_EQ(read_file(target / c.manifest), "m");
+      EXPECT_FALSE(fs::exists(target / "CSXS")) << "the extension's folders were scattered";
+    }
+  }
+}
+
 // A CEP install that fails part-way is undone whole, as the SketchUp installer does: earlier entries do not stay
 // active with their predecessors under backup names that nothing records.
 TEST_F(Installers, CepFailureUndoesEveryEntry) {

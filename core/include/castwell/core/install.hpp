@@ -64,7 +64,8 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
                                             const std::filesystem::path& payload,
                                             const std::filesystem::path& final_path,
                                             const std::optional<std::filesystem::path>& legacy_path, Nanos stamp);
-// cep_directory: every entry of the package root goes into `target_dir`, replacing what has its name.
+// cep_directory: every entry of the package root goes into `target_dir`, replacing what has its name. A package
+// whose one top folder is itself an extension (it holds CSXS/manifest.xml) installs that folder whole.
 Result<InstalledItem> install_cep_directory(const InstallRequest& request, const std::filesystem::path& staging,
                                             const std::filesystem::path& payload, Nanos stamp);
 // rbz_plugin: every entry of the package root, in byte order of the names, goes into `target_dir`.
