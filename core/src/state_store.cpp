@@ -332,7 +332,11 @@ Result<void> save_download_task(const StateStore& store, const DownloadTask& tas
   TRY(statement.bind_text(3, task.status));
   TRY(statement.bind_u64(4, task.downloaded_bytes));
   TRY(statement.bind_u64(5, task.total_bytes));
-  TRY(statement.bind_opt_text(6, task.error));
+  // An error text can carry the bytes of a path that is not UTF-8; stored as they are, the row could never be read
+  // back and every later listing would fail, so such bytes are stored as U+FFFD.
+  std::optional<std::string> error = task.error;
+  if (error && !is_valid_utf8(*error)) error = utf8_lossy(*error);
+  TRY(statement.bind_opt_text(6, error));
   TRY(statement.bind_u64(7, task.updated_at_epoch));
   TRY(statement.step());
   return {};

@@ -275,6 +275,23 @@ TEST(StateStoreTasks, UpsertsKeepTheFirstItemIdAndListNewestFirst) {
   EXPECT_FALSE(tasks->at(0).error);
 }
 
+// An error text may hold the bytes of a path that is not UTF-8. Stored as they are, the row could never be read back
+// and every later listing (the page's workspace) would fail; the text is stored with U+FFFD in their place.
+TEST(StateStoreTasks, AnErrorTextThatIsNotUtf8IsStoredReadably) {
+  TempDir dir;
+  StateStore store = open_ok(dir / "state.sqlite");
+  DownloadTask task = sample_task("t@1", "t", 100);
+  task.status = "failed";
+  task.error = "download failed: destination is a directory: /data/\xff\xfe/t-1.zip";
+  ASSERT_TRUE(save_download_task(store, task));
+  ASSERT_TRUE(upsert_download_task(store, "u@1", "u", "failed", 0, 5, std::string_view("bad \xc3")));
+  auto tasks = list_download_tasks(open_ok(dir / "state.sqlite"));
+  ASSERT_TRUE(tasks) << to_string(tasks.error());
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ(tasks->at(0).error, "bad \uFFFD");
+  EXPECT_EQ(tasks->at(1).error, "download failed: destination is a directory: /data/\uFFFD\uFFFD/t-1.zip");
+}
+
 TEST(StateStoreTasks, BadStoredCountsFailTheListing) {
   for (const char* value : {"-1", "'ten'", "2.5"}) {
     TempDir dir;
