@@ -13,6 +13,7 @@
 #include "castwell/core/sha256.hpp"
 #include "castwell/testing/temp_dir.hpp"
 #include "castwell/testing/zip_writer.hpp"
+#include "valid_item.hpp"
 
 namespace castwell::core {
 
@@ -26,17 +27,12 @@ class PackageTest : public ::testing::Test {
 
   // A direct item that passes the catalog rules, for a format and host that suit each other.
   static CatalogItem item_for(PackageFormat format, PluginHost host = PluginHost::Photoshop) {
-    CatalogItem item;
-    item.id = "vorn-tool";
-    item.name = "Vorn Tool";
+    CatalogItem item = valid_item();
     item.kind = format == PackageFormat::ZipAsset ? PackageKind::Asset : PackageKind::Plugin;
     item.format = format;
     item.host = host;
     item.version = "1.2.0";
-    item.download_url = "https://dl.vorn.test/tool.zip";
     item.sha256 = std::string(64, '0');
-    item.size_bytes = 1;
-    item.install_name = "VornTool";
     return item;
   }
 
