@@ -1,5 +1,6 @@
 #include "castwell/app/catalog_commands.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "castwell/app/catalog_merge.hpp"
@@ -170,6 +171,9 @@ BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app
 }
 
 Expected<core::BootstrapPayload, std::string> bootstrap(const BootstrapEnvironment& env, bool force_refresh) {
+  // Bootstraps run on worker threads; two at once would write the same cache files, so they take turns.
+  static std::mutex one_at_a_time;
+  std::lock_guard turn(one_at_a_time);
   core::BootstrapPayload payload;
   payload.catalog = TRY(builtin_demo_catalog(env.download_host));
 

@@ -1,6 +1,10 @@
 #include "castwell/app/catalog_merge.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -64,15 +68,45 @@ Expected<void, std::string> merge_catalog(core::Catalog& combined, core::Catalog
 }  // namespace
 
 bool refresh_latest_releases(std::vector<core::CatalogItem>& items) {
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].delivery == core::DeliveryMode::Direct && items[i].latest_manifest_url) pending.push_back(i);
+  }
+  // Each fetch may wait up to its whole time limit on a slow server, so they run a few at a time: the total wait
+  // is then about one limit per kManifestFetchers items, not one per item. The releases are applied afterwards in
+  // item order, on this thread.
+  std::vector<std::optional<core::LatestRelease>> releases(pending.size());
+  std::atomic<std::size_t> next{0};
+  auto fetch_some = [&]() noexcept {
+    for (std::size_t k; (k = next.fetch_add(1)) < pending.size();) {
+      try {
+        auto source = core::remote_source(*items[pending[k]].latest_manifest_url, core::kRemoteSourceTimeout);
+        if (!source) continue;
+        auto release = core::fetch_latest_release(*source);
+        if (release) releases[k] = std::move(*release);
+      } catch (...) {
+        // A failed allocation counts as a failed fetch: the item keeps what it had.
+      }
+    }
+  };
+  std::vector<std::thread> fetchers;
+  const std::size_t helpers = std::min(pending.size(), kManifestFetchers) - (pending.empty() ? 0 : 1);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      fetchers.emplace_back(fetch_some);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the calling thread fetches the rest
+    }
+  }
+  fetch_some();
+  for (std::thread& fetcher : fetchers) fetcher.join();
+
   bool any = false;
-  for (core::CatalogItem& item : items) {
-    if (item.delivery != core::DeliveryMode::Direct || !item.latest_manifest_url) continue;
-    auto source = core::remote_source(*item.latest_manifest_url, core::kRemoteSourceTimeout);
-    if (!source) continue;
-    auto release = core::fetch_latest_release(*source);
-    if (!release) continue;
-    if (release->preview_url) item.preview_url = release->preview_url;
-    item.latest_release = std::move(*release);
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (!releases[k]) continue;
+    core::CatalogItem& item = items[pending[k]];
+    if (releases[k]->preview_url) item.preview_url = releases[k]->preview_url;
+    item.latest_release = std::move(*releases[k]);
     any = true;
   }
   return any;

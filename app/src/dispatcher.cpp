@@ -1,6 +1,9 @@
 // The command dispatcher: name matching, argument reading in each command's order, the bodies and the answers.
 #include <array>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <string_view>
 
 #include "castwell/app/catalog_commands.hpp"
@@ -11,6 +14,7 @@
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/arguments.hpp"
 #include "castwell/core/result_bodies.hpp"
+#include "castwell/shell/product_settings.hpp"
 
 namespace castwell::app {
 namespace {
@@ -41,17 +45,22 @@ std::optional<T> read_arg(Call& call, Expected<T, E> read) {
 
 // The respond step of a body that answers a value written by `write`.
 template <class T, class Writer>
-void respond(Call& call, Expected<T, std::string> outcome, Writer write) {
+void respond(desktop::Responder& responder, Expected<T, std::string> outcome, Writer write) {
   if (!outcome) {
-    call.responder.reject(command_error_to_ipc(std::move(outcome.error())));
+    responder.reject(command_error_to_ipc(std::move(outcome.error())));
     return;
   }
   auto text = write(std::move(*outcome));
   if (!text) {
-    call.responder.reject_text(desktop::json_error_text(text.error().text()));
+    responder.reject_text(desktop::json_error_text(text.error().text()));
     return;
   }
-  call.responder.resolve_json(std::move(*text));
+  responder.resolve_json(std::move(*text));
+}
+
+template <class T, class Writer>
+void respond(Call& call, Expected<T, std::string> outcome, Writer write) {
+  respond(call.responder, std::move(outcome), write);
 }
 
 void respond_workspace_state(Call& call, Expected<core::WorkspaceState, std::string> outcome) {
@@ -79,7 +88,7 @@ void run_health(Call& call) { call.responder.resolve_text("ok"); }
 void run_bootstrap(Call& call) {
   auto force_refresh = read_arg(call, desktop::read_bool_arg(call.args, "forceRefresh"));
   if (!force_refresh) return;
-  respond(call, bootstrap(call.app, *force_refresh), core::bootstrap_body);
+  answer_bootstrap(program_bootstrap_environment(call.app), *force_refresh, std::move(call.responder));
 }
 
 template <class Detect, class Respond>
@@ -97,7 +106,7 @@ void run_detect_3dsmax(Call& call) { run_detect(call, detect_3dsmax, respond_max
 void run_load_catalog(Call& call) {
   auto source = read_arg(call, desktop::read_optional_string_arg(call.args, "source"));
   if (!source) return;
-  respond(call, load_catalog(std::move(*source)), core::catalog_body);
+  answer_load_catalog(std::move(*source), std::string(shell::product::kDownloadHost), std::move(call.responder));
 }
 
 void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }
@@ -126,13 +135,34 @@ void run_open_external_url(Call& call) {
 }
 
 // The rejection for a body that threw. Nothing may leave from here either, not even a failed allocation.
-void reject_after_exception(Call& call, const char* what) noexcept {
+void reject_after_exception(std::string_view command, desktop::Responder& responder, const char* what) noexcept {
   try {
-    std::string text = "command " + call.command + " failed";
+    std::string text = "command " + std::string(command) + " failed";
     if (what != nullptr) text += std::string(": ") + what;
-    call.responder.reject_text(text);
+    responder.reject_text(text);
   } catch (...) {
     // The responder, when it is dropped unanswered, still settles the page's call.
+  }
+}
+
+// Runs `work` on a detached thread with the call's responder; the shell hands the answer to the main thread. Used
+// by the commands that wait on the network, so the window keeps answering meanwhile. Nothing thrown by `work`
+// leaves the thread: it rejects the call as a body's exception does.
+void answer_on_worker(std::string command, desktop::Responder responder,
+                      std::function<void(desktop::Responder&)> work) {
+  auto held = std::make_shared<desktop::Responder>(std::move(responder));
+  try {
+    std::thread([command, held, work = std::move(work)]() noexcept {
+      try {
+        work(*held);
+      } catch (const std::exception& error) {
+        reject_after_exception(command, *held, error.what());
+      } catch (...) {
+        reject_after_exception(command, *held, nullptr);
+      }
+    }).detach();
+  } catch (const std::exception& error) {
+    reject_after_exception(command, *held, error.what());
   }
 }
 
@@ -156,6 +186,20 @@ constexpr std::array<Command, 10> kCommands = {{
 
 }  // namespace
 
+void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder) {
+  answer_on_worker("bootstrap", std::move(responder), [env = std::move(env), force_refresh](desktop::Responder& r) {
+    respond(r, bootstrap(env, force_refresh), core::bootstrap_body);
+  });
+}
+
+void answer_load_catalog(std::optional<std::string> source, std::string download_host,
+                         desktop::Responder responder) {
+  answer_on_worker("load_catalog", std::move(responder),
+                   [source = std::move(source), host = std::move(download_host)](desktop::Responder& r) mutable {
+                     respond(r, load_catalog(std::move(source), host), core::catalog_body);
+                   });
+}
+
 nlohmann::json command_error_to_ipc(std::string message) { return nlohmann::json(std::move(message)); }
 
 bool dispatch_command(Call& call) {
@@ -166,9 +210,9 @@ bool dispatch_command(Call& call) {
     try {
       command.run(call);
     } catch (const std::exception& error) {
-      reject_after_exception(call, error.what());
+      reject_after_exception(call.command, call.responder, error.what());
     } catch (...) {
-      reject_after_exception(call, nullptr);
+      reject_after_exception(call.command, call.responder, nullptr);
     }
     return true;
   }

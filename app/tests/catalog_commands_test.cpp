@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <set>
 
 #include "catalog_test_support.hpp"
+#include "castwell/app/dispatch.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/shell/product_settings.hpp"
 
@@ -228,6 +234,42 @@ TEST_F(BootstrapTest, AnOnlineItemReplacesTheBuiltInItemAndItsRelease) {
   EXPECT_EQ(payload->catalog.items[0], fenlow);
   EXPECT_EQ(payload->catalog.items[3].preview_url, "https://dl.vorn.test/max.png");
   EXPECT_EQ(payload->source, "内置插件目录 · VornAI版本源已同步 · 在线 Photoshop 目录已同步 · 素材目录暂不可用");
+}
+
+// The dispatcher's bootstrap runs on a worker: the call returns at once, the caller's thread stays free while the
+// manifest server holds its answer back (then closes without one), and the answer, the payload the command always
+// gave for a manifest that cannot be had, comes from the worker.
+TEST_F(BootstrapTest, AnswersFromAWorkerWhileTheNetworkStalls) {
+  testing::HttpsResponse slow = testing::HttpsResponse::status_only(200);
+  slow.fault = testing::HttpsFault::StallBeforeAnswer;
+  slow.stall = std::chrono::milliseconds(1500);
+  host.server.serve(std::string(kManifestPath), slow);
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<desktop::Reply> reply;
+    std::thread::id answered_on;
+  };
+  auto slot = std::make_shared<Slot>();
+  desktop::Responder responder("bootstrap", [slot](desktop::Reply reply) {
+    std::lock_guard lock(slot->mutex);
+    slot->reply = std::move(reply);
+    slot->answered_on = std::this_thread::get_id();
+    slot->ready.notify_all();
+  });
+  answer_bootstrap(environment(), true, std::move(responder));
+  {
+    std::lock_guard lock(slot->mutex);
+    EXPECT_FALSE(slot->reply) << "answered before the manifest server answered";
+  }
+  std::unique_lock lock(slot->mutex);
+  ASSERT_TRUE(slot->ready.wait_for(lock, std::chrono::seconds(60), [&] { return slot->reply.has_value(); }));
+  EXPECT_NE(slot->answered_on, std::this_thread::get_id());
+  ASSERT_TRUE(slot->reply->ok) << slot->reply->json;
+  const auto payload = nlohmann::json::parse(slot->reply->json);
+  EXPECT_EQ(payload.at("source"), "内置演示目录 · VornAI版本源暂不可用 · 素材目录暂不可用");
+  EXPECT_TRUE(payload.at("catalog").at("items").at(0).at("latest_release").is_null());
+  EXPECT_EQ(host.server.requests_for(kManifestPath).size(), 1u);
 }
 
 TEST(LoadCatalog, BuiltInHttpsAndLocalSources) {

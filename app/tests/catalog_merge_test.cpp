@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "catalog_test_support.hpp"
 
 namespace castwell::app {
@@ -128,6 +132,35 @@ TEST(LatestReleaseRefresh, ResolvesDirectItemsWithAManifestAndSkipsFailures) {
   EXPECT_FALSE(refresh_latest_releases(empty));
   std::vector<core::CatalogItem> only_failing = {before[0]};
   EXPECT_FALSE(refresh_latest_releases(only_failing));
+}
+
+// Manifests whose server never answers are asked for together, not one time-out after another: all three requests
+// arrive while the first is still unanswered. When the server goes away every fetch fails and nothing changes.
+TEST(LatestReleaseRefresh, StalledManifestsAreAskedForTogether) {
+  std::optional<test::LoopbackHost> host(std::in_place);
+  testing::HttpsResponse stalled = testing::HttpsResponse::bytes(test::manifest_text());
+  stalled.fault = testing::HttpsFault::StallBeforeAnswer;
+  std::vector<core::CatalogItem> items;
+  for (const char* id : {"a", "b", "c"}) {
+    const std::string path = std::string("/") + id + ".json";
+    host->server.serve(path, stalled);
+    items.push_back(plugin_item(id));
+    items.back().latest_manifest_url = host->url(path);
+  }
+  const auto before = items;
+
+  bool refreshed = true;
+  std::thread refresher([&] { refreshed = refresh_latest_releases(items); });
+  // Well below the 20 s limit of one fetch: one after another, the second request would come only after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (host->server.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(host->server.requests().size(), 3u);
+  host.reset();  // ends the stalls: every fetch fails
+  refresher.join();
+  EXPECT_FALSE(refreshed);
+  EXPECT_EQ(items, before);
 }
 
 }  // namespace

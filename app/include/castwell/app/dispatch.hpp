@@ -1,10 +1,12 @@
 #pragma once
 // The command dispatcher: the one handler the shell calls for every page call of a program command.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "castwell/app/catalog_commands.hpp"
 #include "castwell/desktop/shell.hpp"
 
 namespace castwell::app {
@@ -13,10 +15,16 @@ namespace castwell::app {
 //
 // The ten names match exactly (case-sensitive, whole name). A command's arguments are read in a fixed order and
 // the first that cannot be read rejects the call with the shell's invalid-arguments text, before the body runs.
-// The body runs at once on the calling thread; its message text rejects the call as exactly that string, its value
+// The body runs at once on the calling thread, except for bootstrap and load_catalog, which wait on the network: they
+// read their arguments on the calling thread, then run on a worker and answer from there. A body's message text rejects the call as exactly that string, its value
 // completes the call with the value's JSON text, or rejects it with the shell's JSON-error text when the value
 // cannot be written (what the body did stays done). An exception from a body rejects the call with a text.
 bool dispatch_command(desktop::Call& call);
+
+// bootstrap and load_catalog as the dispatcher runs them: on a detached worker thread that answers `responder`.
+void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder);
+void answer_load_catalog(std::optional<std::string> source, std::string download_host,
+                         desktop::Responder responder);
 
 // The rejection value for a body's message text: the text as a JSON string, character for character.
 nlohmann::json command_error_to_ipc(std::string message);
