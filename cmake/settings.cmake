@@ -7,6 +7,27 @@ foreach(pair "identifier;IDENTIFIER" "productName;PRODUCT_NAME" "downloadHost;DO
   set(CASTWELL_${var} "${value}" CACHE STRING "Product setting '${key}' (default from config/product.json)")
 endforeach()
 
+# The expected SHA-256 digests of the two packages that the built-in catalog offers for download; they must match
+# what the download host serves (see the README).
+foreach(pair "sketchupPanoramaSha256;SKETCHUP_PANORAMA_SHA256" "maxPanoramaSha256;MAX_PANORAMA_SHA256")
+  list(GET pair 0 key)
+  list(GET pair 1 var)
+  string(JSON value GET "${CASTWELL_PRODUCT_JSON}" ${key})
+  set(CASTWELL_${var} "${value}" CACHE STRING "Product setting '${key}' (default from config/product.json)")
+  if(NOT CASTWELL_${var} MATCHES "^[0-9A-F]+$" OR NOT CASTWELL_${var} MATCHES "^................................................................$")
+    message(FATAL_ERROR "CASTWELL_${var} ('${CASTWELL_${var}}') is not 64 upper-case hexadecimal digits")
+  endif()
+endforeach()
+
+# The built-in catalog (config/builtin-catalog.json) is read by the native build and by the page's build. Both fill
+# in the digests above; "{host}" stays for the program, which puts the download host in when it reads the text.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/config/builtin-catalog.json")
+file(READ "${CMAKE_CURRENT_SOURCE_DIR}/config/builtin-catalog.json" CASTWELL_BUILTIN_CATALOG_TEMPLATE)
+string(REPLACE "{sketchupPanoramaSha256}" "${CASTWELL_SKETCHUP_PANORAMA_SHA256}" CASTWELL_BUILTIN_CATALOG_TEMPLATE
+       "${CASTWELL_BUILTIN_CATALOG_TEMPLATE}")
+string(REPLACE "{maxPanoramaSha256}" "${CASTWELL_MAX_PANORAMA_SHA256}" CASTWELL_BUILTIN_CATALOG_TEMPLATE
+       "${CASTWELL_BUILTIN_CATALOG_TEMPLATE}")
+
 if(CASTWELL_DOWNLOAD_HOST MATCHES "example\\.invalid")
   message(FATAL_ERROR "CASTWELL_DOWNLOAD_HOST must not contain 'example.invalid': the install command refuses it")
 endif()

@@ -2,22 +2,16 @@
 // (the logo). The program embeds exactly these files, so the build must not split the script into chunks or emit
 // anything else.
 //
-// The settings shared with the native build come from config/product.json; the native build passes its own values
-// (which may be overridden at configure time) through CASTWELL_* environment variables.
-import { readFileSync } from 'node:fs';
+// The settings shared with the native build come from config/ (build/settings.js); the native build passes its own
+// values (which may be overridden at configure time) through CASTWELL_* environment variables.
 import { defineConfig } from 'vite';
+import { pageDefines } from './build/settings.js';
 
-const product = JSON.parse(readFileSync(new URL('../config/product.json', import.meta.url), 'utf8'));
-const setting = (name, key) => process.env[name] ?? product[key];
+const define = Object.fromEntries(Object.entries(pageDefines()).map(([name, value]) => [name, JSON.stringify(value)]));
 
 export default defineConfig({
   base: '/',
-  define: {
-    __CASTWELL_PRODUCT_NAME__: JSON.stringify(setting('CASTWELL_PRODUCT_NAME', 'productName')),
-    __CASTWELL_PHOTOSHOP_DOWNLOAD_URL__: JSON.stringify(
-      setting('CASTWELL_PHOTOSHOP_DOWNLOAD_URL', 'photoshopDownloadUrl'),
-    ),
-  },
+  define,
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -11,89 +11,10 @@
 #include "castwell/core/remote_documents.hpp"
 #include "castwell/shell/product_settings.hpp"
 
-#ifndef CASTWELL_SKETCHUP_PANORAMA_SHA256
-#error "CASTWELL_SKETCHUP_PANORAMA_SHA256 is set by the build from config/product.json"
-#endif
-#ifndef CASTWELL_MAX_PANORAMA_SHA256
-#error "CASTWELL_MAX_PANORAMA_SHA256 is set by the build from config/product.json"
-#endif
-
 namespace castwell::app {
 namespace {
 
-// The built-in catalog; every "{host}" becomes the download host. The Photoshop plug-in's version, package and digest
-// are placeholders until its release is resolved from its installer manifest; the desktop pack is upcoming.
-constexpr std::string_view kBuiltinCatalogTemplate = R"({
-  "schema_version": 1,
-  "items": [
-    {
-      "id": "fenlow",
-      "name": "VornAI ps插件端",
-      "kind": "plugin",
-      "format": "zip_directory",
-      "host": "photoshop",
-      "delivery": "direct",
-      "version": "1.9.49",
-      "min_photoshop_year": 2025,
-      "download_url": "https://{host}/download/fenlow/VornAI-Windows-1.9.49.zip",
-      "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
-      "size_bytes": 1,
-      "install_name": "VornAI",
-      "legacy_install_name": "fenlow",
-      "coming_soon": false,
-      "description": "从 installer.json 自动同步 Windows 最新版本的 Photoshop 插件。",
-      "latest_manifest_url": "https://{host}/download/fenlow/installer.json"
-    },
-    {
-      "id": "halo-desk-pack",
-      "name": "VornAI桌面端",
-      "kind": "plugin",
-      "format": "zip_directory",
-      "host": "photoshop",
-      "delivery": "direct",
-      "version": "0.1.0",
-      "min_photoshop_year": 2025,
-      "download_url": "https://downloads.example.invalid/halo-desk-pack.zip",
-      "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
-      "size_bytes": 1,
-      "install_name": "halo-desk-pack",
-      "coming_soon": true,
-      "description": "敬请期待。"
-    },
-    {
-      "id": "halo-sketch-pack",
-      "name": "VornAI全景导出器",
-      "kind": "plugin",
-      "format": "rbz_plugin",
-      "host": "sketchup",
-      "delivery": "direct",
-      "version": "1.0.0",
-      "min_sketchup_year": 2021,
-      "download_url": "https://{host}/download/su/VornAI全景导出器_V1.0.rbz",
-      "sha256": ")" CASTWELL_SKETCHUP_PANORAMA_SHA256 R"(",
-      "size_bytes": 124050,
-      "install_name": "su_lanternkit",
-      "coming_soon": false,
-      "description": "SketchUp 2021+ 全景导出插件，支持 RBZ 安装包。"
-    },
-    {
-      "id": "halo-max-pack",
-      "name": "VornAI全景插件",
-      "kind": "plugin",
-      "format": "zip_directory",
-      "host": "3dsmax",
-      "delivery": "direct",
-      "version": "1.0.0",
-      "min_3dsmax_year": 2024,
-      "download_url": "https://{host}/download/3dmax/VornAI全景插件_用户版.zip",
-      "sha256": ")" CASTWELL_MAX_PANORAMA_SHA256 R"(",
-      "size_bytes": 691313,
-      "install_name": "vorn-ai-3dsmax-panorama",
-      "coming_soon": false,
-      "description": "3ds Max 2024+ 全景插件，安装包保留原有文件夹结构。"
-    }
-  ]
-})";
+#include "builtin_catalog.inc"
 
 constexpr std::string_view kHostMark = "{host}";
 

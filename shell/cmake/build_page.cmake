@@ -1,6 +1,7 @@
 # Runs the page's build (vite) into OUT_DIR. Called by the build as `cmake -P` with -DUI_DIR, -DOUT_DIR, -DSTAMP and
-# the settings shared with the page (-DPRODUCT_NAME, -DPHOTOSHOP_DOWNLOAD_URL). Stops the build with a clear message
-# when node or the page's build tools are missing, or when the page's build fails.
+# the settings shared with the page (-DPRODUCT_NAME, -DPHOTOSHOP_DOWNLOAD_URL, -DDOWNLOAD_HOST and the two package
+# digests). Stops the build with a clear message when node or the page's build tools are missing, or when the page's
+# build fails.
 find_program(NODE node)
 find_program(NPM npm)
 if(NOT NODE OR NOT NPM)
@@ -18,7 +19,9 @@ endif()
 file(REMOVE "${STAMP}")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env "CASTWELL_PRODUCT_NAME=${PRODUCT_NAME}"
-          "CASTWELL_PHOTOSHOP_DOWNLOAD_URL=${PHOTOSHOP_DOWNLOAD_URL}"
+          "CASTWELL_PHOTOSHOP_DOWNLOAD_URL=${PHOTOSHOP_DOWNLOAD_URL}" "CASTWELL_DOWNLOAD_HOST=${DOWNLOAD_HOST}"
+          "CASTWELL_SKETCHUP_PANORAMA_SHA256=${SKETCHUP_PANORAMA_SHA256}"
+          "CASTWELL_MAX_PANORAMA_SHA256=${MAX_PANORAMA_SHA256}"
           "${NODE}" "${vite}" build --logLevel warn --outDir "${OUT_DIR}" --emptyOutDir
   WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT EXISTS "${OUT_DIR}/index.html")

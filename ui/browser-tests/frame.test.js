@@ -1,0 +1,173 @@
+// The built page in chromium: start-up with and without the bridge, the keyboard, an input method composition,
+// scroll and focus across rebuilds, and the frame's widths at the breakpoints.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  bootstrapPayload, catalogItem, emptyWorkspace, launch, openPage, screenshot, servePage,
+} from './support.js';
+
+let server;
+let browser;
+before(async () => {
+  server = await servePage();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const manyItems = Array.from({ length: 60 }, (_, i) => catalogItem(`item-${i}`));
+const nativeAnswers = (extra = {}) => ({
+  'shell:app|version': '0.1.6',
+  bootstrap: bootstrapPayload({
+    items: manyItems,
+    installations: [{ year: 2025, path: '/ps', executable: '/ps/Photoshop.exe', plugins_path: '/ps/Plug-ins' }],
+    sketchup: [{ year: 2024, path: '/su', executable: '/su/SketchUp.exe', plugins_path: '/su/Plugins' }],
+  }),
+  workspace_state: emptyWorkspace,
+  'shell:updater|check': null,
+  ...extra,
+});
+const toast = (page) => page.locator('.toast');
+
+test('outside the shell the page falls back to the preview data', async () => {
+  const page = await openPage(browser, server.url);
+  await toast(page).filter({ hasText: '已切换到内置预览数据' }).waitFor();
+  assert.equal(await page.locator('.status-bar .status-text').textContent(), '预览数据 · 桌面桥接未连接');
+  assert.equal(await page.locator('.target-chip-text').textContent(), 'Photoshop 2025 · SketchUp 2021 · 3ds Max 2024');
+  assert.equal(await page.locator('.target-chip-state').textContent(), '可用');
+  assert.equal(await page.locator('.profile-platform').textContent(), 'Windows');
+  assert.deepEqual(page.errors, []);
+  await screenshot(page, 'frame-preview-1440');
+  await page.close();
+});
+
+test('with the bridge the start-up reaches "检测完成" in its order', async () => {
+  const page = await openPage(browser, server.url, { answers: nativeAnswers() });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  const calls = await page.evaluate(() => window.__bridgeCalls.map(([name]) => name));
+  assert.deepEqual(calls, ['listen', 'shell:app|version', 'bootstrap', 'workspace_state', 'shell:updater|check']);
+  assert.equal(await page.locator('.status-bar .status-text').textContent(), '目录已同步 · 60 个条目');
+  assert.equal(await page.locator('.target-chip-text').textContent(), 'Photoshop 2025 · SketchUp 2024');
+  assert.equal(await page.locator('.target-chip-state').textContent(), '部分可用');
+  assert.deepEqual(page.errors, []);
+  await screenshot(page, 'frame-native-1440');
+  await page.close();
+});
+
+test('Ctrl K and Ctrl Shift K focus the search; Escape closes only an open navigation', async () => {
+  const page = await openPage(browser, server.url, { viewport: { width: 600, height: 800 } });
+  await toast(page).filter({ hasText: '已切换到内置预览数据' }).waitFor();
+  await page.keyboard.press('Control+k');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'catalog-search');
+  await page.locator('#catalog-search').evaluate((el) => el.blur());
+  await page.keyboard.press('Control+Shift+K');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'catalog-search');
+
+  await page.locator('[data-action="toggle-nav"]').click();
+  await page.locator('.app-shell.nav-open').waitFor();
+  assert.equal(await page.locator('.sidebar').isVisible(), true);
+  assert.equal(await page.locator('[data-action="toggle-nav"]').getAttribute('aria-expanded'), 'true');
+  await page.keyboard.press('Escape');
+  await page.locator('.app-shell:not(.nav-open)').waitFor();
+  assert.equal(await page.locator('.sidebar').isVisible(), false);
+  // With the navigation closed, Escape rebuilds nothing: a marker on the frame survives.
+  await page.evaluate(() => document.querySelector('.app-shell').setAttribute('data-marker', '1'));
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(50);
+  assert.equal(await page.locator('.app-shell[data-marker="1"]').count(), 1);
+
+  await page.locator('[data-action="toggle-nav"]').click();
+  await page.locator('.nav-item[data-nav="settings"]').click();
+  await page.locator('.app-shell:not(.nav-open) .section-context').waitFor();
+  assert.equal(await page.locator('.section-context').textContent(), 'VornAI管理器设置');
+  await screenshot(page, 'frame-preview-600');
+  await page.close();
+});
+
+test('an input method composition keeps its text and caret while events stream in', async () => {
+  const page = await openPage(browser, server.url, { answers: nativeAnswers() });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  const search = page.locator('#catalog-search');
+  await search.click();
+  await page.keyboard.type('ab');
+  await page.keyboard.press('ArrowLeft');
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Input.imeSetComposition', { text: 'quan', selectionStart: 4, selectionEnd: 4 });
+  // Progress events while the composition runs must not rebuild the search box.
+  await page.evaluate(() => {
+    for (let i = 0; i < 50; i += 1) {
+      window.__emitTask({ task_id: 'item-0@1.0.0', item_id: 'item-0', version: '1.0.0', status: 'downloading',
+        downloaded_bytes: i * 1000, total_bytes: 50000, error: null, target_path: null });
+    }
+  });
+  await page.waitForTimeout(100);
+  assert.equal(await search.evaluate((el) => el.value), 'aquanb');
+  await cdp.send('Input.imeSetComposition', { text: '全', selectionStart: 1, selectionEnd: 1 });
+  await cdp.send('Input.insertText', { text: '全景' });
+  await page.waitForFunction(() => window.__castwellPage.state.query === 'a全景b');
+  await page.waitForTimeout(50);
+  const after = await page.evaluate(() => {
+    const el = document.activeElement;
+    return { id: el.id, value: el.value, caret: el.selectionStart };
+  });
+  assert.deepEqual(after, { id: 'catalog-search', value: 'a全景b', caret: 3 });
+  await page.close();
+});
+
+test('scroll positions and focus survive the rebuild of a progress event', async () => {
+  const page = await openPage(browser, server.url, { answers: nativeAnswers() });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  await page.locator('.catalog-grid [data-select="item-20"]').focus();
+  await page.locator('#main-content').evaluate((el) => { el.scrollTop = 900; });
+  await page.evaluate(() => window.__emitTask({ task_id: 'item-3@1.0.0', item_id: 'item-3', version: '1.0.0',
+    status: 'downloading', downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null }));
+  await page.locator('.nav-count').waitFor();
+  assert.equal(await page.locator('#main-content').evaluate((el) => el.scrollTop), 900);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-select')), 'item-20');
+  await page.close();
+});
+
+test('the frame at the breakpoints, by computed style', async () => {
+  const widths = [
+    // [viewport, sidebar column, inspector width or 'none', featured column cap]
+    [1440, '62px', '285px'],
+    [1300, '62px', '285px'],
+    [1100, '62px', '250px'],
+    [900, '62px', 'none'],
+    [600, 'block', 'none'],
+  ];
+  for (const [width, sidebar, inspector] of widths) {
+    const page = await openPage(browser, server.url, { viewport: { width, height: 900 } });
+    await toast(page).filter({ hasText: '已切换到内置预览数据' }).waitFor();
+    const style = await page.evaluate(() => {
+      const shell = getComputedStyle(document.querySelector('.app-shell'));
+      const inspectorStyle = getComputedStyle(document.querySelector('.inspector'));
+      const featured = getComputedStyle(document.querySelector('.featured-grid')).gridTemplateColumns;
+      const sidebarStyle = getComputedStyle(document.querySelector('.sidebar'));
+      return {
+        columns: shell.gridTemplateColumns,
+        display: shell.display,
+        inspector: inspectorStyle.display === 'none' ? 'none' : inspectorStyle.width,
+        featured,
+        sidebarPosition: sidebarStyle.position,
+        topbar: getComputedStyle(document.querySelector('.topbar')).height,
+      };
+    });
+    if (sidebar === 'block') {
+      assert.equal(style.display, 'block', `${width}`);
+      assert.equal(style.sidebarPosition, 'fixed', `${width}`);
+      assert.equal(style.topbar, '62px', `${width}`);
+    } else {
+      assert.equal(style.columns.split(' ')[0], sidebar, `${width}`);
+      assert.equal(style.topbar, '68px', `${width}`);
+    }
+    assert.equal(style.inspector, inspector, `${width}`);
+    const [first, second] = style.featured.split(' ').map(parseFloat);
+    if (width > 1340) assert.ok(first <= 460 && second <= 460, `${width}: ${style.featured}`);
+    else if (width > 680) assert.equal(first, second, `${width}: ${style.featured}`);
+    else assert.equal(style.featured.split(' ').length, 1, `${width}: ${style.featured}`);
+    await page.close();
+  }
+});

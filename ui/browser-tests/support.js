@@ -1,0 +1,121 @@
+// The built page in Debian's chromium, driven by playwright-core: a static server for the page's files on
+// 127.0.0.1, a browser started once per test file, pages with or without a fake native bridge.
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const uiDir = new URL('..', import.meta.url).pathname;
+export const pageDir = process.env.CASTWELL_PAGE_DIR ?? path.join(uiDir, 'dist');
+export const artifactsDir = process.env.CASTWELL_ARTIFACTS_DIR ?? path.join(uiDir, '..', 'build', 'artifacts');
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+
+export async function servePage() {
+  if (!existsSync(path.join(pageDir, 'index.html'))) throw new Error(`no built page in ${pageDir}`);
+  const server = createServer((request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    let file = path.normalize(path.join(pageDir, decodeURIComponent(url.pathname)));
+    if (!file.startsWith(pageDir) || !existsSync(file) || url.pathname === '/') file = path.join(pageDir, 'index.html');
+    response.writeHead(200, { 'content-type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+    response.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CASTWELL_CHROMIUM ?? '/usr/bin/chromium',
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--lang=zh-CN',
+    ],
+  });
+}
+
+// Injected before the page's script: a bridge whose answers come from `answers` (command name to value; a value
+// {__reject: text} rejects), which records calls in window.__bridgeCalls and lets the test emit task events with
+// window.__emitTask(payload) or a burst with window.__emitTasks(list).
+function installFakeBridge(answers) {
+  const calls = [];
+  const listeners = [];
+  const callbacks = new Map();
+  let next = 1;
+  window.__bridgeCalls = calls;
+  window.__emitTask = (payload) => {
+    for (const l of listeners) if (l.event === 'install-task-updated') l.handler({ event: l.event, id: 1, payload });
+  };
+  window.__emitTasks = (list) => {
+    for (const payload of list) window.__emitTask(payload);
+  };
+  window.__CASTWELL__ = {
+    invoke(cmd, args) {
+      calls.push([cmd, args]);
+      const pending = window.__pendingAnswers && window.__pendingAnswers[cmd];
+      if (pending) return new Promise((resolve) => pending.push(resolve));
+      if (!(cmd in answers)) return Promise.reject(`command ${cmd} not found`);
+      const answer = answers[cmd];
+      if (answer && typeof answer === 'object' && '__reject' in answer) return Promise.reject(answer.__reject);
+      return Promise.resolve(structuredClone(answer));
+    },
+    async listen(event, handler) {
+      calls.push(['listen', { event }]);
+      const entry = { event, handler };
+      listeners.push(entry);
+      return async () => listeners.splice(listeners.indexOf(entry), 1);
+    },
+    transformCallback(fn) {
+      const id = next++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+}
+
+export async function openPage(browser, url, { answers = null, viewport = { width: 1440, height: 900 }, media } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN', deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  if (media) await page.emulateMedia(media);
+  if (answers) await page.addInitScript(installFakeBridge, answers);
+  await page.goto(url);
+  page.errors = errors;
+  return page;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// A bootstrap payload of the program's shape, and an empty workspace.
+export function bootstrapPayload({ items, installations = [], sketchup = [], max = [] } = {}) {
+  return {
+    catalog: { schema_version: 1, preview_urls: {}, items },
+    installations,
+    sketchup_installations: sketchup,
+    three_ds_max_installations: max,
+    platform: 'windows',
+    source: '内置插件目录 · VornAI版本源已同步 · 素材目录暂不可用',
+  };
+}
+
+export const emptyWorkspace = { installed: [], downloads: [], asset_dir: '/home/u/.local/share/com.vorn.castwell/assets', state_path: '/home/u/.local/share/com.vorn.castwell/state.sqlite' };
+
+export function catalogItem(id, extra = {}) {
+  return {
+    id, name: `条目 ${id}`, kind: 'plugin', format: 'zip_directory', host: 'sketchup', delivery: 'direct', version: '1.0.0',
+    min_photoshop_year: null, max_photoshop_year: null, min_sketchup_year: null, max_sketchup_year: null,
+    min_3dsmax_year: null, max_3dsmax_year: null, download_url: `https://downloads.vorn.example/${id}.zip`,
+    sha256: 'A'.repeat(64), size_bytes: 123456, install_name: id, external_url: null, legacy_install_name: null,
+    coming_soon: false, description: `条目 ${id} 的说明文字，用来看看两行截断的效果是否正常。`, preview_url: null,
+    latest_manifest_url: null, latest_release: null, ...extra,
+  };
+}

@@ -1,0 +1,192 @@
+// The page's one moving part: it keeps the state, renders it into the mount element (the whole page is rebuilt
+// from the state, at most once per animation frame however many changes come), keeps scroll positions, focus and
+// the caret across a rebuild, never rebuilds during an input method composition, and dispatches the user's input.
+import { renderPage } from './views/frame.js';
+import { createHolders, createPageState } from './page-state.js';
+import { previewData } from './preview-data.js';
+import { reselect } from './discover-rules.js';
+import { startUp } from './startup.js';
+import { handleAction } from './actions.js';
+
+// Scrolling containers whose position survives a rebuild, by selector.
+const KEPT_SCROLLS = ['#main-content', '.inspector', '.filter-group'];
+// Attributes that name a control well enough to find its successor after a rebuild.
+const IDENTITY_ATTRIBUTES = ['data-action', 'data-item-id', 'data-nav', 'data-filter', 'data-select'];
+
+function identityOf(element) {
+  if (element.id) return `#${CSS.escape(element.id)}`;
+  const parts = IDENTITY_ATTRIBUTES.filter((name) => element.hasAttribute(name)).map(
+    (name) => `[${name}="${CSS.escape(element.getAttribute(name))}"]`,
+  );
+  return parts.length ? element.tagName.toLowerCase() + parts.join('') : null;
+}
+
+export function createApp({ root, win, bridge, clock, settings }) {
+  const state = createPageState(previewData);
+  const holders = createHolders();
+  let framePending = false;
+  let composing = false;
+  let renderDeferred = false;
+  let renders = 0;
+
+  const ctx = {
+    state,
+    holders,
+    bridge,
+    clock,
+    settings,
+    render: scheduleRender,
+    openWindow: (url) => win.open(url, '_blank', 'noopener,noreferrer'),
+    get renderCount() {
+      return renders;
+    },
+  };
+
+  function scheduleRender() {
+    if (composing) {
+      renderDeferred = true;
+      return;
+    }
+    if (framePending) return;
+    framePending = true;
+    win.requestAnimationFrame(() => {
+      framePending = false;
+      renderApp();
+    });
+  }
+
+  function renderApp() {
+    if (composing) {
+      renderDeferred = true;
+      return;
+    }
+    const scrolls = KEPT_SCROLLS.map((selector) => {
+      const element = root.querySelector(selector);
+      return element ? [selector, element.scrollTop, element.scrollLeft] : null;
+    }).filter(Boolean);
+    const active = root.contains(win.document.activeElement) ? win.document.activeElement : null;
+    const focus = active ? identityOf(active) : null;
+    const caret =
+      active && typeof active.selectionStart === 'number'
+        ? [active.selectionStart, active.selectionEnd, active.selectionDirection]
+        : null;
+
+    root.innerHTML = renderPage(state).toString();
+    renders += 1;
+
+    for (const [selector, top, left] of scrolls) {
+      const element = root.querySelector(selector);
+      if (element) {
+        element.scrollTop = top;
+        element.scrollLeft = left;
+      }
+    }
+    if (focus) {
+      const successor = root.querySelector(focus);
+      if (successor && !successor.disabled) {
+        successor.focus({ preventScroll: true });
+        if (caret && typeof successor.setSelectionRange === 'function') {
+          const length = successor.value.length;
+          successor.setSelectionRange(Math.min(caret[0], length), Math.min(caret[1], length), caret[2] ?? 'none');
+        }
+      }
+    }
+    bindUi();
+  }
+
+  // Per-render bindings that events cannot be delegated for: a preview image that fails before the capture
+  // listener sees it (already broken when inserted) falls back at once.
+  function bindUi() {
+    for (const image of root.querySelectorAll('img.resource-art-image')) {
+      if (image.complete && image.naturalWidth === 0 && image.getAttribute('src')) previewFailed(image);
+    }
+  }
+
+  function previewFailed(image) {
+    const art = image.closest('.resource-art');
+    if (!art) return;
+    art.classList.add('preview-failed');
+    const fallback = art.querySelector('.resource-art-fallback');
+    if (fallback) fallback.setAttribute('aria-hidden', 'false');
+    image.remove();
+  }
+
+  function applyQuery(input) {
+    state.query = input.value;
+    reselect(state);
+    scheduleRender();
+  }
+
+  root.addEventListener(
+    'error',
+    (event) => {
+      if (event.target instanceof win.HTMLImageElement && event.target.classList.contains('resource-art-image')) {
+        previewFailed(event.target);
+      }
+    },
+    true,
+  );
+
+  root.addEventListener('click', (event) => {
+    const target = event.target instanceof win.Element ? event.target : null;
+    const control = target?.closest('[data-nav],[data-filter],[data-select],[data-action]');
+    if (!control || !root.contains(control) || control.disabled) return;
+    if (control.hasAttribute('data-nav')) {
+      state.view = control.getAttribute('data-nav');
+      state.mobileNavOpen = false;
+      scheduleRender();
+    } else if (control.hasAttribute('data-filter')) {
+      state.filter = control.getAttribute('data-filter');
+      reselect(state);
+      scheduleRender();
+    } else if (control.hasAttribute('data-select')) {
+      state.selectedId = control.getAttribute('data-select');
+      scheduleRender();
+    } else {
+      handleAction(ctx, control);
+    }
+  });
+
+  root.addEventListener('input', (event) => {
+    if (event.target.id !== 'catalog-search' || event.isComposing || composing) return;
+    applyQuery(event.target);
+  });
+  root.addEventListener('compositionstart', (event) => {
+    if (event.target.id === 'catalog-search') composing = true;
+  });
+  root.addEventListener('compositionend', (event) => {
+    if (event.target.id !== 'catalog-search') return;
+    composing = false;
+    renderDeferred = false;
+    applyQuery(event.target);
+  });
+  // A composition that ends without its end event (the box lost the focus) must not hold renders back for good.
+  root.addEventListener('focusout', (event) => {
+    if (event.target.id === 'catalog-search' && composing) {
+      composing = false;
+      if (renderDeferred) {
+        renderDeferred = false;
+        applyQuery(event.target);
+      }
+    }
+  });
+
+  win.addEventListener('keydown', (event) => {
+    if ((event.ctrlKey || event.metaKey) && String(event.key).toLowerCase() === 'k') {
+      event.preventDefault();
+      root.querySelector('#catalog-search')?.focus();
+    } else if (event.key === 'Escape' && state.mobileNavOpen) {
+      state.mobileNavOpen = false;
+      scheduleRender();
+    }
+  });
+
+  return {
+    ctx,
+    renderApp,
+    start() {
+      renderApp();
+      return startUp(ctx);
+    },
+  };
+}

@@ -1,0 +1,224 @@
+// What the page decides on its own for every catalog item: the installation it would go to, compatibility, update,
+// integrity, badge, button label and state, size texts, preview image and target folder. Pure functions of the
+// page state and an item.
+import {
+  HOSTS,
+  activeTaskFor,
+  hostKey,
+  lastTaskFor,
+  latestInstallation,
+  supportedInstallation,
+  taskStatusLabel,
+  taskStatusTone,
+} from './page-state.js';
+
+const HOST_RULES = {
+  photoshop: { label: 'Photoshop', folder: 'Plug-ins', min: 'min_photoshop_year', max: 'max_photoshop_year' },
+  sketchup: { label: 'SketchUp', folder: 'Plugins', min: 'min_sketchup_year', max: 'max_sketchup_year' },
+  '3dsmax': { label: '3ds Max', folder: 'scripts', min: 'min_3dsmax_year', max: 'max_3dsmax_year' },
+};
+
+const badge = (label, tone) => ({ label, tone });
+
+const isText = (value) => typeof value === 'string';
+const nonEmpty = (value) => isText(value) && value.length > 0;
+
+export function isExternal(item) {
+  return item.delivery === 'external';
+}
+
+export function catalogVersion(item) {
+  const release = item.latest_release;
+  return release && release.version !== null && release.version !== undefined ? release.version : item.version;
+}
+
+export function hostLabel(item) {
+  if (item.kind !== 'plugin') return '通用素材';
+  return HOST_RULES[hostKey(item.host)].label;
+}
+
+export function kindLabel(kind) {
+  return kind === 'plugin' ? '插件' : '素材';
+}
+
+export function formatLabel(item) {
+  if (item.format === 'rbz_plugin') return 'RBZ 插件';
+  if (item.format === 'cep_directory') return 'CEP · 仅 Windows';
+  return kindLabel(item.kind);
+}
+
+export function isMacosExcluded(state, item) {
+  return (
+    state.platform === 'macos' && item.kind === 'plugin' && (item.host === '3dsmax' || item.format === 'cep_directory')
+  );
+}
+
+export function hostSupported(state, item) {
+  if (item.kind !== 'plugin') return true;
+  if (isMacosExcluded(state, item)) return false;
+  return supportedInstallation(state, item.host) !== null;
+}
+
+export function compatibilityBadge(state, item) {
+  if (item.kind === 'asset') return badge('通用素材', 'neutral');
+  if (isMacosExcluded(state, item)) return badge('仅支持 Windows', 'danger');
+  const key = hostKey(item.host);
+  const rules = HOST_RULES[key];
+  const supported = supportedInstallation(state, key);
+  if (!supported) {
+    const newest = latestInstallation(state, key);
+    if (newest) return badge(`不兼容 ${rules.label} ${newest.year}`, 'danger');
+    return key === 'photoshop' ? badge('未检测到 PS 2025+', 'warning') : badge('等待检测', 'warning');
+  }
+  const year = supported.year;
+  const lower = Math.max(HOSTS[key].floor, item[rules.min] ?? HOSTS[key].floor);
+  const upper = item[rules.max] ?? null;
+  if (year < lower || (upper !== null && year > upper)) {
+    // Photoshop's incompatible label carries the year alone.
+    return badge(key === 'photoshop' ? `不兼容 ${year}` : `不兼容 ${rules.label} ${year}`, 'danger');
+  }
+  return badge(`兼容 ${rules.label} ${year}`, 'success');
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+function digitRuns(text) {
+  return (String(text).match(/[0-9]+/g) ?? []).map((run) => BigInt(run));
+}
+
+export function compareVersions(a, b) {
+  const left = digitRuns(a);
+  const right = digitRuns(b);
+  if (left.length === 0 || right.length === 0) return collator.compare(String(a), String(b));
+  const length = Math.max(left.length, right.length);
+  for (let i = 0; i < length; i += 1) {
+    const x = left[i] ?? 0n;
+    const y = right[i] ?? 0n;
+    if (x !== y) return Number(x - y);
+  }
+  return 0;
+}
+
+export function installedRow(state, itemId) {
+  return state.installed.find((row) => row.item_id === itemId) ?? null;
+}
+
+export function hasUpdate(state, item) {
+  const row = installedRow(state, item.id);
+  return row !== null && compareVersions(catalogVersion(item), row.version) > 0;
+}
+
+export function hasIntegrity(item) {
+  if (isExternal(item)) return false;
+  const release = item.latest_release;
+  if (release) return nonEmpty(release.sha256) && typeof release.size_bytes === 'number' && release.size_bytes !== 0;
+  return !nonEmpty(item.latest_manifest_url) && nonEmpty(item.sha256) && item.size_bytes > 0;
+}
+
+export function cardBadge(state, item) {
+  if (item.coming_soon) return badge('即将上线', 'warning');
+  if (isExternal(item)) return badge('网盘资源', 'neutral');
+  const active = activeTaskFor(state, item.id);
+  if (active) return badge(taskStatusLabel(active.status), taskStatusTone(active.status));
+  if (lastTaskFor(state, item.id)?.status === 'failed') return badge('上次失败', 'danger');
+  if (hasUpdate(state, item)) return badge('有更新', 'warning');
+  if (installedRow(state, item.id)) return badge('已安装', 'success');
+  return compatibilityBadge(state, item);
+}
+
+export function isActionDisabled(state, item) {
+  if (item.coming_soon) return true;
+  if (state.busyItemId !== null && state.busyItemId === item.id) return true;
+  if (activeTaskFor(state, item.id)) return true;
+  if (isExternal(item)) return !nonEmpty(item.external_url);
+  if (item.kind === 'plugin' && (!hostSupported(state, item) || compatibilityBadge(state, item).tone === 'danger')) {
+    return true;
+  }
+  return nonEmpty(item.latest_manifest_url) && !hasIntegrity(item) && !state.previewMode;
+}
+
+function externalLabel(item) {
+  return nonEmpty(item.external_url) ? '打开网盘' : '未配置链接';
+}
+
+export function cardActionLabel(state, item) {
+  if (item.coming_soon) return '即将上线';
+  if (isExternal(item)) return externalLabel(item);
+  const active = activeTaskFor(state, item.id);
+  if (active) return taskStatusLabel(active.status);
+  if (installedRow(state, item.id)) return hasUpdate(state, item) ? '更新' : '重新安装';
+  if (state.previewMode && nonEmpty(item.latest_manifest_url) && !hasIntegrity(item)) return '预览安装';
+  return '安装';
+}
+
+export function inspectorActionLabel(state, item) {
+  if (item.coming_soon) return '即将上线';
+  if (isExternal(item)) return externalLabel(item);
+  if (hasIntegrity(item)) {
+    if (hasUpdate(state, item)) return '更新';
+    return installedRow(state, item.id) ? '重新安装' : '安装此项目';
+  }
+  return state.previewMode ? '预览安装' : '等待完整性信息';
+}
+
+export function actionName(item) {
+  return isExternal(item) ? 'open-external' : 'start-install';
+}
+
+export function integrityLabel(item) {
+  if (item.coming_soon) return { label: '预留位置', pending: true };
+  if (isExternal(item)) return { label: '百度网盘', pending: false };
+  if (hasIntegrity(item)) return { label: '已校验', pending: false };
+  return { label: '等待校验信息', pending: true };
+}
+
+const MIB = 1048576;
+
+export function formatSize(bytes) {
+  const n = typeof bytes === 'number' && Number.isFinite(bytes) ? bytes : 0;
+  if (n < MIB) return `${Math.max(1, Math.round(n / 1024))} KB`;
+  if (n < 10 * MIB) return `${(Math.round((n / MIB) * 10) / 10).toFixed(1)} MB`;
+  return `${Math.round(n / MIB)} MB`;
+}
+
+export function sizeLabel(item) {
+  if (isExternal(item)) return '网盘资源';
+  const release = item.latest_release;
+  if (release && (release.size_bytes === null || release.size_bytes === undefined)) return '版本源待补充';
+  if (nonEmpty(item.latest_manifest_url) && !release) return '版本源未同步';
+  return formatSize(release ? release.size_bytes : item.size_bytes);
+}
+
+const trimmed = (value) => (isText(value) ? value.trim() : '');
+
+export function previewImageUrl(item) {
+  let url = trimmed(item.latest_release?.preview_url);
+  if (url === '') url = trimmed(item.preview_url);
+  return url.toLowerCase().startsWith('https://') ? url : null;
+}
+
+export function targetFolderLabel(state, item) {
+  if (item.kind !== 'plugin') return 'VornAI管理器 / assets';
+  if (item.host === 'sketchup') {
+    const supported = supportedInstallation(state, 'sketchup');
+    return supported ? `SketchUp ${supported.year} / Plugins` : '需要 SketchUp 2021+';
+  }
+  if (item.host === '3dsmax') {
+    if (isMacosExcluded(state, item)) return '仅支持 Windows';
+    const supported = supportedInstallation(state, '3dsmax');
+    return supported ? `3ds Max ${supported.year} / scripts` : '需要 3ds Max 2024+';
+  }
+  if (item.format === 'cep_directory') return 'Windows / Adobe CEP extensions';
+  const supported = supportedInstallation(state, 'photoshop');
+  return supported ? `Photoshop ${supported.year} / Plug-ins` : '需要 Photoshop 2025+';
+}
+
+export function needsPhotoshopDownload(state, item) {
+  return (
+    Boolean(item) &&
+    !item.coming_soon &&
+    item.kind === 'plugin' &&
+    item.host === 'photoshop' &&
+    supportedInstallation(state, 'photoshop') === null
+  );
+}

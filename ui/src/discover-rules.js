@@ -1,0 +1,73 @@
+// The discover view's selections: filters, search, the featured items, their counts and the compatibility notice.
+import { latestInstallation, supportedInstallation } from './page-state.js';
+
+export const FEATURED_IDS = ['fenlow', 'halo-desk-pack'];
+export const FILTERS = [
+  { value: 'all', label: '全部' },
+  { value: '3dsmax', label: '3ds Max 插件' },
+  { value: 'photoshop', label: 'PS 插件' },
+  { value: 'sketchup', label: 'SU 插件' },
+  { value: 'asset', label: '素材' },
+];
+
+export function matchesFilter(item, filter) {
+  if (filter === 'all') return true;
+  if (filter === 'asset') return item.kind === 'asset';
+  return item.kind === 'plugin' && item.host === filter;
+}
+
+function searchKey(query) {
+  return String(query).trim().toLocaleLowerCase();
+}
+
+function matchesSearch(item, key) {
+  if (key === '') return true;
+  const text = `${item.name} ${item.description ?? ''} ${item.install_name}`.toLocaleLowerCase();
+  return text.includes(key);
+}
+
+export function filteredItems(state) {
+  const key = searchKey(state.query);
+  return state.catalog.items.filter((item) => matchesFilter(item, state.filter) && matchesSearch(item, key));
+}
+
+export function isFeatured(item) {
+  return FEATURED_IDS.includes(item.id);
+}
+
+export function featuredItems(state) {
+  return FEATURED_IDS.map((id) => state.catalog.items.find((item) => item.id === id)).filter(Boolean);
+}
+
+// The listed items of the further-resources section: the filtered items without the featured ones.
+export function listedItems(state) {
+  return filteredItems(state).filter((item) => !isFeatured(item));
+}
+
+// Per filter button: the non-featured items that its filter accepts, whatever the search and the current filter.
+export function filterCount(state, filter) {
+  return state.catalog.items.filter((item) => !isFeatured(item) && matchesFilter(item, filter)).length;
+}
+
+// After the filter or the search changed: the first result becomes selected when the selection dropped out.
+export function reselect(state) {
+  const items = filteredItems(state);
+  if (items.length > 0 && !items.some((item) => item.id === state.selectedId)) state.selectedId = items[0].id;
+}
+
+export function compatibilityNotice(state) {
+  if (supportedInstallation(state, 'photoshop')) return null;
+  const newest = latestInstallation(state, 'photoshop');
+  if (newest) {
+    return {
+      tone: 'danger',
+      title: '当前 Photoshop 版本不兼容',
+      text: `检测到 Photoshop ${newest.year}，PS 插件最低支持 Photoshop 2025。请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。`,
+    };
+  }
+  return {
+    tone: 'warning',
+    title: '未检测到兼容的 Photoshop',
+    text: 'PS 插件暂不可安装。本安装器仅支持 Photoshop 2025 及以上版本，请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。',
+  };
+}

@@ -1,0 +1,153 @@
+// The page's side of the native bridge: start-up, the refresh of catalog and hosts, the workspace state, the
+// permission hint and external links. Every flow takes the page context: { state, holders, bridge, clock, render,
+// openWindow, settings }.
+import { previewData } from '../preview-data.js';
+import { showToast } from './toast.js';
+
+export const ADMIN_HINT =
+  '没有权限写入安装目标目录，请关闭当前程序，右键最新版本程序选择“以管理员身份运行”，再点击“重试安装”。';
+export const REFRESH_NOTICE = '正在重新检测 Photoshop、SketchUp、3ds Max 与目录…';
+export const EXTERNAL_LINK_REFUSED = '只允许打开 HTTPS 外部链接';
+
+const PERMISSION_MARKS = ['os error 5', '拒绝访问', 'permission denied'];
+
+export function mapPermissionError(error) {
+  const text = String(error);
+  const lower = text.toLowerCase();
+  return PERMISSION_MARKS.some((mark) => lower.includes(mark)) ? ADMIN_HINT : text;
+}
+
+const nonEmptyText = (value) => typeof value === 'string' && value.length > 0;
+
+// The rule the native side applies before it opens a link: "https://" in lower case, then no control or white-space
+// character anywhere.
+const REFUSED_LINK_CHARACTERS = /[\u0000-\u0020\u007f-\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/u;
+export function isAllowedExternalUrl(url) {
+  return typeof url === 'string' && url.startsWith('https://') && !REFUSED_LINK_CHARACTERS.test(url);
+}
+
+export async function listenTaskUpdates(ctx, onUpdate) {
+  const { bridge, holders } = ctx;
+  if (!bridge.isInsideShell()) return;
+  if (holders.unlistenTaskUpdates) {
+    const unlisten = holders.unlistenTaskUpdates;
+    holders.unlistenTaskUpdates = null;
+    try {
+      await unlisten();
+    } catch {
+      // The earlier subscription is gone either way.
+    }
+  }
+  holders.unlistenTaskUpdates = await bridge.listen('install-task-updated', (event) => onUpdate(event.payload));
+}
+
+export async function readAppVersion(ctx) {
+  if (!ctx.bridge.isInsideShell()) return;
+  try {
+    ctx.state.appVersion = String(await ctx.bridge.invoke('shell:app|version', {}));
+  } catch {
+    // The placeholder stays.
+  }
+}
+
+export function applyWorkspaceState(state, workspace) {
+  const installed = workspace.installed;
+  const downloads = workspace.downloads.map((row) => ({
+    ...row,
+    error: nonEmptyText(row.error) ? mapPermissionError(row.error) : null,
+  }));
+  if (!Array.isArray(installed)) throw new TypeError('workspace state without an installed list');
+  state.installed = installed;
+  state.downloads = downloads;
+  state.assetDir = workspace.asset_dir;
+  state.statePath = workspace.state_path;
+}
+
+export async function loadWorkspaceState(ctx) {
+  const { state } = ctx;
+  if (!state.previewMode) {
+    try {
+      applyWorkspaceState(state, await ctx.bridge.invoke('workspace_state', {}));
+    } catch (error) {
+      state.error = `读取任务状态失败：${String(error)}`;
+    }
+  }
+  ctx.render();
+}
+
+// The catalog and hosts of a bootstrap payload, checked whole before anything is taken over.
+function bootstrapValues(payload) {
+  const lists = [payload.installations, payload.sketchup_installations, payload.three_ds_max_installations];
+  if (!payload.catalog || !Array.isArray(payload.catalog.items) || !lists.every(Array.isArray)) {
+    throw new TypeError('the bootstrap payload cannot be applied');
+  }
+  return {
+    catalog: payload.catalog,
+    installations: lists[0],
+    sketchupInstallations: lists[1],
+    threeDsMaxInstallations: lists[2],
+    platform: payload.platform,
+    source: payload.source,
+  };
+}
+
+function firstItemId(catalog) {
+  return catalog.items.length > 0 ? catalog.items[0].id : null;
+}
+
+export async function refreshWorkspace(ctx) {
+  const { state, bridge } = ctx;
+  state.loading = true;
+  state.error = null;
+  state.toast = REFRESH_NOTICE;
+  ctx.render();
+  let values = null;
+  let failure = null;
+  try {
+    values = bootstrapValues(await bridge.invoke('bootstrap', { forceRefresh: true }));
+  } catch (error) {
+    failure = error;
+  }
+  if (values) {
+    Object.assign(state, values);
+    state.previewMode = false;
+    state.error = null;
+    state.selectedId = firstItemId(state.catalog);
+    await loadWorkspaceState(ctx);
+  } else {
+    const preview = structuredClone(previewData);
+    state.catalog = preview.catalog;
+    state.installations = preview.installations;
+    state.sketchupInstallations = preview.sketchup_installations;
+    state.threeDsMaxInstallations = preview.three_ds_max_installations;
+    state.platform = preview.platform;
+    state.source = preview.source;
+    state.previewMode = !bridge.isInsideShell();
+    state.error = state.previewMode ? null : `桌面桥接加载失败：${String(failure)}`;
+    state.selectedId = firstItemId(state.catalog);
+    applyWorkspaceState(state, preview.workspace);
+  }
+  state.loading = false;
+  ctx.render();
+  showToast(ctx, state.previewMode ? '已切换到内置预览数据' : '检测完成');
+}
+
+export async function openExternalLink(ctx, url, successText, errorPrefix) {
+  const { state } = ctx;
+  try {
+    if (state.previewMode) {
+      // The same rule as the native side's, so that the preview never opens what the program would refuse.
+      if (!isAllowedExternalUrl(url)) throw EXTERNAL_LINK_REFUSED;
+      ctx.openWindow(url);
+    } else {
+      await ctx.bridge.invoke('open_external_url', { url });
+    }
+  } catch (error) {
+    const text = `${errorPrefix}：${mapPermissionError(error)}`;
+    state.error = text;
+    ctx.render();
+    showToast(ctx, text, 5200);
+    return;
+  }
+  showToast(ctx, successText);
+}

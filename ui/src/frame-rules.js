@@ -1,0 +1,65 @@
+// Texts of the frame that come from the state: the target summary and chip, the status bar, the platform label.
+import { activeTaskCount, latestInstallation, supportedInstallation } from './page-state.js';
+
+const HOST_NAMES = [
+  ['sketchup', 'SketchUp'],
+  ['3dsmax', '3ds Max'],
+];
+
+export function targetSummaryText(state) {
+  const ps = supportedInstallation(state, 'photoshop');
+  const psNewest = latestInstallation(state, 'photoshop');
+  let text = ps ? `Photoshop ${ps.year}` : psNewest ? `仅发现 PS ${psNewest.year}` : '未检测到 PS 2025+';
+  for (const [host, name] of HOST_NAMES) {
+    const shown = supportedInstallation(state, host) ?? latestInstallation(state, host);
+    if (shown) text += ` · ${name} ${shown.year}`;
+  }
+  return text;
+}
+
+const ALL_HOSTS = ['photoshop', 'sketchup', '3dsmax'];
+
+export function targetStateWord(state) {
+  const supported = ALL_HOSTS.filter((host) => supportedInstallation(state, host) !== null).length;
+  if (supported === ALL_HOSTS.length) return '可用';
+  if (supported > 0) return '部分可用';
+  if (ALL_HOSTS.some((host) => latestInstallation(state, host) !== null)) return '不兼容';
+  return '待检测';
+}
+
+export function photoshopReady(state) {
+  return supportedInstallation(state, 'photoshop') !== null;
+}
+
+export function platformLabel(platform) {
+  if (platform === 'macos') return 'macOS';
+  if (platform === 'windows') return 'Windows';
+  return '当前平台';
+}
+
+// The status bar's dot class and summary, first match wins.
+export function statusSummary(state) {
+  const active = activeTaskCount(state);
+  const dot = state.error ? 'is-danger' : active > 0 ? 'is-warn' : 'is-good';
+  let text;
+  if (state.error) text = state.error;
+  else if (active > 0) text = `${active} 个任务正在处理`;
+  else if (state.previewMode) text = '预览数据 · 桌面桥接未连接';
+  else text = `目录已同步 · ${state.catalog.items.length} 个条目`;
+  return { dot, text };
+}
+
+export const NAV_ITEMS = [
+  { view: 'discover', label: '发现', tooltip: '浏览目录和可用资源', icon: 'grid' },
+  { view: 'installed', label: '已安装', tooltip: '查看已安装项目', icon: 'plug' },
+  { view: 'downloads', label: '下载', tooltip: '查看下载和校验任务', icon: 'download' },
+  { view: 'settings', label: '设置', tooltip: '管理目标与目录设置', icon: 'settings' },
+];
+
+export function navCount(state, view) {
+  if (view === 'installed') return state.installed.length;
+  if (view === 'downloads') return activeTaskCount(state);
+  return 0;
+}
+
+export const VIEW_LABELS = { installed: '已安装', downloads: '下载', settings: '设置' };

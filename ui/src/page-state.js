@@ -1,0 +1,107 @@
+// The page state: one object with every key from the start, the holders kept beside it, and the rules on it that
+// the frame and several views share. The rules are pure: they read the state and change nothing.
+
+export const HOSTS = {
+  photoshop: { list: 'installations', floor: 2025 },
+  sketchup: { list: 'sketchupInstallations', floor: 2021 },
+  '3dsmax': { list: 'threeDsMaxInstallations', floor: 2024 },
+};
+
+// Any host value other than sketchup and 3dsmax is handled as Photoshop.
+export function hostKey(host) {
+  return host === 'sketchup' || host === '3dsmax' ? host : 'photoshop';
+}
+
+export const PLACEHOLDER_APP_VERSION = '0.1.1';
+
+export function initialAppUpdate() {
+  return { status: 'idle', version: null, notes: null, downloadedBytes: 0, totalBytes: null, error: null };
+}
+
+// The start state: the preview data, loading, nothing installed or downloading.
+export function createPageState(preview) {
+  const data = structuredClone(preview);
+  return {
+    view: 'discover',
+    filter: 'all',
+    query: '',
+    selectedId: 'fenlow',
+    catalog: data.catalog,
+    installations: data.installations,
+    sketchupInstallations: data.sketchup_installations,
+    threeDsMaxInstallations: data.three_ds_max_installations,
+    platform: data.platform,
+    source: data.source,
+    loading: true,
+    error: null,
+    previewMode: false,
+    toast: null,
+    mobileNavOpen: false,
+    installed: data.workspace.installed,
+    downloads: data.workspace.downloads,
+    assetDir: data.workspace.asset_dir,
+    statePath: data.workspace.state_path,
+    busyItemId: null,
+    appVersion: PLACEHOLDER_APP_VERSION,
+    appUpdate: initialAppUpdate(),
+  };
+}
+
+export function createHolders() {
+  return { toastTimer: null, unlistenTaskUpdates: null, pendingUpdate: null, previewTimers: new Map() };
+}
+
+const STATUSES = {
+  queued: ['排队中', 'warning'],
+  downloading: ['正在下载', 'warning'],
+  installing: ['正在安装', 'warning'],
+  waiting_for_installer: ['等待系统安装器', 'warning'],
+  completed: ['已完成', 'success'],
+  failed: ['失败', 'danger'],
+};
+
+export function taskStatusLabel(status) {
+  return Object.hasOwn(STATUSES, status) ? STATUSES[status][0] : String(status);
+}
+
+export function taskStatusTone(status) {
+  return Object.hasOwn(STATUSES, status) ? STATUSES[status][1] : 'neutral';
+}
+
+export function isActiveStatus(status) {
+  return status !== 'completed' && status !== 'failed';
+}
+
+export function activeTaskFor(state, itemId) {
+  return state.downloads.find((row) => row.item_id === itemId && isActiveStatus(row.status)) ?? null;
+}
+
+export function lastTaskFor(state, itemId) {
+  return state.downloads.find((row) => row.item_id === itemId) ?? null;
+}
+
+export function activeTaskCount(state) {
+  return state.downloads.filter((row) => isActiveStatus(row.status)).length;
+}
+
+function newestOf(installations) {
+  // The greatest year; among equal years the one listed first.
+  let best = null;
+  for (const installation of installations) {
+    if (best === null || installation.year > best.year) best = installation;
+  }
+  return best;
+}
+
+function installationsOf(state, host) {
+  return state[HOSTS[hostKey(host)].list] ?? [];
+}
+
+export function supportedInstallation(state, host) {
+  const floor = HOSTS[hostKey(host)].floor;
+  return newestOf(installationsOf(state, host).filter((installation) => installation.year >= floor));
+}
+
+export function latestInstallation(state, host) {
+  return newestOf(installationsOf(state, host));
+}

@@ -1,0 +1,113 @@
+// The frame around the views: sidebar, top bar, section context line, the main area and the inspector column,
+// the status bar and the toast.
+import { html } from '../html.js';
+import {
+  NAV_ITEMS,
+  VIEW_LABELS,
+  navCount,
+  photoshopReady,
+  platformLabel,
+  statusSummary,
+  targetStateWord,
+  targetSummaryText,
+} from '../frame-rules.js';
+import { icon } from './icons.js';
+import { renderDiscover, renderInspector } from './discover.js';
+import { renderDownloads, renderInstalled } from './tasks.js';
+import { renderSettings, renderUpdateBell } from './settings.js';
+
+const AVATAR_LETTER = 'V';
+
+function renderNav(state) {
+  return NAV_ITEMS.map(({ view, label, tooltip, icon: name }) => {
+    const current = state.view === view;
+    const count = navCount(state, view);
+    return html`<button type="button" class="nav-item${current ? ' is-active' : ''}" data-nav="${view}"
+        title="${tooltip}" aria-current="${current ? 'page' : 'false'}">${icon(name, 19)}<span
+        class="nav-label">${label}</span>${count > 0 ? html`<span class="nav-count">${count}</span>` : ''}</button>`;
+  });
+}
+
+function renderSidebar(state) {
+  const summary = targetSummaryText(state);
+  return html`<aside class="sidebar" aria-label="主导航">
+    <div class="brand"><img class="brand-logo" src="/brand-logo.png" alt="" aria-hidden="true" width="34"
+        height="34" /><span class="brand-name">VornAI</span></div>
+    <nav class="primary-nav" aria-label="工作区">${renderNav(state)}</nav>
+    <div class="sidebar-footer">
+      <button type="button" class="icon-button" data-action="refresh" title="重新检测目标应用"
+          aria-label="重新检测目标应用">${icon('refresh', 18)}</button>
+      <div class="target-note" title="${summary}"><span class="status-dot ${photoshopReady(state) ? 'is-good' : 'is-warn'}"></span><span
+          class="target-note-text"><span class="target-note-label">目标应用</span><span
+          class="target-note-value">${summary}</span></span></div>
+      <div class="profile" aria-label="当前用户"><span class="avatar">${AVATAR_LETTER}</span><span
+          class="profile-text"><span class="profile-name">本地工作区</span><span
+          class="profile-platform">${platformLabel(state.platform)}</span></span></div>
+    </div>
+  </aside>`;
+}
+
+function renderTopbar(state) {
+  const summary = targetSummaryText(state);
+  return html`<header class="topbar">
+    <div class="topbar-main">
+      <button type="button" class="icon-button nav-toggle" data-action="toggle-nav" aria-label="打开导航"
+          aria-expanded="${state.mobileNavOpen ? 'true' : 'false'}"><span class="nav-toggle-bars"
+          aria-hidden="true"><span></span><span></span><span></span></span></button>
+      <div class="search-box">${icon('search', 18)}<label class="visually-hidden" for="catalog-search">搜索插件或素材</label><input
+          id="catalog-search" name="catalog-search" type="search" value="${state.query}"
+          placeholder="搜索插件、素材和安装包" autocomplete="off" /><kbd class="search-hint">Ctrl K</kbd></div>
+    </div>
+    <div class="topbar-actions">
+      <button type="button" class="icon-button" title="帮助" aria-label="帮助">${icon('help', 17)}</button>
+      ${renderUpdateBell(state)}
+      <div class="target-chip ${photoshopReady(state) ? 'is-ready' : 'is-warning'}"
+          title="Photoshop、SketchUp 与 3ds Max 目标"><span class="status-dot"></span><span
+          class="target-chip-text">${summary}</span><span class="target-chip-state">${targetStateWord(state)}</span></div>
+      <span class="avatar" aria-hidden="true">${AVATAR_LETTER}</span>
+    </div>
+  </header>`;
+}
+
+function renderMain(state) {
+  if (state.view === 'discover') return renderDiscover(state);
+  if (state.view === 'installed') return renderInstalled(state);
+  if (state.view === 'downloads') return renderDownloads(state);
+  return renderSettings(state);
+}
+
+function renderEmptyInspector() {
+  return html`<div class="inspector-empty"><span class="empty-mark small" aria-hidden="true">·</span><p>切换到发现页查看条目详情</p></div>`;
+}
+
+function renderStatusBar(state) {
+  const { dot, text } = statusSummary(state);
+  return html`<footer class="status-bar">
+    <div class="status-summary" role="status" aria-live="polite"><span class="status-dot ${dot}"></span><span
+        class="status-text">${text}</span></div>
+    <div class="status-meta"><span class="status-source">${state.source}</span><span class="status-divider"
+        aria-hidden="true"></span><span>Ctrl K 搜索</span></div>
+  </footer>`;
+}
+
+export function renderPage(state) {
+  const discover = state.view === 'discover';
+  const context = discover
+    ? ''
+    : html`<div class="section-context">VornAI管理器<span class="section-context-view">${VIEW_LABELS[state.view] ?? '设置'}</span></div>`;
+  return html`<div class="app-shell${state.mobileNavOpen ? ' nav-open' : ''}">
+    ${renderSidebar(state)}
+    <section class="app-content${discover ? ' is-discover' : ''}">
+      ${renderTopbar(state)}
+      ${context}
+      <div class="content-layout">
+        <main class="main-view" id="main-content">${renderMain(state)}</main>
+        <aside class="inspector" aria-label="已安装项目与条目详情">${
+          discover ? renderInspector(state) : renderEmptyInspector()
+        }</aside>
+      </div>
+      ${renderStatusBar(state)}
+    </section>
+    ${state.toast !== null ? html`<div class="toast" role="status">${state.toast}</div>` : ''}
+  </div>`;
+}
