@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "castwell/app/catalog_commands.hpp"
 #include "castwell/app/startup.hpp"
 #include "castwell/core/http.hpp"
 
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--test-ca-file=")) {
       trust.ca_file = arg.substr(std::strlen("--test-ca-file="));
       trusted = true;
+    } else if (arg.starts_with("--test-download-host=")) {
+      castwell::app::set_test_download_host(arg.substr(std::strlen("--test-download-host=")));
     } else if (arg.starts_with("--test-resolve=")) {
       trust.resolve.push_back(arg.substr(std::strlen("--test-resolve=")));
       trusted = true;

@@ -44,6 +44,21 @@ Expected<T, std::string> display_failure(core::Result<T> result) {
 
 }  // namespace
 
+namespace {
+// Set only by the test program, before the shell starts; read by command bodies afterwards.
+std::optional<std::string>& download_host_override() {
+  static std::optional<std::string> host;
+  return host;
+}
+}  // namespace
+
+void set_test_download_host(std::string host) { download_host_override() = std::move(host); }
+
+std::string configured_download_host() {
+  const auto& host = download_host_override();
+  return host ? *host : std::string(shell::product::kDownloadHost);
+}
+
 const std::vector<OnlineCatalog> kOnlinePluginCatalogs = {
     {"/download/su/plugins.json", "plugins.json", "在线 SketchUp 目录已同步"},
     {"/download/ps-plugins/plugins.json", "photoshop-plugins.json", "在线 Photoshop 目录已同步"},
@@ -78,13 +93,13 @@ Expected<core::Catalog, std::string> builtin_demo_catalog(std::string_view downl
 }
 
 Expected<core::Catalog, std::string> builtin_demo_catalog() {
-  return builtin_demo_catalog(shell::product::kDownloadHost);
+  return builtin_demo_catalog(configured_download_host());
 }
 
 BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app) {
   BootstrapEnvironment env;
   env.data_dir = app_data_dir_of(app);
-  env.download_host = std::string(shell::product::kDownloadHost);
+  env.download_host = configured_download_host();
   env.detect_photoshop = [] { return core::detect_photoshop_installations(); };
   env.detect_sketchup = [] { return core::detect_sketchup_installations(); };
   env.detect_3dsmax = [] { return core::detect_3dsmax_installations(); };
@@ -136,7 +151,7 @@ Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> sou
 }
 
 Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> source) {
-  return load_catalog(std::move(source), shell::product::kDownloadHost);
+  return load_catalog(std::move(source), configured_download_host());
 }
 
 }  // namespace castwell::app

@@ -14,7 +14,6 @@
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/arguments.hpp"
 #include "castwell/core/result_bodies.hpp"
-#include "castwell/shell/product_settings.hpp"
 
 namespace castwell::app {
 namespace {
@@ -106,7 +105,7 @@ void run_detect_3dsmax(Call& call) { run_detect(call, detect_3dsmax, respond_max
 void run_load_catalog(Call& call) {
   auto source = read_arg(call, desktop::read_optional_string_arg(call.args, "source"));
   if (!source) return;
-  answer_load_catalog(std::move(*source), std::string(shell::product::kDownloadHost), std::move(call.responder));
+  answer_load_catalog(std::move(*source), configured_download_host(), std::move(call.responder));
 }
 
 void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }

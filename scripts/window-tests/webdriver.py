@@ -79,6 +79,16 @@ class Session:
             {} if args is None else args,
         )
 
+    def find(self, css):
+        """The first element that matches the CSS selector, as a WebDriver element reference."""
+        return self.command("POST", "/element", {"using": "css selector", "value": css})
+
+    def click(self, css):
+        """Clicks the first element that matches, as the user would (scrolled into view, at its centre)."""
+        element = self.find(css)
+        element_id = next(iter(element.values()))
+        self.command("POST", f"/element/{element_id}/click", {})
+
     def url(self):
         return self.command("GET", "/url")
 

@@ -1,15 +1,20 @@
 // Serves a folder over HTTPS on 127.0.0.1 for tests that run whole programs (the real window, benchmarks).
 //
-//   castwell_https_serve ROOT
+//   castwell_https_serve ROOT [--slow=PATH]...
 //
 // Prints one line "PORT CA_FILE" once it listens (the CA file is removed when it stops), then serves the files
-// under ROOT, ranges honoured, until it receives SIGTERM or SIGINT or its standard input reaches its end.
+// under ROOT, ranges honoured, until it receives SIGTERM or SIGINT or its standard input reaches its end. Each
+// --slow path (a file under ROOT, named from the root: "/big.zip") is sent in pieces of 64 KiB with a pause of 25 ms
+// after each, so that a client sees its progress move.
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -17,8 +22,8 @@
 #include "castwell/testing/https_server.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s ROOT\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s ROOT [--slow=PATH]...\n", argv[0]);
     return 2;
   }
   try {
@@ -30,6 +35,19 @@ int main(int argc, char** argv) {
 
     castwell::testing::HttpsServer server;
     server.serve_folder(argv[1]);
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (!arg.starts_with("--slow=/")) {
+        std::fprintf(stderr, "castwell_https_serve: unknown argument %s\n", argv[i]);
+        return 2;
+      }
+      const std::string path(arg.substr(std::string_view("--slow=").size()));
+      auto response = castwell::testing::HttpsResponse::from_file(std::filesystem::path(argv[1]) / path.substr(1));
+      response.fault = castwell::testing::HttpsFault::Trickle;
+      response.fault_after = 64 * 1024;
+      response.stall = std::chrono::milliseconds(25);
+      server.serve(path, std::move(response));
+    }
     std::printf("%u %s\n", static_cast<unsigned>(server.port()), server.ca_file().c_str());
     std::fflush(stdout);
 

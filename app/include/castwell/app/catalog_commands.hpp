@@ -42,6 +42,11 @@ inline constexpr std::string_view kReleasesUnavailableText = "内置演示目录
 inline constexpr std::string_view kMaterialsSyncedText = "在线素材目录已同步";
 inline constexpr std::string_view kMaterialsUnavailableText = "素材目录暂不可用";
 
+// The download host the commands use: the configured one, or the test program's --test-download-host.
+std::string configured_download_host();
+// Test program only, before the shell starts: every later command uses `host` as the download host.
+void set_test_download_host(std::string host);
+
 // "https://" + host + path.
 std::string download_location(std::string_view download_host, std::string_view path);
 

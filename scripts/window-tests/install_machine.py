@@ -1,0 +1,125 @@
+"""The machine of the install tests: a SketchUp extension package served by the loopback HTTPS server
+(castwell_https_serve over a folder), and a fake wine prefix with SketchUp 2024. Made once, when this module is first
+imported, so that the shared session of the test program starts with the server's CA trusted, with the server as its
+download host and with the prefix as its Windows machine.
+"""
+
+import atexit
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import zipfile
+
+import webdriver
+from webdriver import ROOT
+
+SERVE = os.environ.get("CASTWELL_HTTPS_SERVE",
+                       os.path.join(ROOT, "build", "default", "testing", "castwell_https_serve"))
+EVENT = "install-task-updated"
+EVENT_KEYS = ["task_id", "item_id", "version", "status", "downloaded_bytes", "total_bytes", "error", "target_path"]
+ITEM_ID = "vorn-sketch-tool"
+VERSION = "1.4.0"
+# The package: the extension's loader beside its folder, as SketchUp extensions ship. The data file is random, so
+# the compressed package is large enough for the download to report progress more than once.
+PACKAGE_FILES = {
+    "vorn_sketch_tool.rb": b"require 'sketchup.rb'\nSketchup.require 'vorn_sketch_tool/main'\n",
+    "vorn_sketch_tool/main.rb": "# 工具栏与菜单\nmodule VornSketchTool; end\n".encode("utf-8"),
+    "vorn_sketch_tool/data.bin": os.urandom(3 * 1024 * 1024),
+}
+
+
+class _Machine:
+    """The served package and the fake Windows machine, alive for the whole test run."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="castwell-install-")
+        atexit.register(shutil.rmtree, self.root, True)
+        self._make_prefix()
+        self._make_package()
+        self._start_server()
+
+    def _make_prefix(self):
+        self.prefix = os.path.join(self.root, "prefix")
+        drive_c = os.path.join(self.prefix, "drive_c")
+        os.makedirs(os.path.join(self.prefix, "dosdevices"))
+        os.symlink("../drive_c", os.path.join(self.prefix, "dosdevices", "c:"))
+        program = os.path.join(drive_c, "Program Files", "SketchUp", "SketchUp 2024")
+        os.makedirs(program)
+        open(os.path.join(program, "SketchUp.exe"), "wb").close()
+        self.roaming = os.path.join(drive_c, "users", "me", "AppData", "Roaming")
+        os.makedirs(self.roaming)
+        os.makedirs(os.path.join(drive_c, "users", "me", "AppData", "Local"))
+        self.plugins = os.path.join(self.roaming, "SketchUp", "SketchUp 2024", "SketchUp", "Plugins")
+        webdriver.PROGRAM_ENV.update({
+            "WINEPREFIX": self.prefix,
+            "ProgramFiles": "C:\\Program Files",
+            "ProgramW6432": None,
+            "ProgramFiles(x86)": None,
+            "APPDATA": "C:\\users\\me\\AppData\\Roaming",
+            "LOCALAPPDATA": "C:\\users\\me\\AppData\\Local",
+        })
+
+    def _make_package(self):
+        self.served = os.path.join(self.root, "served")
+        os.makedirs(self.served)
+        self.package = os.path.join(self.served, f"{ITEM_ID}-{VERSION}.rbz")
+        with zipfile.ZipFile(self.package, "w", zipfile.ZIP_DEFLATED) as archive:
+            for name, data in PACKAGE_FILES.items():
+                archive.writestr(name, data)
+        with open(self.package, "rb") as package:
+            self.sha256 = hashlib.sha256(package.read()).hexdigest()
+        self.size = os.path.getsize(self.package)
+        # The same package again, sent slowly, for tests that watch its progress.
+        self.slow_package = os.path.join(self.served, f"slow-{ITEM_ID}-{VERSION}.rbz")
+        os.link(self.package, self.slow_package)
+
+    def _start_server(self):
+        # The server stops when its standard input closes, which happens when this process ends however it ends.
+        self.server = subprocess.Popen([SERVE, self.served, f"--slow=/{os.path.basename(self.slow_package)}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       text=True, start_new_session=True)
+        atexit.register(self._stop_server)
+        line = self.server.stdout.readline().split()
+        if len(line) != 2:
+            raise RuntimeError(f"{SERVE} did not start")
+        self.port, ca_file = int(line[0]), line[1]
+        webdriver.PROGRAM_ARGS.append(f"--test-ca-file={ca_file}")
+        # The catalogs of the download host come from the served folder too; a test that wants an online catalog
+        # writes it there (online_catalog) and removes it when it is done.
+        webdriver.PROGRAM_ARGS.append(f"--test-download-host=127.0.0.1:{self.port}")
+
+    def _stop_server(self):
+        if self.server.poll() is None:
+            self.server.stdin.close()
+            try:
+                self.server.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+
+    def online_catalog(self, path, items):
+        """Serves a catalog of `items` at `path` of the download host until the returned function is called."""
+        file = os.path.join(self.served, path.lstrip("/"))
+        os.makedirs(os.path.dirname(file), exist_ok=True)
+        with open(file, "w", encoding="utf-8") as out:
+            json.dump({"schema_version": 1, "items": items}, out, ensure_ascii=False)
+        return lambda: os.path.exists(file) and os.remove(file)
+
+    def item(self, slow=False):
+        """The catalog item as the page sends it: every key of the record. A slow item's package comes in pieces."""
+        package = self.slow_package if slow else self.package
+        return {
+            "id": ITEM_ID, "name": "Vorn 草图工具", "kind": "plugin", "format": "rbz_plugin", "host": "sketchup",
+            "delivery": "direct", "version": VERSION,
+            "min_photoshop_year": None, "max_photoshop_year": None,
+            "min_sketchup_year": 2021, "max_sketchup_year": 2025,
+            "min_3dsmax_year": None, "max_3dsmax_year": None,
+            "download_url": f"https://127.0.0.1:{self.port}/{os.path.basename(package)}",
+            "sha256": self.sha256, "size_bytes": self.size, "install_name": "vorn_sketch_tool",
+            "external_url": None, "legacy_install_name": None, "coming_soon": False,
+            "description": "草图工具", "preview_url": None, "latest_manifest_url": None, "latest_release": None,
+        }
+
+
+MACHINE = _Machine()

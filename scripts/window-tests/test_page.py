@@ -1,0 +1,120 @@
+"""The page in the real window over the real back end, with no network but the loopback download host of
+install_machine: its start-up, the hosts of the fake wine prefix in the frame, and an install, followed and
+uninstalled by clicking, of an item that the online SketchUp catalog offers; a package with a wrong digest fails in
+the downloads view and its retry runs again.
+"""
+
+import os
+import unittest
+
+from install_machine import MACHINE, PACKAGE_FILES
+from webdriver import harness, session
+
+PAGE = "window.__castwellPage"
+SKETCHUP_CATALOG = "/download/su/plugins.json"
+
+
+def page_item(item_id, slow=False, **changes):
+    item = MACHINE.item(slow)
+    item.update({"id": item_id, "name": "Vorn 全景工具", **changes})
+    return item
+
+
+class Page(unittest.TestCase):
+    def setUp(self):
+        self.s = session()
+        self.s.wait_for("return document.readyState === 'complete' && !!window.__CASTWELL__")
+
+    def reload_page(self):
+        """Loads the page afresh and waits until its start-up has ended."""
+        self.s.execute("window.__oldPage = true; location.reload()")
+        # The closing toast is drawn by the render that follows the end of the refresh.
+        self.s.wait_for("const t = document.querySelector('.toast'); return !window.__oldPage && !!t && "
+                        "['检测完成', '已切换到内置预览数据'].includes(t.textContent)", 30)
+
+    def serve_sketchup_catalog(self, items):
+        self.addCleanup(MACHINE.online_catalog(SKETCHUP_CATALOG, items))
+        cache = os.path.join(harness().data_home, "com.vorn.castwell", "catalog", "plugins.json")
+        self.addCleanup(lambda: os.path.exists(cache) and os.remove(cache))
+
+    def text(self, css):
+        return self.s.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def test_start_up_reaches_detection_done_and_shows_the_prefix_hosts(self):
+        self.reload_page()
+        self.assertEqual(self.text(".toast"), "检测完成")
+        self.assertEqual(self.s.execute(f"return {PAGE}.state.appVersion"), "0.1.6")
+        self.assertEqual(self.text(".target-chip-text"), "未检测到 PS 2025+ · SketchUp 2024")
+        self.assertEqual(self.text(".target-chip-state"), "部分可用")
+        self.assertEqual(self.text(".status-bar .status-text"), "目录已同步 · 4 个条目")
+        self.assertEqual(self.text(".status-source"), "内置演示目录 · VornAI版本源暂不可用 · 素材目录暂不可用")
+        self.assertEqual(self.text(".compatibility-notice .notice-title"), "未检测到兼容的 Photoshop")
+        # Chinese text draws with real glyphs: the navigation labels have the width of two characters, not zero.
+        width = self.s.execute("return document.querySelector('.nav-item[data-nav=\"installed\"] .nav-label')"
+                               ".getBoundingClientRect().width")
+        self.assertGreater(width, 12)
+        self.s.screenshot("page-start.png")
+
+    def test_an_install_clicked_in_the_page_runs_shows_progress_and_uninstalls(self):
+        item_id = "vorn-sketch-page"
+        self.serve_sketchup_catalog([page_item(item_id, slow=True)])
+        self.reload_page()
+        self.assertIn("在线 SketchUp 目录已同步", self.text(".status-source"))
+        button = f'.catalog-grid [data-action="start-install"][data-item-id="{item_id}"]'
+        self.assertEqual(self.text(button), "安装")
+        # Record every percentage the downloads view shows while the install runs.
+        self.s.execute("window.__percents = []; new MutationObserver(() => {"
+                       "  const bar = document.querySelector('.task-row [role=progressbar]');"
+                       "  if (bar) window.__percents.push(Number(bar.getAttribute('aria-valuenow')));"
+                       "}).observe(document.getElementById('app'), {childList: true, subtree: true});")
+        self.s.click(button)
+        self.s.wait_for("return document.querySelector('.downloads-view .task-row') !== null")
+        self.s.wait_for("const b = document.querySelector('.task-row .badge'); return b && b.textContent === '已完成'", 60)
+        percents = self.s.execute("return window.__percents")
+        self.assertEqual(percents[-1], 100)
+        self.assertEqual(percents, sorted(percents))
+        self.assertGreater(len(set(percents)), 2, percents)
+        self.assertEqual(self.text(".task-row .task-error"), "已完成完整性校验并写入安装记录")
+        self.s.screenshot("page-downloads-completed.png")
+
+        self.s.click('.nav-item[data-nav="installed"]')
+        self.s.wait_for("return document.querySelector('.installed-row') !== null && "
+                        f"{PAGE}.state.installed.some((r) => r.installed_paths.length > 1)", 15)
+        self.assertEqual(self.text(".installed-row h3"), "Vorn 全景工具")
+        code = self.text(".installed-row .row-code")
+        self.assertTrue(code.startswith("v1.4.0 · "), code)
+        self.assertEqual(os.path.realpath(code.split(" · ", 1)[1]), os.path.realpath(MACHINE.plugins))
+        for name in PACKAGE_FILES:
+            self.assertTrue(os.path.exists(os.path.join(MACHINE.plugins, name)), name)
+        self.s.screenshot("page-installed.png")
+
+        self.s.click(f'[data-action="uninstall-item"][data-item-id="{item_id}"]')
+        self.s.wait_for("const t = document.querySelector('.toast'); return t && t.textContent === '项目已卸载'", 15)
+        self.assertEqual(os.listdir(MACHINE.plugins), [])
+        self.assertEqual(self.text(".installed-view .empty-state h3"), "还没有安装项目")
+
+    def test_a_wrong_digest_fails_in_the_downloads_view_and_its_retry_runs_again(self):
+        item_id = "vorn-sketch-wrong"
+        self.serve_sketchup_catalog([page_item(item_id, sha256="0" * 64)])
+        self.reload_page()
+        self.s.click(f'.catalog-grid [data-action="start-install"][data-item-id="{item_id}"]')
+        failed = "const b = document.querySelector('.task-row .badge'); return b && b.textContent === '失败'"
+        self.s.wait_for(failed, 60)
+        self.assertTrue(self.text(".task-row .task-error").startswith("verification failed: SHA-256 mismatch"))
+        self.assertTrue(self.text(".toast").startswith("安装失败：verification failed: SHA-256 mismatch"))
+        self.assertEqual(self.text(".status-bar .status-text"), self.text(".task-row .task-error"))
+        self.s.screenshot("page-downloads-failed.png")
+        retry = f'[data-action="retry-install"][data-item-id="{item_id}"]'
+        self.assertEqual(self.text(retry), "重试安装")
+        self.s.click(retry)
+        # The retry is a new task of the same id: its row goes back through the active statuses, then fails again.
+        self.s.wait_for(f"return {PAGE}.state.downloads.some((r) => r.item_id === '{item_id}' && "
+                        "r.status !== 'failed') || document.querySelector('.toast').textContent === '安装任务已开始'", 30)
+        self.s.wait_for(failed, 60)
+        rows = self.s.execute(f"return {PAGE}.state.downloads.filter((r) => r.item_id === '{item_id}').length")
+        self.assertEqual(rows, 1)
+        self.assertEqual(os.listdir(MACHINE.plugins), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
