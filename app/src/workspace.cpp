@@ -37,6 +37,10 @@ CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& a
 
 CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& app, std::string item_id) {
   AppPaths paths = TRY(app_paths(app));
+  // The item's running install would replace or record the very files removed here. Holding the item's claim for
+  // the removal also keeps a new install of it from starting meanwhile.
+  auto claim = RunningInstallClaim::acquire(item_id, std::string());
+  if (!claim.held()) return fail(std::string(kUninstallWhileInstallingText));
   auto store = core::open_state_store(paths.state_path);
   if (!store) return fail(core::to_string(store.error()));
   if (auto removed = core::remove_installed_item(*store, item_id); !removed) {

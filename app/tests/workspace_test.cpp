@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "castwell/app/dispatch.hpp"
+#include "castwell/app/install_worker.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/testing/scoped_env.hpp"
@@ -147,6 +148,25 @@ TEST_F(Workspace, UninstallDeletesTheRecordedPathsAndTheRowAndLeavesBackupsAndTa
   EXPECT_EQ(read_file(target / "neighbour.rb"), "someone else's");
   EXPECT_EQ(read_file(data_dir / "downloads" / "tool-1.0.0.zip"), "package");
   EXPECT_EQ(stored_ids(), std::vector<std::string>{"other"});
+}
+
+// An install of the item running in this process: uninstall refuses and removes nothing; once it ends, uninstall
+// works. A task of another item does not matter.
+TEST_F(Workspace, UninstallRefusesAnItemWhoseInstallIsRunning) {
+  write_file(home / "t" / "tool" / "f", "x");
+  store_item(installed("tool", home / "t" / "tool", {home / "t" / "tool"}));
+  {
+    auto running = RunningInstallClaim::acquire("tool", "tool@1.0.0");
+    ASSERT_TRUE(running.held());
+    auto other = RunningInstallClaim::acquire("other", "other@1.0.0");
+    EXPECT_EQ(answer("uninstall_item", {{"itemId", "tool"}}), "!" + std::string(kUninstallWhileInstallingText));
+    EXPECT_TRUE(fs::exists(home / "t" / "tool" / "f"));
+    EXPECT_EQ(stored_ids(), std::vector<std::string>{"tool"});
+  }
+  EXPECT_TRUE(answer("uninstall_item", {{"itemId", "tool"}}).is_object());
+  EXPECT_FALSE(fs::exists(home / "t" / "tool"));
+  // The removal's own claim is let go: a new install of the item may start.
+  EXPECT_TRUE(RunningInstallClaim::acquire("tool", "tool@1.0.0").held());
 }
 
 TEST_F(Workspace, UninstallOfAnIdWithoutARowChangesNothing) {

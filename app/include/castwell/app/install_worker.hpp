@@ -29,6 +29,7 @@ inline constexpr std::string_view kInstallTaskEventName = "install-task-updated"
 
 // The text a refused second start of an item gets while its first task still runs.
 inline constexpr std::string_view kInstallRunningText = "该项目正在安装中，请等待当前任务结束";
+inline constexpr std::string_view kUninstallWhileInstallingText = "该项目的安装任务仍在进行，请等待任务结束后再卸载";
 // How a task row left queued or installing by an earlier run of the program is shown.
 inline constexpr std::string_view kInterruptedTaskText = "任务在上次运行时中断，请重试安装";
 
