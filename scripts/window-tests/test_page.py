@@ -66,7 +66,7 @@ class Page(unittest.TestCase):
         self.s.execute("window.__percents = []; new MutationObserver(() => {"
                        "  const bar = document.querySelector('.task-row [role=progressbar]');"
                        "  if (bar) window.__percents.push(Number(bar.getAttribute('aria-valuenow')));"
-                       "}).observe(document.getElementById('app'), {childList: true, subtree: true});")
+                       "}).observe(document.getElementById('app'), {childList: true, subtree: true, attributes: true});")
         self.s.click(button)
         self.s.wait_for("return document.querySelector('.downloads-view .task-row') !== null")
         self.s.wait_for("const b = document.querySelector('.task-row .badge'); return b && b.textContent === '已完成'", 60)

@@ -1,7 +1,10 @@
-// The page's one moving part: it keeps the state, renders it into the mount element (the whole page is rebuilt
-// from the state, at most once per animation frame however many changes come), keeps scroll positions, focus and
-// the caret across a rebuild, never rebuilds during an input method composition, and dispatches the user's input.
+// The page's one moving part: it keeps the state, renders it into the mount element (the whole page is built anew
+// from the state, at most once per animation frame however many changes come, and only what changed reaches the
+// live page), keeps scroll positions, focus and the caret across a rebuild, never rebuilds during an input method
+// composition, and dispatches the user's input.
 import { renderPage } from './views/frame.js';
+import { html } from './html.js';
+import { morphChildren } from './morph.js';
 import { createHolders, createPageState } from './page-state.js';
 import { previewData } from './preview-data.js';
 import { reselect } from './discover-rules.js';
@@ -25,6 +28,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
   const state = createPageState(previewData);
   const holders = createHolders();
   let framePending = false;
+  let frameId = 0;
   let composing = false;
   let renderDeferred = false;
   let renders = 0;
@@ -49,11 +53,24 @@ export function createApp({ root, win, bridge, clock, settings }) {
     }
     if (framePending) return;
     framePending = true;
-    win.requestAnimationFrame(() => {
+    frameId = win.requestAnimationFrame(() => {
       framePending = false;
       renderApp();
     });
   }
+
+  // The user's own input is answered at once: a change that a click, a key or typing made is on the page when
+  // its handler returns. Native events and timers keep to one render per frame.
+  function flushRender() {
+    if (!framePending) return;
+    win.cancelAnimationFrame(frameId);
+    framePending = false;
+    renderApp();
+  }
+
+  // The markup of each region as last put on the page; a region whose markup is the same again is left alone.
+  let shownRegions = new Map();
+  const failedImages = new Set();
 
   function renderApp() {
     if (composing) {
@@ -71,17 +88,31 @@ export function createApp({ root, win, bridge, clock, settings }) {
         ? [active.selectionStart, active.selectionEnd, active.selectionDirection]
         : null;
 
-    root.innerHTML = renderPage(state).toString();
+    const regions = new Map();
+    const first = root.firstElementChild === null;
+    const markup = renderPage(state, (name, regionMarkup) => {
+      const text = regionMarkup.toString();
+      regions.set(name, text);
+      return !first && shownRegions.get(name) === text ? html`<div data-region-keep="${name}"></div>` : regionMarkup;
+    }).toString();
+    const template = win.document.createElement('template');
+    template.innerHTML = markup;
+    for (const image of template.content.querySelectorAll('img.resource-art-image')) {
+      if (failedImages.has(image.getAttribute('src'))) previewFailed(image);
+    }
+    if (first) root.replaceChildren(template.content);
+    else morphChildren(root, template.content);
+    shownRegions = regions;
     renders += 1;
 
     for (const [selector, top, left] of scrolls) {
       const element = root.querySelector(selector);
-      if (element) {
+      if (element && (element.scrollTop !== top || element.scrollLeft !== left)) {
         element.scrollTop = top;
         element.scrollLeft = left;
       }
     }
-    if (focus) {
+    if (focus && win.document.activeElement !== active) {
       const successor = root.querySelector(focus);
       if (successor && !successor.disabled) {
         successor.focus({ preventScroll: true });
@@ -103,6 +134,8 @@ export function createApp({ root, win, bridge, clock, settings }) {
   }
 
   function previewFailed(image) {
+    const src = image.getAttribute('src');
+    if (src) failedImages.add(src);
     const art = image.closest('.resource-art');
     if (!art) return;
     art.classList.add('preview-failed');
@@ -115,6 +148,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
     state.query = input.value;
     reselect(state);
     scheduleRender();
+    flushRender();
   }
 
   root.addEventListener(
@@ -145,6 +179,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
     } else {
       handleAction(ctx, control);
     }
+    flushRender();
   });
 
   root.addEventListener('input', (event) => {
@@ -178,6 +213,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
     } else if (event.key === 'Escape' && state.mobileNavOpen) {
       state.mobileNavOpen = false;
       scheduleRender();
+      flushRender();
     }
   });
 

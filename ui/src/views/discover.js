@@ -60,7 +60,7 @@ export function renderCard(state, item) {
   const kind = item.kind === 'plugin' ? 'plugin' : 'asset';
   const integrity = integrityLabel(item);
   const disabled = isActionDisabled(state, item);
-  return html`<li class="resource-card-slot"><article class="resource-card${selected ? ' is-selected' : ''}">
+  return html`<li class="resource-card-slot" data-key="${item.id}"><article class="resource-card${selected ? ' is-selected' : ''}">
     <button type="button" class="card-hit" data-select="${item.id}" aria-pressed="${selected ? 'true' : 'false'}">
       <div class="resource-art ${kind}${image ? ' has-preview' : ''}">
         ${image
@@ -134,7 +134,7 @@ export function renderDiscover(state) {
   } else {
     body = catalogEmpty(state);
   }
-  return html`<div class="discover-view view-section">
+  return html`<div class="discover-view view-section" data-region="main">
     ${notice ? renderNotice(notice) : ''}
     <section class="featured-section">
       ${sectionHead({
@@ -208,7 +208,7 @@ export function renderInspector(state) {
         </div>
       </section>`
     : '';
-  return html`<div class="companion-panel">
+  return html`<div class="companion-panel" data-region="inspector">
     <section class="inspector-section">
       <div class="inspector-heading"><h3>已安装的项目</h3><button type="button" class="text-action" data-nav="installed">查看全部</button></div>
       ${installed}

@@ -30,7 +30,7 @@ function renderNav(state) {
 
 function renderSidebar(state) {
   const summary = targetSummaryText(state);
-  return html`<aside class="sidebar" aria-label="主导航">
+  return html`<aside class="sidebar" data-region="sidebar" aria-label="主导航">
     <div class="brand"><img class="brand-logo" src="/brand-logo.png" alt="" aria-hidden="true" width="34"
         height="34" /><span class="brand-name">VornAI</span></div>
     <nav class="primary-nav" aria-label="工作区">${renderNav(state)}</nav>
@@ -49,7 +49,7 @@ function renderSidebar(state) {
 
 function renderTopbar(state) {
   const summary = targetSummaryText(state);
-  return html`<header class="topbar">
+  return html`<header class="topbar" data-region="topbar">
     <div class="topbar-main">
       <button type="button" class="icon-button nav-toggle" data-action="toggle-nav" aria-label="打开导航"
           aria-expanded="${state.mobileNavOpen ? 'true' : 'false'}"><span class="nav-toggle-bars"
@@ -77,12 +77,12 @@ function renderMain(state) {
 }
 
 function renderEmptyInspector() {
-  return html`<div class="inspector-empty"><span class="empty-mark small" aria-hidden="true">·</span><p>切换到发现页查看条目详情</p></div>`;
+  return html`<div class="inspector-empty" data-region="inspector"><span class="empty-mark small" aria-hidden="true">·</span><p>切换到发现页查看条目详情</p></div>`;
 }
 
 function renderStatusBar(state) {
   const { dot, text } = statusSummary(state);
-  return html`<footer class="status-bar">
+  return html`<footer class="status-bar" data-region="status">
     <div class="status-summary" role="status" aria-live="polite"><span class="status-dot ${dot}"></span><span
         class="status-text">${text}</span></div>
     <div class="status-meta"><span class="status-source">${state.source}</span><span class="status-divider"
@@ -90,23 +90,26 @@ function renderStatusBar(state) {
   </footer>`;
 }
 
-export function renderPage(state) {
+// The whole page. `region(name, markup)` sees each region's markup (a single element carrying data-region) and
+// returns what goes into the page in its place; the renderer uses it to stand in for regions that did not change.
+export function renderPage(state, region = (name, markup) => markup) {
   const discover = state.view === 'discover';
   const context = discover
     ? ''
-    : html`<div class="section-context">VornAI管理器<span class="section-context-view">${VIEW_LABELS[state.view] ?? '设置'}</span></div>`;
+    : html`<div class="section-context" data-region="context">VornAI管理器<span class="section-context-view">${VIEW_LABELS[state.view] ?? '设置'}</span></div>`;
   return html`<div class="app-shell${state.mobileNavOpen ? ' nav-open' : ''}">
-    ${renderSidebar(state)}
+    ${region('sidebar', renderSidebar(state))}
     <section class="app-content${discover ? ' is-discover' : ''}">
-      ${renderTopbar(state)}
+      ${region('topbar', renderTopbar(state))}
       ${context}
       <div class="content-layout">
-        <main class="main-view" id="main-content">${renderMain(state)}</main>
-        <aside class="inspector" aria-label="已安装项目与条目详情">${
-          discover ? renderInspector(state) : renderEmptyInspector()
-        }</aside>
+        <main class="main-view" id="main-content">${region('main', renderMain(state))}</main>
+        <aside class="inspector" aria-label="已安装项目与条目详情">${region(
+          'inspector',
+          discover ? renderInspector(state) : renderEmptyInspector(),
+        )}</aside>
       </div>
-      ${renderStatusBar(state)}
+      ${region('status', renderStatusBar(state))}
     </section>
     ${state.toast !== null ? html`<div class="toast" role="status">${state.toast}</div>` : ''}
   </div>`;

@@ -85,7 +85,7 @@ export function settingsRows(state) {
 }
 
 export function renderSettings(state) {
-  return html`<div class="settings-view view-section">
+  return html`<div class="settings-view view-section" data-region="main">
     <div class="section-head"><div class="section-heading"><p class="section-kicker">工作区配置</p><h2>目标与存储</h2><p
         class="section-description">自动检测 Photoshop 2025+、SketchUp 2021+ 与 3ds Max 2024+，素材和任务状态保存在应用数据目录。</p></div></div>
     <ul class="settings-list">${renderClientUpdateRow(state)}${settingsRows(state).map((row) => settingRow(...row))}</ul>

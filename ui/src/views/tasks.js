@@ -32,7 +32,7 @@ export function renderTaskRow(state, row) {
   const name = item ? item.name : row.item_id;
   const tone = taskStatusTone(row.status);
   const percent = taskProgress(row);
-  return html`<li class="task-row">
+  return html`<li class="task-row" data-key="${row.task_id}">
     <div class="task-top">
       ${itemMark(item ? item.kind : 'plugin')}
       <div class="task-text"><div class="row-title"><h3>${name}</h3>${renderBadge({
@@ -58,7 +58,7 @@ export function renderTaskRow(state, row) {
 export function renderDownloads(state) {
   // Newest first; rows of the same time keep their order (the sort is stable). The state's list is not reordered.
   const rows = [...state.downloads].sort((a, b) => (b.updated_at_epoch ?? 0) - (a.updated_at_epoch ?? 0));
-  return html`<div class="downloads-view view-section">
+  return html`<div class="downloads-view view-section" data-region="main">
     ${viewHead('任务中心', '下载与安装', '任务按下载、校验和安装阶段持续更新，失败任务可以重新尝试。', activeTaskCount(state), '个进行中')}
     ${rows.length
       ? html`<ul class="task-list">${rows.map((row) => renderTaskRow(state, row))}</ul>`
@@ -70,7 +70,7 @@ export function renderInstalledRow(state, row) {
   const item = itemOf(state, row.item_id);
   const update = item !== null && hasUpdate(state, item);
   const code = `v${row.version}${update ? ` → v${catalogVersion(item)}` : ''} · ${row.target_path}`;
-  return html`<li class="installed-row">
+  return html`<li class="installed-row" data-key="${row.item_id}">
     ${itemMark(row.kind)}
     <div class="installed-text">
       <div class="row-title"><h3>${item ? item.name : row.item_id}</h3>${renderBadge(
@@ -84,7 +84,7 @@ export function renderInstalledRow(state, row) {
 }
 
 export function renderInstalled(state) {
-  return html`<div class="installed-view view-section">
+  return html`<div class="installed-view view-section" data-region="main">
     ${viewHead('本地状态', '已安装项目', '查看版本、安装目标和可执行的卸载操作。', state.installed.length, '个已安装')}
     ${state.installed.length
       ? html`<ul class="installed-list">${state.installed.map((row) => renderInstalledRow(state, row))}</ul>`
