@@ -129,6 +129,23 @@ test('scroll positions and focus survive the rebuild of a progress event', async
   await page.close();
 });
 
+test('a preview image that fails falls back to the mark, and stays so through later rebuilds', async () => {
+  const items = [catalogItem('with-image', { preview_url: 'https://127.0.0.1:9/missing.png' }), ...manyItems.slice(0, 3)];
+  const answers = nativeAnswers({ bootstrap: bootstrapPayload({ items }) });
+  const page = await openPage(browser, server.url, { answers });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  const art = page.locator('[data-key="with-image"] .resource-art');
+  await page.locator('[data-key="with-image"] .resource-art.preview-failed').waitFor();
+  assert.equal(await art.locator('img').count(), 0);
+  assert.equal(await art.locator('.resource-art-fallback').getAttribute('aria-hidden'), 'false');
+  await page.evaluate(() => window.__emitTask({ task_id: 'with-image@1.0.0', item_id: 'with-image', version: '1.0.0',
+    status: 'downloading', downloaded_bytes: 1, total_bytes: 10, error: null, target_path: null }));
+  await page.locator('[data-key="with-image"] .badge', { hasText: '正在下载' }).waitFor();
+  assert.equal(await art.locator('img').count(), 0);
+  assert.match(await art.getAttribute('class'), /preview-failed/);
+  await page.close();
+});
+
 test('the frame at the breakpoints, by computed style', async () => {
   const widths = [
     // [viewport, sidebar column, inspector width or 'none', featured column cap]
