@@ -100,8 +100,20 @@ export function createApp({ root, win, bridge, clock, settings }) {
     for (const image of template.content.querySelectorAll('img.resource-art-image')) {
       if (failedImages.has(image.getAttribute('src'))) previewFailed(image);
     }
-    if (first) root.replaceChildren(template.content);
-    else morphChildren(root, template.content);
+    if (first) {
+      root.replaceChildren(template.content);
+    } else {
+      try {
+        morphChildren(root, template.content);
+      } catch (error) {
+        // A region that should have stayed is gone (the page was changed from outside): build it all afresh.
+        console.error(error);
+        shownRegions = new Map();
+        root.replaceChildren();
+        renderApp();
+        return;
+      }
+    }
     shownRegions = regions;
     renders += 1;
 

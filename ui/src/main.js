@@ -17,5 +17,6 @@ const clock = {
 };
 
 const app = createApp({ root, win: window, bridge: createBridge(window), clock, settings: { photoshopDownloadUrl } });
+// The page's context, for the browser tests and the page benchmark to read its state and render count.
 window.__castwellPage = app.ctx;
 app.start();
