@@ -38,7 +38,7 @@ HttpError http_error(HttpError::Kind kind, std::string text) {
 // wrapped, and its failure is kept here for the caller.
 struct Transfer {
   CURL* easy = nullptr;
-  const StatusHandler* on_status = nullptr;
+  const AnswerHandler* on_answer = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   Clock::time_point last_activity;
   std::optional<Clock::time_point> answer_at;  // when the first header line of an answer arrived
@@ -53,8 +53,12 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<uint16_t>(code);
+    HttpAnswer answer{status, std::nullopt};
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      answer.content_length = static_cast<uint64_t>(length);
     try {
-      auto choice = (*on_status)(status);
+      auto choice = (*on_answer)(answer);
       if (!choice) {
         handler_error = std::move(choice).error();
         return false;
@@ -104,7 +108,7 @@ HttpError::Kind kind_of(CURLcode code, bool redirected) {
     case CURLE_UNSUPPORTED_PROTOCOL: return redirected ? HttpError::Kind::Redirect : HttpError::Kind::Builder;
     case CURLE_URL_MALFORMAT: return HttpError::Kind::Builder;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::Resolve;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -142,12 +146,19 @@ Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
 
 Result<uint16_t> HttpClient::stream(std::string_view url, const HttpHeaders& headers, const StatusHandler& on_status,
                                     const ChunkHandler& on_chunk) const {
-  return perform(url, headers, Mode::Stream, on_status, on_chunk);
+  const AnswerHandler on_answer = [&](const HttpAnswer& answer) { return on_status(answer.status); };
+  return perform(url, headers, Mode::Stream, on_answer, on_chunk);
+}
+
+Result<uint16_t> HttpClient::stream_answer(std::string_view url, const HttpHeaders& headers,
+                                           const AnswerHandler& on_answer, const ChunkHandler& on_chunk) const {
+  return perform(url, headers, Mode::Stream, on_answer, on_chunk);
 }
 
 Result<std::string> HttpClient::get_body(std::string_view url) const {
   std::string body;
-  const StatusHandler on_status = [&](uint16_t status) -> Result<BodyChoice> {
+  const AnswerHandler on_answer = [&](const HttpAnswer& answer) -> Result<BodyChoice> {
+    const uint16_t status = answer.status;
     if (status >= 400 && status <= 599) {
       HttpError e = http_error(HttpError::Kind::Status, "HTTP status " +
                                                             std::string(status < 500 ? "client" : "server") +
@@ -163,12 +174,12 @@ Result<std::string> HttpClient::get_body(std::string_view url) const {
     body.append(piece);
     return {};
   };
-  TRY(perform(url, {}, Mode::Fetch, on_status, on_chunk));
+  TRY(perform(url, {}, Mode::Fetch, on_answer, on_chunk));
   return body;
 }
 
 Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeaders& headers, Mode mode,
-                                     const StatusHandler& on_status, const ChunkHandler& on_chunk) const {
+                                     const AnswerHandler& on_answer, const ChunkHandler& on_chunk) const {
   const std::string url(url_view);
   const std::string for_url = " for url (" + url + ")";
   Easy easy(curl_easy_init());
@@ -177,7 +188,7 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
 
   Transfer transfer;
   transfer.easy = easy.get();
-  transfer.on_status = &on_status;
+  transfer.on_answer = &on_answer;
   transfer.on_chunk = &on_chunk;
   char errbuf[CURL_ERROR_SIZE] = {};
 

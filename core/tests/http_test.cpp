@@ -202,6 +202,42 @@ TEST_F(HttpClientTest, HandlerFailuresAndSkipsStopTheTransfer) {
   EXPECT_EQ(thrown.error().kind(), CoreErrorKind::Io);
 }
 
+TEST_F(HttpClientTest, AStreamHandsOnTheAnswersLengthWithItsStatus) {
+  server.serve("/doc", HttpsResponse::bytes(std::string(123456, 'l')));
+  server.serve("/gone", HttpsResponse::status_only(404));
+  std::vector<HttpAnswer> answers;
+  size_t received = 0;
+  for (const char* target : {"/doc", "/gone"}) {
+    auto status = client().stream_answer(
+        server.url(target), {},
+        [&](const HttpAnswer& answer) -> Result<BodyChoice> {
+          answers.push_back(answer);
+          return BodyChoice::Read;
+        },
+        [&](std::string_view piece) -> Result<void> {
+          received += piece.size();
+          return {};
+        });
+    ASSERT_TRUE(status) << to_string(status.error());
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].content_length, 123456u);
+  EXPECT_EQ(answers[1].status, 404);
+  EXPECT_EQ(received, 123456u);
+}
+
+TEST_F(HttpClientTest, AHostNameThatDoesNotResolveIsAResolveFailure) {
+  auto body = client().get_body("https://castwell-nowhere.invalid/doc");
+  ASSERT_FALSE(body);
+  ASSERT_NE(body.error().http(), nullptr);
+  EXPECT_EQ(body.error().http()->kind, HttpError::Kind::Resolve) << to_string(body.error());
+  // Refused connections stay Connect failures.
+  auto refused = client().get_body("https://127.0.0.1:1/doc");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http()->kind, HttpError::Kind::Connect) << to_string(refused.error());
+}
+
 TEST_F(HttpClientTest, TestServerServesAFolderAndKeepsRequestsInsideIt) {
   testing::TempDir dir;
   testing::write_file(dir / "site/index.json", "{}");

@@ -32,9 +32,10 @@ struct SqliteError {
   friend bool operator==(const SqliteError&, const SqliteError&) = default;
 };
 
-// An HTTPS client failure: what failed and, where there is one, the address it concerned.
+// An HTTPS client failure: what failed and, where there is one, the address it concerned. Resolve is a host name
+// (or proxy name) that could not be resolved; Connect every other failure to reach the server (refused, TLS).
 struct HttpError {
-  enum class Kind { Builder, Request, Connect, Timeout, Status, Body, Decode, Redirect };
+  enum class Kind { Builder, Request, Resolve, Connect, Timeout, Status, Body, Decode, Redirect };
   Kind kind = Kind::Request;
   std::string text;
   std::optional<uint16_t> status;  // for Kind::Status

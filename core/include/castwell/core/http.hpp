@@ -51,6 +51,13 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 enum class BodyChoice { Read, Skip };
 // Called once with the final status (after redirects), before any body byte; may fail the request.
 using StatusHandler = std::function<Result<BodyChoice>(uint16_t status)>;
+// What is known of the final answer before its body: the status and, when the server sent one, the body's length.
+struct HttpAnswer {
+  uint16_t status = 0;
+  std::optional<uint64_t> content_length;
+};
+// Called once with the final answer, like StatusHandler.
+using AnswerHandler = std::function<Result<BodyChoice>(const HttpAnswer& answer)>;
 // Called for each piece of the body, in order; may fail the request.
 using ChunkHandler = std::function<Result<void>(std::string_view piece)>;
 
@@ -62,10 +69,13 @@ class HttpClient {
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
   // GET `url` with `headers`, streaming the answer (stream timeout model). A failure before the status is known is
-  // `Http` (Request, Connect, Timeout or Redirect); a failure while reading the body is `Http` of kind Body; a
+  // `Http` (Request, Resolve, Connect, Timeout or Redirect); a failure while reading the body is `Http` of kind Body; a
   // handler's failure is returned as it is. Returns the final status.
   Result<uint16_t> stream(std::string_view url, const HttpHeaders& headers, const StatusHandler& on_status,
                           const ChunkHandler& on_chunk) const;
+  // The same, with the answer's body length handed to the caller along with its status.
+  Result<uint16_t> stream_answer(std::string_view url, const HttpHeaders& headers, const AnswerHandler& on_answer,
+                                 const ChunkHandler& on_chunk) const;
 
   // GET `url` and read its whole body (fetch timeout model). A status from 400 to 599 is `Http` (Status) without
   // the body being read.
@@ -73,7 +83,7 @@ class HttpClient {
 
  private:
   enum class Mode { Fetch, Stream };
-  Result<uint16_t> perform(std::string_view url, const HttpHeaders& headers, Mode mode, const StatusHandler& on_status,
+  Result<uint16_t> perform(std::string_view url, const HttpHeaders& headers, Mode mode, const AnswerHandler& on_answer,
                            const ChunkHandler& on_chunk) const;
 
   std::chrono::milliseconds timeout_{0};
