@@ -256,6 +256,12 @@ IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+IoResult<void> exchange(const fs::path& a, const fs::path& b) {
+  if (int e = detail::injected_error(FsOp::Rename, a, &b)) return fail(injected(e));
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return fail(IoError::last());
+  return {};
+}
+
 IoResult<void> remove_file(const fs::path& path) {
   if (int e = detail::injected_error(FsOp::RemoveFile, path)) return fail(injected(e));
   if (::unlink(path.c_str()) != 0) return fail(IoError::last());

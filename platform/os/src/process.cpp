@@ -87,6 +87,19 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
+IoResult<std::filesystem::path> running_program_path() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return fail(IoError::last());
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);  // the name may have been cut short: read it again with more room
+  }
+}
+
 IoResult<void> start_detached(std::string_view program, const std::vector<std::string>& args) {
   std::optional<std::filesystem::path> file = find_program(program);
   if (!file) return fail(IoError::other("program not found"));

@@ -133,6 +133,22 @@ TEST(FsRename, NoReplaceKeepsWhatIsThere) {
   EXPECT_EQ(read_file(dir / "file"), "new");
 }
 
+TEST(FsRename, ExchangeSwapsTwoTreesOrChangesNothing) {
+  TempDir dir;
+  write_file(dir / "old" / "bin" / "tool", "old");
+  write_file(dir / "staging" / "new" / "bin" / "tool", "new");
+  ASSERT_TRUE(exchange(dir / "old", dir / "staging" / "new"));
+  EXPECT_EQ(read_file(dir / "old" / "bin" / "tool"), "new");
+  EXPECT_EQ(read_file(dir / "staging" / "new" / "bin" / "tool"), "old");
+
+  EXPECT_EQ(error_code(exchange(dir / "old", dir / "absent")), ENOENT);
+  {
+    ScopedFault fault({.op = FsOp::Rename, .path = dir / "old", .error = EACCES});
+    EXPECT_EQ(error_code(exchange(dir / "staging" / "new", dir / "old")), EACCES);
+  }
+  EXPECT_EQ(read_file(dir / "old" / "bin" / "tool"), "new");
+}
+
 TEST(FsRemove, TreeNeverFollowsLinksInside) {
   TempDir dir;
   write_file(dir / "outside" / "keep.txt", "keep");

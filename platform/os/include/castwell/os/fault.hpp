@@ -21,7 +21,7 @@ enum class FsOp : uint8_t {
   Open,  // every open and create
   Read,
   Write,
-  Rename,  // rename and rename_noreplace; the rule's path matches either side
+  Rename,  // rename, rename_noreplace and exchange; the rule's path matches either side
   RemoveFile,
   RemoveDir,  // remove_dir_all; the rule's path matches the folder or anything deleted inside it
 };

@@ -91,6 +91,11 @@ IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::
 // Atomic where the file system supports it; elsewhere the target is checked just before a plain rename.
 IoResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps the names `a` and `b` in one step (both must exist, files or folders): afterwards `a` names what `b` named and
+// `b` what `a` named, and at no moment is either name missing. Fails with EINVAL, ENOSYS or ENOTSUP, changing
+// nothing, where the file system or kernel cannot do that.
+IoResult<void> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Deletes a file (or a link, as the link).
 IoResult<void> remove_file(const std::filesystem::path& path);
 // Deletes a folder with everything in it. Links inside are deleted as links, never followed; a link (or a file) at

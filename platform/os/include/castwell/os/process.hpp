@@ -16,6 +16,10 @@ namespace castwell::os {
 // Nothing when there is none.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// The file of the running program, links resolved (read from /proc/self/exe). Read it at start-up: once the file
+// has been replaced or removed, the name the system gives is that of the old file, not of what is at its path now.
+IoResult<std::filesystem::path> running_program_path();
+
 // Starts `program` (found by find_program) with `args` as its arguments, exactly these strings and no shell in
 // between, and returns as soon as the new process runs that program; it is never waited for. The child gets this
 // process's environment, working folder and standard input, output and error, and none of its other descriptors.
