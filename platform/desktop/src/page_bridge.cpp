@@ -134,12 +134,14 @@ std::string_view bridge_script() {
     };
   };
 
+  // Listener 0 is a channel message (a download's progress, say): the callback gets the message itself.
   const deliver = (callback, event, listener, payload) => {
     const entry = callbacks.get(callback);
     if (!entry) return false;
     if (entry.once) callbacks.delete(callback);
     try {
-      entry.fn({ event, id: listener, payload: JSON.parse(payload) });
+      const value = JSON.parse(payload);
+      entry.fn(listener === 0 ? value : { event, id: listener, payload: value });
     } catch (error) {
       console.error(error);
     }

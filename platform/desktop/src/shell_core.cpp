@@ -159,7 +159,17 @@ bool ShellCore::handle_event(std::string_view command, const nlohmann::json& arg
 bool ShellCore::handle_resources(std::string_view command, const nlohmann::json& args, Responder& responder) {
   if (command != "close") return false;
   auto id = integer_arg(args, "rid");
-  if (!id || resources_.erase(*id) == 0) return responder.reject_text("invalid resource id"), true;
+  bool released = false;
+  if (id) {
+    std::shared_ptr<void> value;  // released outside the lock: its destructor may take time
+    std::lock_guard lock(resources_mutex_);
+    if (auto found = resources_.find(*id); found != resources_.end()) {
+      value = std::move(found->second.value);
+      resources_.erase(found);
+      released = true;
+    }
+  }
+  if (!released) return responder.reject_text("invalid resource id"), true;
   responder.resolve_null();
   return true;
 }
@@ -167,7 +177,16 @@ bool ShellCore::handle_resources(std::string_view command, const nlohmann::json&
 ShellResult<void> ShellCore::emit(std::string_view event, std::string payload_json) {
   if (!valid_event_name(event)) return fail(ShellError{"invalid event name: " + std::string(event)});
   if (!nlohmann::json::accept(payload_json)) return fail(ShellError{"the event payload is not JSON text"});
-  QueuedEvent queued{std::string(event), std::move(payload_json)};
+  return enqueue(QueuedEvent{std::string(event), std::move(payload_json)});
+}
+
+ShellResult<void> ShellCore::send_to_channel(std::int64_t callback, std::uint64_t page, std::string message_json) {
+  if (callback == 0) return fail(ShellError{"no page callback to send to"});
+  if (!nlohmann::json::accept(message_json)) return fail(ShellError{"the message is not JSON text"});
+  return enqueue(QueuedEvent{std::string(), std::move(message_json), callback, page});
+}
+
+ShellResult<void> ShellCore::enqueue(QueuedEvent queued) {
   {
     std::lock_guard lock(transport_mutex_);
     if (transport_ == nullptr) return fail(ShellError{"the application has ended"});
@@ -180,9 +199,13 @@ ShellResult<void> ShellCore::emit(std::string_view event, std::string payload_js
 void ShellCore::drain_events() {
   // Events emitted while these are delivered wake the loop again and come in the next round.
   for (auto& event : queue_.take_all()) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> targets;  // listener id, callback id
-    for (const auto& [id, listener] : listeners_) {
-      if (listener.event == event.name) targets.emplace_back(id, listener.callback);
+    std::vector<std::pair<std::int64_t, std::int64_t>> targets;  // listener id (0 for a channel), callback id
+    if (event.channel != 0) {
+      if (event.page == page_.load()) targets.emplace_back(0, event.channel);
+    } else {
+      for (const auto& [id, listener] : listeners_) {
+        if (listener.event == event.name) targets.emplace_back(id, listener.callback);
+      }
     }
     std::lock_guard lock(transport_mutex_);
     if (transport_ == nullptr) return;
@@ -192,7 +215,12 @@ void ShellCore::drain_events() {
 
 void ShellCore::page_replaced() {
   listeners_.clear();
-  resources_.clear();
+  std::map<std::int64_t, Resource> released;
+  {
+    std::lock_guard lock(resources_mutex_);
+    page_.fetch_add(1);
+    released.swap(resources_);
+  }
 }
 
 ShellResult<void> ShellCore::register_plugin(Plugin plugin) {
@@ -226,15 +254,20 @@ void ShellCore::restart() {
   if (transport_ != nullptr) transport_->restart();
 }
 
-std::int64_t ShellCore::add_resource(std::shared_ptr<void> resource) {
+std::int64_t ShellCore::add_resource(const std::type_info& type, std::shared_ptr<void> resource,
+                                     std::uint64_t page) {
+  std::lock_guard lock(resources_mutex_);
+  if (page != page_.load()) return 0;
   std::int64_t id = next_resource_++;
-  resources_.emplace(id, std::move(resource));
+  resources_.emplace(id, Resource{&type, std::move(resource)});
   return id;
 }
 
-std::shared_ptr<void> ShellCore::resource(std::int64_t id) const {
+std::shared_ptr<void> ShellCore::resource(std::int64_t id, const std::type_info& type) const {
+  std::lock_guard lock(resources_mutex_);
   auto found = resources_.find(id);
-  return found == resources_.end() ? nullptr : found->second;
+  if (found == resources_.end() || *found->second.type != type) return nullptr;
+  return found->second.value;
 }
 
 }  // namespace castwell::desktop::detail
@@ -256,6 +289,29 @@ bool AppHandle::has_plugin(std::string_view name) const { return core_ && core_-
 const Context& AppHandle::context() const {
   static const Context kEmpty;
   return core_ ? core_->context() : kEmpty;
+}
+
+std::uint64_t AppHandle::current_page() const { return core_ ? core_->page() : 0; }
+
+Channel AppHandle::channel(std::int64_t callback) const {
+  Channel channel;
+  channel.core_ = core_;
+  channel.callback_ = callback;
+  channel.page_ = current_page();
+  return channel;
+}
+
+std::int64_t AppHandle::hold(const std::type_info& type, std::shared_ptr<void> resource, std::uint64_t page) const {
+  return core_ ? core_->add_resource(type, std::move(resource), page) : 0;
+}
+
+std::shared_ptr<void> AppHandle::held(std::int64_t id, const std::type_info& type) const {
+  return core_ ? core_->resource(id, type) : nullptr;
+}
+
+ShellResult<void> Channel::send(std::string message_json) const {
+  if (!core_) return fail(ShellError{"the application has ended"});
+  return core_->send_to_channel(callback_, page_, std::move(message_json));
 }
 
 ShellResult<std::filesystem::path> AppHandle::app_data_dir() const {

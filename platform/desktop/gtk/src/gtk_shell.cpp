@@ -3,20 +3,17 @@
 #include "castwell/desktop/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "castwell/desktop/main_loop.hpp"
 #include "castwell/desktop/page_bridge.hpp"
 #include "castwell/desktop/shell_core.hpp"
-
-extern char** environ;
+#include "castwell/os/process.hpp"
 
 namespace castwell::desktop {
 namespace {
@@ -114,6 +111,7 @@ class GtkShell final : public detail::Transport {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
+  std::filesystem::path program_;  // the running program's file, read at start-up
   int exit_code_ = 0;
   bool restart_ = false;
   bool loop_running_ = false;
@@ -375,19 +373,15 @@ void GtkShell::build_window() {
 }
 
 void GtkShell::start_program_again() {
-  std::vector<std::string> args{"/proc/self/exe"};
-  args.insert(args.end(), options_.restart_args.begin(), options_.restart_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
-    log_failure("restart", "could not start the program again");
-  }
+  // The program's path as it was at start-up: after an update it holds the new program, while /proc/self/exe would
+  // still start the old one, whose installation is gone.
+  auto started = os::start_detached(program_.string(), options_.restart_args);
+  if (!started) log_failure("restart", ("could not start " + program_.string() + ": " + started.error().text).c_str());
 }
 
 Expected<int, RunError> GtkShell::run() {
   g_main_thread = std::this_thread::get_id();
+  program_ = os::running_program_path().value_or(std::filesystem::path("/proc/self/exe"));
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(RunError{RunError::Stage::build, "cannot open the display"});
   }

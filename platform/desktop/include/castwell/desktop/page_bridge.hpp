@@ -7,7 +7,8 @@
 //                                     (for the program's failures a text). `args` is a JSON object, or an
 //                                     ArrayBuffer / typed array for raw bytes.
 //   listen(event, handler)         -> Promise<unlisten>: handler({event, id, payload}) for every event
-//   transformCallback(fn, once)    -> id, unregisterCallback(id): callbacks the native side may call
+//   transformCallback(fn, once)    -> id, unregisterCallback(id): callbacks the native side may call; a channel
+//                                     (desktop::Channel) calls fn with each message's value itself
 
 #include <optional>
 #include <string>

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -168,6 +169,28 @@ class Responder {
 
 class AppHandle;
 
+namespace detail {
+class ShellCore;
+}
+
+// A page callback that the native side sends messages to: the page made it with
+// window.__CASTWELL__.transformCallback(fn) and passed its id in a call; fn receives each message's JSON value.
+// Any thread; messages travel the event queue, so they arrive in the order sent and after the events emitted before
+// them. Once the page that made the callback has been replaced, messages are dropped.
+class Channel {
+ public:
+  Channel() = default;
+  // Fails when the message is not JSON text or the application has ended.
+  ShellResult<void> send(std::string message_json) const;
+  std::int64_t callback() const noexcept { return callback_; }
+
+ private:
+  friend class AppHandle;
+  std::shared_ptr<detail::ShellCore> core_;
+  std::int64_t callback_ = 0;
+  std::uint64_t page_ = 0;
+};
+
 // A plug-in: a facility of shell calls named after it ("shell:<name>|<command>").
 struct Plugin {
   std::string name;
@@ -179,10 +202,6 @@ struct Plugin {
                      Responder& responder)>
       handle;
 };
-
-namespace detail {
-class ShellCore;
-}
 
 // The application being run, as a cheap copyable value. Every copy refers to the same application.
 class AppHandle {
@@ -200,6 +219,23 @@ class AppHandle {
   bool has_plugin(std::string_view name) const;
 
   const Context& context() const;
+
+  // The page shown now; a page loaded later (a reload) is another one. Main thread.
+  std::uint64_t current_page() const;
+  // A channel to the page callback `callback` of the page shown now. Main thread.
+  Channel channel(std::int64_t callback) const;
+  // Holds `resource` for page `page` until "shell:resources|close" names its id or that page is replaced; returns
+  // its id, or 0 when that page has already gone (nothing is held then). Any thread.
+  template <class T>
+  std::int64_t hold_resource(std::shared_ptr<T> resource, std::uint64_t page) const {
+    return hold(typeid(T), std::static_pointer_cast<void>(std::move(resource)), page);
+  }
+  // The resource of that id when it is held and is a T; null otherwise. Any thread.
+  template <class T>
+  std::shared_ptr<T> resource(std::int64_t id) const {
+    return std::static_pointer_cast<T>(held(id, typeid(T)));
+  }
+
   // $XDG_DATA_HOME (else ~/.local/share) joined with the identifier.
   ShellResult<std::filesystem::path> app_data_dir() const;
 
@@ -211,6 +247,8 @@ class AppHandle {
   bool valid() const noexcept { return core_ != nullptr; }
 
  private:
+  std::int64_t hold(const std::type_info& type, std::shared_ptr<void> resource, std::uint64_t page) const;
+  std::shared_ptr<void> held(std::int64_t id, const std::type_info& type) const;
   std::shared_ptr<detail::ShellCore> core_;
 };
 
@@ -271,7 +309,8 @@ std::string setup_failure_text(std::string_view error);
 Plugin process_plugin();
 // The updater plug-in "updater", built with the default settings: its feed addresses, public key and install
 // mode come from the "updater" section of the plug-in settings; registration fails when the section is missing
-// or malformed (no https endpoint, a public key that is not a minisign Ed25519 public key).
+// or malformed (no https endpoint, a public key that is not a minisign Ed25519 public key). This form has no
+// logic behind it, so its commands reject; updater.hpp has the page's protocol and the form the program uses.
 Plugin updater_plugin();
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // shell facilities, plug-ins, the permission check), the event queue and the page's event listeners. The real
 // shell and the fake both drive one ShellCore through a Transport of their own.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -10,16 +11,20 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "castwell/desktop/shell.hpp"
 
 namespace castwell::desktop {
 
-// One event on its way to the page.
+// One event on its way to the page. A channel message (Channel::send) has no name: it goes to the one callback
+// `channel` of page `page` instead of the listeners of a name.
 struct QueuedEvent {
   std::string name;
   std::string payload_json;
+  std::int64_t channel = 0;
+  std::uint64_t page = 0;
   friend bool operator==(const QueuedEvent&, const QueuedEvent&) = default;
 };
 
@@ -47,7 +52,8 @@ class Transport {
   virtual ~Transport() = default;
   // Any thread: arrange for ShellCore::drain_events to run on the main thread soon.
   virtual void wake() = 0;
-  // Main thread: hand one event to the page's callback `callback` (registered by the page's listen call).
+  // Main thread: hand one event to the page's callback `callback` (registered by the page's listen call). A channel
+  // message comes with listener 0 and no event name; the page hands its payload itself to the callback.
   virtual void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                              std::string_view payload_json) = 0;
   // Main thread: end the event loop with an exit code, or end it and start the program again.
@@ -76,6 +82,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
 
   // Any thread.
   ShellResult<void> emit(std::string_view event, std::string payload_json);
+  ShellResult<void> send_to_channel(std::int64_t callback, std::uint64_t page, std::string message_json);
   // Main thread: delivers every queued event to the listeners of its name, in order.
   void drain_events();
   // Main thread: a new document replaced the page; its listeners and the resources it held go with it (their
@@ -87,15 +94,25 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   void exit(int code);
   void restart();
 
-  // Resources held for the page (an update handle, say), released by "shell:resources|close".
-  std::int64_t add_resource(std::shared_ptr<void> resource);
-  std::shared_ptr<void> resource(std::int64_t id) const;
+  // The page shown now: a counter that page_replaced moves on. Any thread.
+  std::uint64_t page() const noexcept { return page_.load(); }
+
+  // Resources held for the page (an update handle, say), released by "shell:resources|close" or with the page.
+  // Any thread. add_resource returns 0 and holds nothing when `page` is no longer the page shown; resource gives
+  // null for an id that is not held or holds another type.
+  std::int64_t add_resource(const std::type_info& type, std::shared_ptr<void> resource, std::uint64_t page);
+  std::shared_ptr<void> resource(std::int64_t id, const std::type_info& type) const;
 
  private:
   struct Listener {
     std::string event;
     std::int64_t callback = 0;
   };
+  struct Resource {
+    const std::type_info* type = nullptr;
+    std::shared_ptr<void> value;
+  };
+  ShellResult<void> enqueue(QueuedEvent event);
   void handle_shell_call(std::string_view facility, std::string_view command, const CallArgs& args,
                          Responder& responder);
   bool handle_app(std::string_view command, Responder& responder);
@@ -115,7 +132,10 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   std::vector<Plugin> plugins_;
   std::map<std::int64_t, Listener> listeners_;
   std::int64_t next_listener_ = 1;
-  std::map<std::int64_t, std::shared_ptr<void>> resources_;
+  std::atomic<std::uint64_t> page_{1};
+
+  mutable std::mutex resources_mutex_;
+  std::map<std::int64_t, Resource> resources_;
   std::int64_t next_resource_ = 1;
 };
 

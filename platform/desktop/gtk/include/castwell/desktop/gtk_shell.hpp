@@ -13,7 +13,8 @@ namespace castwell::desktop {
 struct GtkRunOptions {
   // Lets WebKitWebDriver drive the window (the test program's --automation flag).
   bool automation = false;
-  // The arguments a restart starts the program with (the program's path comes from /proc/self/exe).
+  // The arguments a restart starts the program with. The program is the file at the path the running program was
+  // started from (read at start-up), so that after an update the new installation's program starts.
   std::vector<std::string> restart_args;
 };
 
