@@ -17,16 +17,21 @@ struct UpdaterState {
   std::atomic<bool> installing{false};
 };
 
-// Frees the one install slot when the last holder lets it go, however the install ended.
+// The one install slot: freed before the install's answer goes out, so that a page reacting to the answer can start
+// another, and in any case when the last holder lets it go (an exception, a thread that never started).
 class InstallSlot {
  public:
   explicit InstallSlot(std::shared_ptr<UpdaterState> state) : state_(std::move(state)) {}
   InstallSlot(const InstallSlot&) = delete;
   InstallSlot& operator=(const InstallSlot&) = delete;
-  ~InstallSlot() { state_->installing = false; }
+  ~InstallSlot() { release(); }
+  void release() {
+    if (!released_.exchange(true)) state_->installing = false;
+  }
 
  private:
   std::shared_ptr<UpdaterState> state_;
+  std::atomic<bool> released_{false};
 };
 
 std::string dump(const nlohmann::json& value) {
@@ -115,6 +120,7 @@ void download_and_install(const std::shared_ptr<UpdaterState>& state, const nloh
   auto slot = std::make_shared<InstallSlot>(state);
   run_detached(std::move(responder), [state, slot, offer, channel = app.channel(*callback)](Responder& reply) {
     auto installed = state->backend.download_and_install(state->config, *offer, progress_to(channel));
+    slot->release();
     if (!installed) return (void)reply.reject_text(installed.error());
     reply.resolve_null();
   });

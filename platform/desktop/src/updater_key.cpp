@@ -19,9 +19,7 @@ bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-}  // namespace
-
-std::string format_key_id(const std::array<std::uint8_t, 8>& id) {
+std::string hex_of_key_id(const std::array<std::uint8_t, 8>& id) {
   // The key id is stored little-endian and shown as one 64-bit number, most significant digit first.
   std::string hex;
   for (int i = 7; i >= 0; --i) {
@@ -30,6 +28,7 @@ std::string format_key_id(const std::array<std::uint8_t, 8>& id) {
   }
   return hex;
 }
+}  // namespace
 
 Expected<UpdaterPublicKey, std::string> parse_updater_public_key(std::string_view setting) {
   if (setting.empty()) return fail(std::string("the updater public key is empty"));
@@ -65,7 +64,7 @@ Expected<UpdaterPublicKey, std::string> parse_updater_public_key(std::string_vie
   UpdaterPublicKey key;
   std::copy_n(record->begin() + 2, 8, key.key_id_bytes.begin());
   std::copy_n(record->begin() + 10, 32, key.ed25519.begin());
-  key.key_id = format_key_id(key.key_id_bytes);
+  key.key_id = hex_of_key_id(key.key_id_bytes);
   if (key.key_id != id_text)
     return fail(std::string("the updater public key's comment names key id ") + std::string(id_text) +
                 " but the key is " + key.key_id);
@@ -77,7 +76,7 @@ std::string format_updater_public_key(const std::array<std::uint8_t, 8>& key_id,
   std::vector<std::uint8_t> record{'E', 'd'};
   record.insert(record.end(), key_id.begin(), key_id.end());
   record.insert(record.end(), ed25519.begin(), ed25519.end());
-  const std::string file = std::string(kCommentPrefix) + format_key_id(key_id) + "\n" + base64_encode(record) + "\n";
+  const std::string file = std::string(kCommentPrefix) + hex_of_key_id(key_id) + "\n" + base64_encode(record) + "\n";
   return base64_encode(std::vector<std::uint8_t>(file.begin(), file.end()));
 }
 

@@ -26,9 +26,6 @@ struct UpdaterPublicKey {
 // The key of a setting, or the reason why the setting is not a well-formed key (a text for the build to show).
 Expected<UpdaterPublicKey, std::string> parse_updater_public_key(std::string_view setting);
 
-// A key id as minisign shows it: the 8 stored bytes read as one little-endian number, 16 upper-case hex digits.
-std::string format_key_id(const std::array<std::uint8_t, 8>& key_id);
-
 // The setting's form of an Ed25519 public key with its 8-byte key id: what parse_updater_public_key reads back.
 std::string format_updater_public_key(const std::array<std::uint8_t, 8>& key_id,
                                       const std::array<std::uint8_t, 32>& ed25519);
