@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 namespace castwell::shell {
 
@@ -107,6 +108,38 @@ std::optional<ParsedUrl> parse_http_url(std::string_view text) {
     url.port = static_cast<std::uint16_t>(*value);
   }
   return url;
+}
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); order != 0)
+    return order;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    // A release is above every pre-release of it.
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  std::string_view left = a.pre_release;
+  std::string_view right = b.pre_release;
+  for (;;) {
+    const std::string_view x = left.substr(0, left.find('.'));
+    const std::string_view y = right.substr(0, right.find('.'));
+    const bool x_numeric = std::all_of(x.begin(), x.end(), is_digit);
+    const bool y_numeric = std::all_of(y.begin(), y.end(), is_digit);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (x_numeric && y_numeric) {
+      // Numbers without leading zeros (the parser's rule): the longer one is larger, else digit by digit.
+      order = x.size() != y.size() ? x.size() <=> y.size() : x.compare(y) <=> 0;
+    } else if (x_numeric != y_numeric) {
+      order = x_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      order = x.compare(y) <=> 0;
+    }
+    if (order != 0) return order;
+    const bool x_more = x.size() < left.size();
+    const bool y_more = y.size() < right.size();
+    if (!x_more || !y_more) return x_more <=> y_more;
+    left.remove_prefix(x.size() + 1);
+    right.remove_prefix(y.size() + 1);
+  }
 }
 
 std::string_view to_text(InstallMode mode) noexcept {

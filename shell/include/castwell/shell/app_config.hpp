@@ -2,6 +2,7 @@
 // The application's configuration: fixed when the program is built (from config/product.json) and compiled in.
 // Nothing of it is read from disk at run time and nothing changes while the process runs.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct SemanticVersion {
 // Parses "1.2.3", "1.2.3-rc.1", "1.2.3+build.5" (numeric parts without leading zeros); nothing when malformed.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 std::string to_string(const SemanticVersion& version);
+// Semantic-version precedence: major, minor and patch as numbers; a pre-release comes before its release, and
+// pre-releases compare identifier by identifier (numbers as numbers and below words, words in ASCII order, fewer
+// identifiers first when all else is equal); the build part is ignored, so 1.0.0+a and 1.0.0+b are equivalent.
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 // An address split into its parts (the development server address is held parsed).
 struct ParsedUrl {
