@@ -1,0 +1,54 @@
+#pragma once
+// The installation that a self-update replaces, and the replacing.
+//
+// An installation is a folder of its own, as `cmake --install` into a prefix and the release archive make it:
+//   <root>/bin/<program>                       the program that runs
+//   <root>/share/...                           its desktop file and icons
+//   <root>/share/castwell/installed-files     every file of the installation, one relative path a line
+// The update replaces the whole root, so it refuses a root that holds anything the list does not name (a prefix
+// shared with other programs, such as /usr or ~/.local), a program that is not in such a root (a system package,
+// a build folder), and a root whose folder this user may not change. Each refusal says how to update instead and
+// changes nothing.
+//
+// Replacing: the new tree is unpacked into a staging folder beside the root (in the root's parent, so that every
+// move is a rename on one file system), checked, and swapped with the root in one step; the old tree stays in the
+// staging folder until the new one is in place and is removed after. Where the file system cannot swap in one step,
+// the old root is renamed into the staging folder and the new tree renamed to the root, and a failure of the second
+// rename renames the old root back.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "castwell/os/expected.hpp"
+
+namespace castwell::shell {
+
+inline constexpr std::string_view kInstalledFilesList = "share/castwell/installed-files";
+// Staging folders are named with this prefix, then the root's name and a unique part.
+inline constexpr std::string_view kStagingPrefix = ".castwell-update-";
+
+struct Installation {
+  std::filesystem::path root;
+  std::string program;  // the program's file name in <root>/bin
+};
+
+// The installation that the program file `program` (as the running program was started) belongs to, checked as
+// above. The failure texts name the root and say how to update instead.
+Expected<Installation, std::string> find_installation(const std::filesystem::path& program);
+
+// Checks that `root` is a whole installation tree of `program`: bin/<program> is an executable file, the list of
+// installed files is there, and every file and folder of the tree is in the list (no links at all).
+Expected<void, std::string> check_installation_tree(const std::filesystem::path& root, std::string_view program);
+
+// A new, empty staging folder beside the installation. The failure for a parent this user may not write says so.
+Expected<std::filesystem::path, std::string> create_staging(const Installation& installation);
+
+// Unpacks the verified release archive `archive` into `staging`, checks the tree it holds (one top folder that is
+// a whole installation of the same program) and swaps it in for the installation's root. On success the old tree
+// is gone; on failure the installation is as it was. The staging folder is removed either way, unless the old
+// tree could not be put back, in which case the text says where it is.
+Expected<void, std::string> install_release(const Installation& installation, const std::filesystem::path& archive,
+                                            const std::filesystem::path& staging);
+
+}  // namespace castwell::shell

@@ -1,0 +1,20 @@
+#pragma once
+// Unpacking a release archive: a gzip-compressed tar file (ustar, with pax and GNU long names), as the release build
+// makes it.
+
+#include <filesystem>
+
+#include "castwell/core/error.hpp"
+
+namespace castwell::shell {
+
+// Unpacks every entry of the archive under `destination` (which must exist), in archive order, with the rules the
+// engine applies to package archives: each name passes core::safe_join (no absolute names, no traversal, no
+// backslashes), no link of any kind is made (a symbolic or hard link entry is refused), a file is never written
+// through a link, and a name met twice is refused. Only files and folders are taken; a regular file keeps only
+// whether it is executable (0755, else 0644). The first failure ends the unpacking and what was written stays:
+// SecurityViolation for a refused name or entry, Io for an archive that cannot be read and for the file system.
+core::Result<void> unpack_release_archive(const std::filesystem::path& archive,
+                                          const std::filesystem::path& destination);
+
+}  // namespace castwell::shell

@@ -1,0 +1,199 @@
+// Finding and checking the installation, the staging folder beside it, and swapping the new tree in.
+#include "castwell/shell/installation.hpp"
+
+#include <cerrno>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "castwell/core/error.hpp"
+#include "castwell/os/fs.hpp"
+#include "castwell/shell/release_archive.hpp"
+
+namespace castwell::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string how_to_update_instead() {
+  return "update it the way it was installed (a system package with the system's package manager), or unpack the "
+         "new release archive into a folder of its own";
+}
+
+std::string cannot_update(const fs::path& root, const std::string& reason) {
+  return "cannot update the installation at " + root.string() + ": " + reason + "; " + how_to_update_instead();
+}
+
+Expected<std::string, std::string> read_text(const fs::path& path) {
+  auto file = os::open_read(path);
+  if (!file) return fail(file.error().text);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    auto n = file->read(buffer, sizeof buffer);
+    if (!n) return fail(n.error().text);
+    if (*n == 0) return text;
+    text.append(buffer, *n);
+  }
+}
+
+// The installed files' list: relative paths, and every folder on their way.
+struct FileList {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+
+Expected<FileList, std::string> read_file_list(const fs::path& root) {
+  auto text = read_text(root / kInstalledFilesList);
+  if (!text) return fail("it has no list of installed files, " + std::string(kInstalledFilesList) + " (" + text.error() + ")");
+  FileList list;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (line.starts_with('/') || line == ".." || line.starts_with("../") || line.find("/../") != std::string_view::npos ||
+        line.ends_with("/.."))
+      return fail("its list of installed files names a path outside it, " + std::string(line));
+    list.files.emplace(line);
+    for (std::size_t slash = line.find('/'); slash != std::string_view::npos; slash = line.find('/', slash + 1))
+      list.folders.emplace(line.substr(0, slash));
+  }
+  return list;
+}
+
+// Every entry under `folder` (named `relative` from the root) must be a listed file or a folder on the way to one.
+Expected<void, std::string> check_entries(const fs::path& folder, const std::string& relative, const FileList& list) {
+  auto entries = os::list_dir(folder);
+  if (!entries) return fail("its folder " + (relative.empty() ? std::string(".") : relative) + " cannot be listed (" +
+                            entries.error().text + ")");
+  for (const fs::path& entry : *entries) {
+    const std::string name = relative.empty() ? entry.filename().string() : relative + "/" + entry.filename().string();
+    auto meta = os::symlink_metadata(entry);
+    if (!meta) return fail("its entry " + name + " cannot be read (" + meta.error().text + ")");
+    if (meta->is_symlink()) return fail("it holds a link, " + name);
+    if (meta->is_dir() && list.folders.contains(name)) {
+      TRY(check_entries(entry, name, list));
+    } else if (!meta->is_file() || !list.files.contains(name)) {
+      return fail("it holds " + name + (meta->is_dir() ? "/" : "") + ", which is not one of its installed files");
+    }
+  }
+  return {};
+}
+
+std::string unique_suffix() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string suffix;
+  for (int i = 0; i < 12; ++i) suffix += kDigits[random() % 16];
+  return suffix;
+}
+
+void discard(const fs::path& staging) { (void)os::remove_dir_all(staging); }
+
+bool no_single_step_swap(const os::IoError& error) {
+  return error.code == EINVAL || error.code == ENOSYS || error.code == ENOTSUP;
+}
+
+struct SwapFailure {
+  std::string text;
+  bool old_tree_stranded = false;  // the old tree is in the staging folder, not at the root
+};
+
+// Puts `fresh` in place of `root`; on failure `root` holds what it held before, unless the old tree is stranded.
+Expected<void, SwapFailure> swap_in(const fs::path& root, const fs::path& fresh, const fs::path& staging) {
+  auto swapped = os::exchange(root, fresh);
+  if (swapped) return {};
+  if (!no_single_step_swap(swapped.error()))
+    return fail(SwapFailure{"the new installation could not be moved into place (" + swapped.error().text + ")"});
+  const fs::path previous = staging / "previous";
+  if (auto aside = os::rename_noreplace(root, previous); !aside)
+    return fail(SwapFailure{"the old installation could not be moved aside (" + aside.error().text + ")"});
+  auto placed = os::rename_noreplace(fresh, root);
+  if (placed) return {};
+  if (auto back = os::rename_noreplace(previous, root); !back) {
+    return fail(SwapFailure{"the new installation could not be moved into place (" + placed.error().text +
+                                "), and the old one could not be put back (" + back.error().text + "): it is at " +
+                                previous.string(),
+                            true});
+  }
+  return fail(SwapFailure{"the new installation could not be moved into place (" + placed.error().text + ")"});
+}
+
+}  // namespace
+
+Expected<void, std::string> check_installation_tree(const fs::path& root, std::string_view program) {
+  const std::string program_entry = "bin/" + std::string(program);
+  auto meta = os::symlink_metadata(root / "bin" / std::string(program));
+  if (!meta || !meta->is_file() || (meta->mode & 0111) == 0) return fail("it has no program " + program_entry);
+  const FileList list = TRY(read_file_list(root));
+  if (!list.files.contains(program_entry)) return fail("its list of installed files does not name " + program_entry);
+  return check_entries(root, "", list);
+}
+
+Expected<Installation, std::string> find_installation(const fs::path& program) {
+  if (program.empty() || !program.is_absolute())
+    return fail("this program cannot tell where it is installed, so it cannot update itself; " +
+                how_to_update_instead());
+  const fs::path bin = program.parent_path();
+  const fs::path root = bin.parent_path();
+  if (bin.filename() != "bin" || root == root.root_path())
+    return fail(cannot_update(bin, "the program " + program.filename().string() +
+                                       " is not in the bin folder of an installation of its own"));
+  auto meta = os::symlink_metadata(root);
+  if (!meta || !meta->is_dir()) return fail(cannot_update(root, "it is not a folder"));
+  Installation installation{root, program.filename().string()};
+  if (auto checked = check_installation_tree(root, installation.program); !checked)
+    return fail(cannot_update(root, checked.error()));
+  return installation;
+}
+
+Expected<fs::path, std::string> create_staging(const Installation& installation) {
+  const fs::path parent = installation.root.parent_path();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path staging =
+        parent / (std::string(kStagingPrefix) + installation.root.filename().string() + "-" + unique_suffix());
+    if (os::symlink_metadata(staging)) continue;  // taken
+    auto made = os::create_dir_all(staging);
+    if (made) return staging;
+    if (made.error().is_permission_denied())
+      return fail(cannot_update(installation.root,
+                                "this user may not write to " + parent.string() + " (" + made.error().text + ")"));
+    return fail("cannot prepare the update beside " + installation.root.string() + " (" + made.error().text + ")");
+  }
+  return fail("cannot prepare the update beside " + installation.root.string() + ": no free name for its folder");
+}
+
+Expected<void, std::string> install_release(const Installation& installation, const fs::path& archive,
+                                            const fs::path& staging) {
+  const fs::path unpacked = staging / "unpacked";
+  auto failed = [&](std::string text) -> Expected<void, std::string> {
+    discard(staging);
+    return fail(std::move(text));
+  };
+  if (auto made = os::create_dir_all(unpacked); !made)
+    return failed("the release archive cannot be unpacked (" + made.error().text + ")");
+  if (auto done = unpack_release_archive(archive, unpacked); !done)
+    return failed("the release archive cannot be unpacked (" + core::to_string(done.error()) + ")");
+
+  auto entries = os::list_dir(unpacked);
+  if (!entries) return failed("the unpacked release cannot be listed (" + entries.error().text + ")");
+  if (entries->size() != 1 || !os::symlink_metadata(entries->front()).value_or(os::Metadata{}).is_dir())
+    return failed("the release archive does not hold exactly one folder");
+  const fs::path fresh = entries->front();
+  if (auto whole = check_installation_tree(fresh, installation.program); !whole)
+    return failed("the release archive is not a whole installation of " + installation.program + ": " +
+                  whole.error());
+
+  auto swapped = swap_in(installation.root, fresh, staging);
+  if (!swapped) {
+    // An old tree that could not be put back is still in the staging folder, which is kept for it.
+    if (swapped.error().old_tree_stranded) return fail(swapped.error().text);
+    return failed(swapped.error().text);
+  }
+  discard(staging);  // the old tree; a failure here leaves a stale folder, not a broken installation
+  return {};
+}
+
+}  // namespace castwell::shell

@@ -1,0 +1,270 @@
+// A streaming reader of gzip-compressed tar archives that writes files and folders only, under the engine's name
+// rules.
+#include "castwell/shell/release_archive.hpp"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "castwell/core/archive.hpp"
+#include "castwell/os/fs.hpp"
+
+namespace castwell::shell {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::uint64_t kMaxMetadataEntry = 1024 * 1024;  // a pax header or a GNU long name
+
+core::CoreError unreadable(std::string what) { return os::IoError::other("the release archive is damaged: " + what); }
+
+// The decompressed bytes of a gzip file (members one after another, as gzip allows). Not movable: zlib's stream
+// state points back at the stream.
+class GzipStream {
+ public:
+  GzipStream() = default;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() {
+    if (ready_) inflateEnd(&z_);
+  }
+
+  core::Result<void> open(const std::filesystem::path& path) {
+    file_ = TRY(os::open_read(path));
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail(unreadable("the decompressor could not start"));
+    ready_ = true;
+    input_.resize(kChunk);
+    return {};
+  }
+
+  // Fills `out` with up to `size` bytes; fewer only at the end of the data.
+  core::Result<std::size_t> read(unsigned char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size && !finished_) {
+      if (z_.avail_in == 0) {
+        const std::size_t n = TRY(file_.read(input_.data(), input_.size()));
+        if (n == 0) {
+          if (!member_ended_) return fail(unreadable("the compressed data ends in the middle"));
+          finished_ = true;
+          break;
+        }
+        z_.next_in = input_.data();
+        z_.avail_in = static_cast<uInt>(n);
+      }
+      if (member_ended_) {
+        // More data after a complete member: the next member follows.
+        if (inflateReset(&z_) != Z_OK) return fail(unreadable("the decompressor could not continue"));
+        member_ended_ = false;
+      }
+      z_.next_out = out + got;
+      z_.avail_out = static_cast<uInt>(size - got);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      got = size - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        member_ended_ = true;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && z_.avail_in == 0)) {
+        return fail(unreadable("it is not valid gzip data"));
+      }
+    }
+    return got;
+  }
+
+  core::Result<void> read_exact(unsigned char* out, std::size_t size, const char* what) {
+    const std::size_t got = TRY(read(out, size));
+    if (got != size) return fail(unreadable(std::string("it ends in the middle of ") + what));
+    return {};
+  }
+
+  core::Result<void> skip(std::uint64_t size) {
+    std::array<unsigned char, 4096> sink;
+    while (size > 0) {
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(size, sink.size()));
+      TRY(read_exact(sink.data(), step, "an entry"));
+      size -= step;
+    }
+    return {};
+  }
+
+ private:
+  os::File file_;
+  z_stream z_{};
+  bool ready_ = false;
+  bool member_ended_ = false;
+  bool finished_ = false;
+  std::vector<unsigned char> input_;
+};
+
+// A number field of a header: octal digits (space or NUL ended), or base-256 when the first byte's top bit is set.
+std::optional<std::uint64_t> header_number(const unsigned char* field, std::size_t size) {
+  if (field[0] & 0x80) {
+    if (field[0] != 0x80) return std::nullopt;  // negative, or too large for 64 bits
+    std::uint64_t value = 0;
+    for (std::size_t i = 1; i < size; ++i) {
+      if (value >> 56) return std::nullopt;
+      value = (value << 8) | field[i];
+    }
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < size && field[i] == ' ') ++i;
+  std::uint64_t value = 0;
+  bool any = false;
+  for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (value >> 61) return std::nullopt;
+    value = value * 8 + (field[i] - '0');
+    any = true;
+  }
+  for (; i < size; ++i) {
+    if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  return value;
+}
+
+std::string header_text(const unsigned char* field, std::size_t size) {
+  const auto* begin = reinterpret_cast<const char*>(field);
+  return std::string(begin, std::find(begin, begin + size, '\0'));
+}
+
+bool checksum_matches(const std::array<unsigned char, kBlock>& header) {
+  const auto stored = header_number(header.data() + 148, 8);
+  if (!stored) return false;
+  std::uint64_t unsigned_sum = 0;
+  std::int64_t signed_sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const unsigned char byte = (i >= 148 && i < 156) ? ' ' : header[i];
+    unsigned_sum += byte;
+    signed_sum += static_cast<signed char>(byte);
+  }
+  return *stored == unsigned_sum || static_cast<std::int64_t>(*stored) == signed_sum;
+}
+
+// What pax extended headers set for the next entry.
+struct PaxOverrides {
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> size;
+};
+
+core::Result<void> read_pax_records(std::string_view records, PaxOverrides& out) {
+  while (!records.empty()) {
+    const std::size_t space = records.find(' ');
+    if (space == std::string_view::npos || space == 0) return fail(unreadable("a pax header is malformed"));
+    std::uint64_t length = 0;
+    for (char c : records.substr(0, space)) {
+      if (c < '0' || c > '9' || length > records.size()) return fail(unreadable("a pax header is malformed"));
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (length <= space + 1 || length > records.size() || records[length - 1] != '\n')
+      return fail(unreadable("a pax header is malformed"));
+    const std::string_view record = records.substr(space + 1, length - space - 2);
+    const std::size_t equals = record.find('=');
+    if (equals == std::string_view::npos) return fail(unreadable("a pax header is malformed"));
+    const std::string_view key = record.substr(0, equals);
+    const std::string_view value = record.substr(equals + 1);
+    if (key == "path") {
+      out.path = std::string(value);
+    } else if (key == "size") {
+      std::uint64_t size = 0;
+      if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          }))
+        return fail(unreadable("a pax header's size is malformed"));
+      for (char c : value) size = size * 10 + static_cast<std::uint64_t>(c - '0');
+      out.size = size;
+    }
+    records.remove_prefix(length);
+  }
+  return {};
+}
+
+core::Result<std::string> read_metadata_entry(GzipStream& in, std::uint64_t size) {
+  if (size > kMaxMetadataEntry) return fail(unreadable("a pax header or long name is too large"));
+  std::string data(static_cast<std::size_t>(size), '\0');
+  TRY(in.read_exact(reinterpret_cast<unsigned char*>(data.data()), data.size(), "an entry"));
+  TRY(in.skip((kBlock - size % kBlock) % kBlock));
+  return data;
+}
+
+core::Result<void> write_file(GzipStream& in, const std::filesystem::path& target, std::uint64_t size,
+                              bool executable, const std::string& name, std::vector<unsigned char>& buffer) {
+  TRY(os::create_dir_all(target.parent_path()));
+  auto created = os::create_new(target);
+  if (!created && created.error().code == EEXIST)
+    return fail(core::CoreError::security_violation("the archive names an entry twice: " + name));
+  os::File out = TRY(std::move(created));
+  std::uint64_t left = size;
+  while (left > 0) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    TRY(in.read_exact(buffer.data(), step, "a file"));
+    TRY(out.write_all(buffer.data(), step));
+    left -= step;
+  }
+  if (::fchmod(out.fd(), executable ? 0755 : 0644) != 0) return fail(os::IoError::last());
+  TRY(out.close());
+  return in.skip((kBlock - size % kBlock) % kBlock);
+}
+
+}  // namespace
+
+core::Result<void> unpack_release_archive(const std::filesystem::path& archive,
+                                          const std::filesystem::path& destination) {
+  GzipStream in;
+  TRY(in.open(archive));
+  std::vector<unsigned char> buffer(kChunk);
+  PaxOverrides pending;
+  std::optional<std::string> long_name;
+  for (;;) {
+    std::array<unsigned char, kBlock> header;
+    const std::size_t got = TRY(in.read(header.data(), header.size()));
+    if (got == 0) return fail(unreadable("it ends without its end-of-archive marker"));
+    if (got != kBlock) return fail(unreadable("it ends in the middle of an entry's header"));
+    if (std::all_of(header.begin(), header.end(), [](unsigned char b) { return b == 0; })) return {};
+    if (!checksum_matches(header)) return fail(unreadable("an entry's header checksum is wrong"));
+
+    const char type = static_cast<char>(header[156]);
+    const auto header_size = header_number(header.data() + 124, 12);
+    if (!header_size) return fail(unreadable("an entry's size is malformed"));
+    const std::uint64_t size = pending.size.value_or(*header_size);
+    std::string name = pending.path ? *pending.path : long_name ? *long_name : std::string();
+    if (name.empty()) {
+      name = header_text(header.data(), 100);
+      const std::string prefix = header_text(header.data() + 345, 155);
+      if (std::string_view(reinterpret_cast<const char*>(header.data()) + 257, 5) == "ustar" && !prefix.empty())
+        name = prefix + "/" + name;
+    }
+
+    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+      const std::string data = TRY(read_metadata_entry(in, *header_size));
+      if (type == 'x') TRY(read_pax_records(data, pending));
+      if (type == 'L') long_name = std::string(data.c_str());
+      continue;  // a global pax header or a long link name changes nothing that is taken here
+    }
+    pending = PaxOverrides{};
+    long_name.reset();
+
+    const bool folder = type == '5' || ((type == '0' || type == '\0') && name.ends_with('/'));
+    while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+    if (name.empty()) return fail(core::CoreError::security_violation("an archive entry has no name"));
+    if (type == '1' || type == '2')
+      return fail(core::CoreError::security_violation("links are not allowed in the release archive: " + name));
+    if (!folder && type != '0' && type != '\0' && type != '7')
+      return fail(core::CoreError::security_violation(std::string("entry type '") + type +
+                                                      "' is not allowed in the release archive: " + name));
+    const std::filesystem::path target = TRY(core::safe_join(destination, name));
+    if (folder) {
+      TRY(os::create_dir_all(target));
+      TRY(in.skip(size + (kBlock - size % kBlock) % kBlock));
+      continue;
+    }
+    const auto mode = header_number(header.data() + 100, 8).value_or(0644);
+    TRY(write_file(in, target, size, (mode & 0111) != 0, name, buffer));
+  }
+}
+
+}  // namespace castwell::shell

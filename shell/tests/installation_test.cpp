@@ -1,0 +1,255 @@
+// The installation a self-update replaces: which ones it refuses, and the swap with its rollback when a step fails
+// (failures come from the file-system fault seam; the tests run as root, where permissions refuse nothing).
+#include "castwell/shell/installation.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "castwell/os/fault.hpp"
+#include "update_fixture.hpp"
+
+namespace castwell::shell {
+namespace {
+
+using namespace fixture;
+
+const Tree kOldFiles = {
+    {"share/applications/com.vorn.castwell.desktop", "[Desktop Entry]\nName=old\n"},
+    {"share/icons/hicolor/16x16/apps/com.vorn.castwell.png", "old icon"},
+};
+const Tree kNewFiles = {
+    {"share/applications/com.vorn.castwell.desktop", "[Desktop Entry]\nName=new\n"},
+    {"share/icons/hicolor/16x16/apps/com.vorn.castwell.png", "new icon"},
+    {"share/doc/castwell/RELEASE", "0.1.7"},
+};
+constexpr const char* kTop = "castwell-0.1.7-linux-x86_64";
+
+ino_t inode(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class InstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_installation(root, kOldFiles);
+    make_installation(dir / "release" / kTop, kNewFiles);
+    make_release_archive(dir / "release", kTop, archive);
+    old_tree = snapshot(root);
+    new_tree = snapshot(dir / "release" / kTop);
+  }
+
+  Installation installation() {
+    auto found = find_installation(root / "bin" / "castwell");
+    EXPECT_TRUE(found) << found.error();
+    return found.value_or(Installation{});
+  }
+
+  // The installation is exactly the old tree and nothing was left beside it.
+  void expect_untouched() {
+    EXPECT_EQ(snapshot(root), old_tree);
+    EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
+  }
+
+  testing::TempDir dir;
+  fs::path root = dir / "opt" / "castwell";
+  fs::path archive = dir / "castwell-0.1.7-linux-x86_64.tar.gz";
+  Tree old_tree;
+  Tree new_tree;
+};
+
+TEST_F(InstallationTest, FindsTheInstallationOfTheProgram) {
+  const Installation found = installation();
+  EXPECT_EQ(found.root, root);
+  EXPECT_EQ(found.program, "castwell");
+  // The test program installed beside it (its own component) belongs to the same installation.
+  make_installation(root, kOldFiles, "castwell-test");
+  testing::write_file(root / kInstalledFilesList, testing::read_file(root / kInstalledFilesList) + "bin/castwell\n");
+  const auto test_program = find_installation(root / "bin" / "castwell-test");
+  ASSERT_TRUE(test_program) << test_program.error();
+  EXPECT_EQ(test_program->program, "castwell-test");
+}
+
+TEST_F(InstallationTest, RefusesWhatItCannotReplaceWholeAndSaysHowToUpdateInstead) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    fs::path program;
+    std::string reason;
+  } cases[] = {
+      {"a program outside a bin folder (a build folder)", [] {}, dir / "build" / "app" / "castwell",
+       "is not in the bin folder of an installation of its own"},
+      {"a prefix shared with other programs", [&] { testing::write_file(root / "lib/libother.so", "x"); },
+       root / "bin" / "castwell", "it holds lib/, which is not one of its installed files"},
+      {"another program's file in a shared folder",
+       [&] { testing::write_file(root / "share/applications/other.desktop", "x"); }, root / "bin" / "castwell",
+       "it holds share/applications/other.desktop, which is not one of its installed files"},
+      {"a link", [&] { fs::create_directory_symlink("/etc", root / "share/etc"); }, root / "bin" / "castwell",
+       "it holds a link, share/etc"},
+      {"no list of installed files", [&] { fs::remove(root / kInstalledFilesList); }, root / "bin" / "castwell",
+       "it has no list of installed files"},
+      {"a list that reaches outside", [&] { testing::write_file(root / kInstalledFilesList, "bin/castwell\n../x\n"); },
+       root / "bin" / "castwell", "names a path outside it"},
+      {"a program that is not executable", [&] { fs::permissions(root / "bin/castwell", fs::perms::owner_read); },
+       root / "bin" / "castwell", "it has no program bin/castwell"},
+      {"a program the list does not name",
+       [&] {
+         testing::write_file(root / "bin/castwell-other", "x");
+         fs::permissions(root / "bin/castwell-other", fs::perms::owner_all);
+       },
+       root / "bin" / "castwell-other", "does not name bin/castwell-other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    make_installation(root, kOldFiles);
+    c.change();
+    const Tree before = snapshot(dir.path());
+    const auto found = find_installation(c.program);
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().find(c.reason), std::string::npos) << found.error();
+    EXPECT_NE(found.error().find("the system's package manager"), std::string::npos) << found.error();
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+  const auto relative = find_installation("bin/castwell");
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error().find("cannot tell where it is installed"), std::string::npos);
+}
+
+TEST_F(InstallationTest, AFolderThisUserMayNotWriteIsRefusedWithNothingChanged) {
+  const Installation found = installation();
+  os::ScopedFault denied({.op = os::FsOp::CreateDir, .error = EACCES});
+  const auto staging = create_staging(found);
+  ASSERT_FALSE(staging);
+  EXPECT_NE(staging.error().find("this user may not write to " + root.parent_path().string()), std::string::npos)
+      << staging.error();
+  EXPECT_NE(staging.error().find("Permission denied (os error 13)"), std::string::npos);
+  EXPECT_NE(staging.error().find("the system's package manager"), std::string::npos);
+  expect_untouched();
+}
+
+TEST_F(InstallationTest, TheNewTreeIsSwappedInWholeAndTheOldOneRemoved) {
+  const ino_t before = inode(root);
+  const Installation found = installation();
+  const fs::path staging = create_staging(found).value();
+  EXPECT_EQ(staging.parent_path(), root.parent_path());
+  const auto installed = install_release(found, archive, staging);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(snapshot(root), new_tree);
+  EXPECT_NE(inode(root), before);
+  EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
+  // The new installation can itself be updated later.
+  EXPECT_TRUE(find_installation(root / "bin" / "castwell"));
+}
+
+TEST_F(InstallationTest, AFailureAtAnyStepLeavesTheOldTreeInPlace) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<os::FaultRule>(const fs::path& staging)> rules;
+  } cases[] = {
+      {"the unpacking folder cannot be made",
+       [](const fs::path& s) { return std::vector<os::FaultRule>{{os::FsOp::CreateDir, s / "unpacked", 0, EACCES}}; }},
+      {"a file of the release cannot be created",
+       [](const fs::path& s) {
+         return std::vector<os::FaultRule>{{os::FsOp::Open, s / "unpacked" / kTop / "share/doc/castwell/RELEASE", 0,
+                                            ENOSPC}};
+       }},
+      {"a write fails", [](const fs::path&) { return std::vector<os::FaultRule>{{os::FsOp::Write, {}, 1, ENOSPC}}; }},
+      {"the unpacked tree cannot be listed",
+       [](const fs::path& s) { return std::vector<os::FaultRule>{{os::FsOp::ListDir, s / "unpacked", 0, EIO}}; }},
+      {"the swap fails", [](const fs::path&) { return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EACCES}}; }},
+      {"no swap in one step, and the old tree cannot be moved aside",
+       [](const fs::path&) {
+         return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EINVAL}, {os::FsOp::Rename, {}, 2, EACCES}};
+       }},
+      {"no swap in one step, and the new tree cannot be moved in: the old one is put back",
+       [](const fs::path&) {
+         return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EINVAL}, {os::FsOp::Rename, {}, 3, EXDEV}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Installation found = installation();
+    const fs::path staging = create_staging(found).value();
+    std::vector<std::unique_ptr<os::ScopedFault>> faults;
+    for (const os::FaultRule& rule : c.rules(staging)) faults.push_back(std::make_unique<os::ScopedFault>(rule));
+    const auto installed = install_release(found, archive, staging);
+    for (const auto& fault : faults) EXPECT_EQ(fault->fired(), 1u);
+    faults.clear();
+    ASSERT_FALSE(installed);
+    EXPECT_FALSE(installed.error().empty());
+    expect_untouched();
+  }
+}
+
+TEST_F(InstallationTest, WithoutASwapInOneStepTheTwoRenamesDoTheSameWork) {
+  const Installation found = installation();
+  const fs::path staging = create_staging(found).value();
+  os::ScopedFault no_exchange({.op = os::FsOp::Rename, .nth = 1, .error = EINVAL});
+  const auto installed = install_release(found, archive, staging);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(snapshot(root), new_tree);
+  EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(InstallationTest, AnOldTreeThatCannotBePutBackIsKeptAndNamed) {
+  const Installation found = installation();
+  const fs::path staging = create_staging(found).value();
+  os::ScopedFault no_exchange({.op = os::FsOp::Rename, .nth = 1, .error = EINVAL});
+  os::ScopedFault not_in({.op = os::FsOp::Rename, .nth = 3, .error = EXDEV});
+  os::ScopedFault not_back({.op = os::FsOp::Rename, .nth = 4, .error = EIO});
+  const auto installed = install_release(found, archive, staging);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("it is at " + (staging / "previous").string()), std::string::npos)
+      << installed.error();
+  EXPECT_EQ(snapshot(staging / "previous"), old_tree);
+}
+
+TEST_F(InstallationTest, AnOldTreeThatCannotBeRemovedDoesNotUndoTheUpdate) {
+  const Installation found = installation();
+  const fs::path staging = create_staging(found).value();
+  os::ScopedFault busy({.op = os::FsOp::RemoveDir, .path = staging, .error = EBUSY});
+  const auto installed = install_release(found, archive, staging);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(busy.fired(), 1u);
+  EXPECT_EQ(snapshot(root), new_tree);
+}
+
+TEST_F(InstallationTest, AReleaseThatIsNotAWholeInstallationIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& parent)> make;
+    const char* reason;
+  } cases[] = {
+      {"no program", [](const fs::path& p) { make_installation(p / kTop, kNewFiles, "other"); },
+       "is not a whole installation of castwell: it has no program bin/castwell"},
+      {"a file its list does not name",
+       [](const fs::path& p) {
+         make_installation(p / kTop, kNewFiles);
+         testing::write_file(p / kTop / "share/extra", "x");
+       },
+       "it holds share/extra, which is not one of its installed files"},
+      {"two top folders",
+       [](const fs::path& p) {
+         make_installation(p / kTop, kNewFiles);
+         make_installation(p / "second", kNewFiles);
+       },
+       "does not hold exactly one folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path parent = dir / "bad-release";
+    fs::remove_all(parent);
+    c.make(parent);
+    const fs::path bad = dir / "bad.tar.gz";
+    ASSERT_TRUE(run("tar -czf " + arg(bad) + " -C " + arg(parent) + " ."));
+    const Installation found = installation();
+    const auto installed = install_release(found, bad, create_staging(found).value());
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find(c.reason), std::string::npos) << installed.error();
+    expect_untouched();
+  }
+}
+
+}  // namespace
+}  // namespace castwell::shell
