@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   castwell::desktop::GtkRunOptions options;
   castwell::core::HttpTestTrust trust;
   bool trusted = false;
+  castwell::app::UpdaterTestSettings updater;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     options.restart_args.push_back(arg);
@@ -27,13 +28,17 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--test-resolve=")) {
       trust.resolve.push_back(arg.substr(std::strlen("--test-resolve=")));
       trusted = true;
+    } else if (arg.starts_with("--test-update-feed=")) {
+      updater.feed = arg.substr(std::strlen("--test-update-feed="));
+    } else if (arg.starts_with("--test-update-key=")) {
+      updater.key = arg.substr(std::strlen("--test-update-key="));
     } else {
       std::fprintf(stderr, "castwell-test: unknown argument %s\n", arg.c_str());
       return 2;
     }
   }
   if (trusted) castwell::core::set_http_test_trust(trust);
-  castwell::app::test_desktop_main(std::move(options));
+  castwell::app::test_desktop_main(std::move(options), std::move(updater));
 }
 #else
 int main() {

@@ -11,6 +11,9 @@
 
 #include "castwell/app/app_context.hpp"
 #include "castwell/app/dispatch.hpp"
+#include "castwell/desktop/updater.hpp"
+#include "castwell/os/process.hpp"
+#include "castwell/shell/release_updater.hpp"
 
 #ifndef CASTWELL_PRODUCT_NAME
 #error "CASTWELL_PRODUCT_NAME is set by the build from config/product.json"
@@ -62,7 +65,11 @@ Spawner os_thread_spawner() {
 }
 
 desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {
-  TRY(app.register_plugin(desktop::updater_plugin()));
+  // The updater replaces the installation of the program file this process was started from, read now, before
+  // any update could have replaced it.
+  shell::ReleaseUpdaterOptions updater;
+  updater.program = os::running_program_path().value_or(std::filesystem::path());
+  TRY(app.register_plugin(desktop::updater_plugin(shell::release_updater(std::move(updater)))));
   TRY(app.register_plugin(desktop::process_plugin()));
   return {};
 }
@@ -118,6 +125,20 @@ void run_app() { run_app(program_startup_parts()); }
 
 void desktop_main() { run_app(); }
 
-void test_desktop_main(desktop::GtkRunOptions options) { run_app(program_startup_parts(std::move(options))); }
+void apply_updater_test_settings(desktop::Context& context, const UpdaterTestSettings& settings) {
+  nlohmann::json& section = context.plugins["updater"];
+  if (settings.feed) section["endpoints"] = nlohmann::json::array({*settings.feed});
+  if (settings.key) section["pubkey"] = *settings.key;
+}
+
+void test_desktop_main(desktop::GtkRunOptions options, UpdaterTestSettings updater) {
+  StartupParts parts = program_startup_parts(std::move(options));
+  parts.build_context = [build = std::move(parts.build_context), updater]() -> Expected<desktop::Context, std::string> {
+    desktop::Context context = TRY(build());
+    apply_updater_test_settings(context, updater);
+    return context;
+  };
+  run_app(std::move(parts));
+}
 
 }  // namespace castwell::app

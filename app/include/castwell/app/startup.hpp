@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "castwell/desktop/gtk_shell.hpp"
@@ -52,7 +53,16 @@ desktop::ShellResult<void> setup_app(const desktop::AppHandle& app);
 
 // The program's entry after the runtime start-up: no arguments, no environment.
 [[noreturn]] void desktop_main();
+// What the test program puts in place of the compiled-in updater settings (its --test-update-feed and
+// --test-update-key flags); the shipped program has no such flags.
+struct UpdaterTestSettings {
+  std::optional<std::string> feed;  // the one feed address
+  std::optional<std::string> key;   // a public key setting (castwell/desktop/updater_key.hpp)
+};
+// The updater section of `context` with the test settings in place.
+void apply_updater_test_settings(desktop::Context& context, const UpdaterTestSettings& settings);
+
 // The test program's entry: the same start-up with the shell allowing automation (WebKitWebDriver).
-[[noreturn]] void test_desktop_main(desktop::GtkRunOptions options);
+[[noreturn]] void test_desktop_main(desktop::GtkRunOptions options, UpdaterTestSettings updater = {});
 
 }  // namespace castwell::app

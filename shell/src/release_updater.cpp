@@ -1,0 +1,125 @@
+// The updater's check, download, verification and install, over the engine's HTTPS client.
+#include "castwell/shell/release_updater.hpp"
+
+#include "castwell/core/http.hpp"
+#include "castwell/os/fs.hpp"
+#include "castwell/shell/installation.hpp"
+#include "castwell/shell/minisign.hpp"
+
+namespace castwell::shell {
+namespace {
+
+using UpdateText = Expected<void, std::string>;
+
+Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const desktop::UpdaterConfig& config,
+                                                                         const std::string& endpoint,
+                                                                         std::string_view current_version,
+                                                                         std::chrono::milliseconds timeout,
+                                                                         const std::string& platform) {
+  auto client = core::HttpClient::build(timeout);
+  if (!client) return fail(network_failure_text(client.error()));
+  auto body = client->get_body(endpoint);
+  if (!body) return fail(network_failure_text(body.error()));
+  const UpdateFeed feed = TRY(parse_update_feed(*body));
+  auto offer = TRY(offered_update(feed, current_version, platform));
+  if (offer) {
+    // An offer whose package could never be accepted is no offer: its signature must be readable and by our key.
+    auto signature = decode_feed_signature(offer->signature);
+    if (!signature) return fail("the offered package cannot be accepted: " + signature.error());
+    TRY(check_signer(config.public_key, *signature));
+  }
+  return offer;
+}
+
+// Downloads `url` into the new file `target`, reporting the progress.
+UpdateText download(const std::string& url, const std::filesystem::path& target, std::chrono::milliseconds timeout,
+                    const desktop::UpdateProgress& progress) {
+  auto client = core::HttpClient::build(timeout);
+  if (!client) return fail(network_failure_text(client.error()));
+  auto file = os::create_new(target);
+  if (!file) return fail("the package cannot be written (" + file.error().text + ")");
+  std::optional<std::string> refused;
+  const core::AnswerHandler on_answer = [&](const core::HttpAnswer& answer) -> core::Result<core::BodyChoice> {
+    if (answer.status != 200) {
+      refused = "the update server answered " + std::to_string(answer.status) + " " +
+                std::string(core::http_reason_phrase(answer.status)) + " for the package (" + url + ")";
+      return core::BodyChoice::Skip;
+    }
+    if (progress.start) progress.start(answer.content_length);
+    return core::BodyChoice::Read;
+  };
+  std::optional<std::string> write_failure;
+  const core::ChunkHandler on_chunk = [&](std::string_view piece) -> core::Result<void> {
+    if (auto written = file->write_all(piece.data(), piece.size()); !written) {
+      write_failure = written.error().text;
+      return fail(std::move(written).error());
+    }
+    if (progress.chunk) progress.chunk(piece.size());
+    return {};
+  };
+  auto streamed = client->stream_answer(url, {}, on_answer, on_chunk);
+  if (write_failure) return fail("the package cannot be written (" + *write_failure + ")");
+  if (!streamed) return fail(network_failure_text(streamed.error()));
+  if (refused) return fail(*refused);
+  if (auto closed = file->close(); !closed) return fail("the package cannot be written (" + closed.error().text + ")");
+  if (progress.finish) progress.finish();
+  return {};
+}
+
+}  // namespace
+
+std::string network_failure_text(const core::CoreError& error) {
+  const std::string text = core::to_string(error);
+  const core::HttpError* http = error.http();
+  if (http == nullptr) return text;
+  switch (http->kind) {
+    case core::HttpError::Kind::Resolve: return "the update server's name could not be resolved (dns): " + text;
+    case core::HttpError::Kind::Connect: return "could not connect to the update server: " + text;
+    case core::HttpError::Kind::Body: return "the connection to the update server failed: " + text;
+    case core::HttpError::Kind::Status:
+      if (http->status == 404) return "the update server has no such file (404): " + text;
+      return text;
+    default: return text;  // a time-out's text says "timed out" itself
+  }
+}
+
+desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options) {
+  desktop::UpdaterBackend backend;
+  backend.check = [options](const desktop::UpdaterConfig& config, std::string_view current_version,
+                            std::chrono::milliseconds timeout)
+      -> Expected<std::optional<desktop::UpdateOffer>, std::string> {
+    std::string last_failure = "no update endpoint is configured";
+    for (const std::string& endpoint : config.endpoints) {
+      auto offer = check_endpoint(config, endpoint, current_version, timeout, options.platform);
+      if (offer) return offer;
+      last_failure = offer.error();
+    }
+    return fail("update check failed: " + last_failure);
+  };
+  backend.download_and_install = [options](const desktop::UpdaterConfig& config, const desktop::UpdateOffer& offer,
+                                           const desktop::UpdateProgress& progress) -> UpdateText {
+    auto installation = find_installation(options.program);
+    if (!installation) return fail("update not installed: " + installation.error());
+    auto signature = decode_feed_signature(offer.signature);
+    if (!signature) return fail("update refused: " + signature.error());
+    if (auto signer = check_signer(config.public_key, *signature); !signer) return fail("update refused: " + signer.error());
+
+    auto staging = create_staging(*installation);
+    if (!staging) return fail("update not installed: " + staging.error());
+    const std::filesystem::path package = *staging / "package.tar.gz";
+    if (auto fetched = download(offer.url, package, options.download_timeout, progress); !fetched) {
+      (void)os::remove_dir_all(*staging);
+      return fail("update download failed: " + fetched.error());
+    }
+    if (auto verified = verify_minisign(config.public_key, *signature, package); !verified) {
+      (void)os::remove_dir_all(*staging);
+      return fail("update refused: " + verified.error());
+    }
+    if (auto installed = install_release(*installation, package, *staging); !installed)
+      return fail("update not installed: " + installed.error());
+    return {};
+  };
+  return backend;
+}
+
+}  // namespace castwell::shell

@@ -1,0 +1,252 @@
+// The updater's check, download, verification and install against the loopback HTTPS server, with a release
+// archive made by tar and signed by minisign at test time; and the error texts as the page reads them.
+#include "castwell/shell/release_updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "castwell/core/http.hpp"
+#include "castwell/testing/https_server.hpp"
+#include "update_fixture.hpp"
+
+namespace castwell::shell {
+namespace {
+
+using namespace fixture;
+using namespace std::chrono_literals;
+using testing::HttpsFault;
+using testing::HttpsResponse;
+
+constexpr const char* kTop = "castwell-0.1.7-linux-x86_64";
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 random(16);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// What a download reported, in order: "start:<length or none>", "chunk:<n>", "finish".
+struct Recorded {
+  std::vector<std::string> steps;
+  std::uint64_t chunk_bytes = 0;
+  desktop::UpdateProgress progress() {
+    desktop::UpdateProgress p;
+    p.start = [this](std::optional<std::uint64_t> length) {
+      steps.push_back("start:" + (length ? std::to_string(*length) : std::string("none")));
+    };
+    p.chunk = [this](std::size_t n) {
+      steps.push_back("chunk");
+      chunk_bytes += n;
+    };
+    p.finish = [this] { steps.push_back("finish"); };
+    return p;
+  }
+};
+
+class ReleaseUpdater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_http_test_trust(core::HttpTestTrust{server.ca_file(), {}});
+    ours = make_key(dir.path(), "ours");
+    theirs = make_key(dir.path(), "theirs");
+    make_installation(root, {{"share/applications/com.vorn.castwell.desktop", "old"}});
+    make_installation(dir / "release" / kTop, {{"share/applications/com.vorn.castwell.desktop", "new"},
+                                               {"share/castwell/data.bin", random_bytes(700000)}});
+    make_release_archive(dir / "release", kTop, archive);
+    old_tree = snapshot(root);
+    new_tree = snapshot(dir / "release" / kTop);
+    server.serve("/castwell-0.1.7.tar.gz", HttpsResponse::from_file(archive));
+    serve_feed(feed_form(sign(ours, archive)));
+    config = desktop::parse_updater_config(section(server.url("/latest.json"), ours.setting)).value();
+  }
+  void TearDown() override { core::set_http_test_trust(std::nullopt); }
+
+  static nlohmann::json section(const std::string& endpoint, const std::string& key) {
+    return {{"endpoints", {endpoint}}, {"pubkey", key}, {"windows", {{"installMode", "passive"}}}};
+  }
+  void serve_feed(const std::string& signature, const std::string& package = "/castwell-0.1.7.tar.gz") {
+    const nlohmann::json feed = {
+        {"version", "0.1.7"},
+        {"notes", "新版本说明"},
+        {"pub_date", "2025-06-01T08:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", server.url(package)}, {"signature", signature}}}}}};
+    server.serve("/latest.json", HttpsResponse::bytes(feed.dump()));
+  }
+
+  desktop::UpdaterBackend backend(std::chrono::milliseconds download_timeout = 5s) {
+    return release_updater({root / "bin" / "castwell", download_timeout, std::string(kUpdatePlatform)});
+  }
+  desktop::UpdateOffer offer() {
+    auto offered = backend().check(config, "0.1.6", 5s);
+    EXPECT_TRUE(offered) << offered.error();
+    EXPECT_TRUE(offered && *offered);
+    return offered && *offered ? **offered : desktop::UpdateOffer{};
+  }
+  // The text with the server's port left out: a port can hold "404" by chance.
+  std::string without_port(std::string text) const {
+    const std::string port = ":" + std::to_string(server.port());
+    for (std::size_t at = text.find(port); at != std::string::npos; at = text.find(port, at)) text.erase(at, port.size());
+    return text;
+  }
+  void expect_untouched() {
+    EXPECT_EQ(snapshot(root), old_tree);
+    EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
+  }
+
+  testing::HttpsServer server;
+  testing::TempDir dir;
+  fs::path root = dir / "home" / "castwell";
+  fs::path archive = dir / "castwell-0.1.7-linux-x86_64.tar.gz";
+  SigningKey ours;
+  SigningKey theirs;
+  Tree old_tree;
+  Tree new_tree;
+  desktop::UpdaterConfig config;
+};
+
+TEST_F(ReleaseUpdater, ACheckOffersOnlyANewerVersion) {
+  const desktop::UpdateOffer offered = offer();
+  EXPECT_EQ(offered.version, "0.1.7");
+  EXPECT_EQ(offered.current_version, "0.1.6");
+  EXPECT_EQ(offered.notes, "新版本说明");
+  EXPECT_EQ(offered.pub_date, "2025-06-01T08:00:00Z");
+  EXPECT_EQ(offered.url, server.url("/castwell-0.1.7.tar.gz"));
+  for (const char* current : {"0.1.7", "0.2.0"}) {
+    auto none = backend().check(config, current, 5s);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none) << current;
+  }
+  // A check reads the feed and nothing else.
+  EXPECT_TRUE(server.requests_for("/castwell-0.1.7.tar.gz").empty());
+  expect_untouched();
+}
+
+TEST_F(ReleaseUpdater, EachFailureTextReadsOnThePageAsWhatHappened) {
+  HttpsResponse silent = HttpsResponse::bytes("{}");
+  silent.fault = HttpsFault::StallBeforeAnswer;
+  silent.stall = 3s;
+  server.serve("/silent.json", silent);
+  server.serve("/broken.json", HttpsResponse::bytes("<html>not a feed</html>"));
+
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::function<void()> prepare;
+    const char* words;
+    PageReading reading;
+  } cases[] = {
+      {"no feed is published", server.url("/missing.json"), [] {}, "404", PageReading::NotPublished},
+      {"the server does not answer in time", server.url("/silent.json"), [] {}, "timed out", PageReading::Unreachable},
+      {"the connection is refused", "https://127.0.0.1:1/latest.json", [] {}, "connect", PageReading::Unreachable},
+      {"the name does not resolve", "https://castwell-nowhere.invalid/latest.json", [] {}, "dns",
+       PageReading::Unreachable},
+      {"the feed is not a feed", server.url("/broken.json"), [] {}, "the update feed cannot be read",
+       PageReading::Failed},
+      {"the offer is signed with another key", server.url("/latest.json"),
+       [&] { serve_feed(feed_form(sign(theirs, archive))); }, "signed with a key other than the updater's", PageReading::Failed},
+      {"the offer's signature is malformed", server.url("/latest.json"), [&] { serve_feed("bm90IGEgc2lnbmF0dXJl"); },
+       "the signature is malformed", PageReading::Failed},
+      {"the offer has no package for this platform", server.url("/latest.json"),
+       [&] {
+         server.serve("/latest.json", HttpsResponse::bytes(R"({"version": "0.1.7", "platforms": {}})"));
+       },
+       "no package for linux-x86_64", PageReading::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    desktop::UpdaterConfig here = config;
+    here.endpoints = {c.endpoint};
+    const auto checked = backend().check(here, "0.1.6", 500ms);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().starts_with("update check failed: ")) << checked.error();
+    EXPECT_NE(checked.error().find(c.words), std::string::npos) << checked.error();
+    EXPECT_EQ(page_reading(without_port(checked.error())), c.reading) << checked.error();
+  }
+  expect_untouched();
+}
+
+TEST_F(ReleaseUpdater, TheDownloadReportsItsProgressAndTheInstallationIsReplaced) {
+  const desktop::UpdateOffer offered = offer();
+  Recorded recorded;
+  const auto installed = backend().download_and_install(config, offered, recorded.progress());
+  ASSERT_TRUE(installed) << installed.error();
+
+  const std::uint64_t size = fs::file_size(archive);
+  ASSERT_GE(recorded.steps.size(), 4u);
+  EXPECT_EQ(recorded.steps.front(), "start:" + std::to_string(size));
+  EXPECT_EQ(recorded.steps.back(), "finish");
+  for (std::size_t i = 1; i + 1 < recorded.steps.size(); ++i) EXPECT_EQ(recorded.steps[i], "chunk");
+  EXPECT_EQ(recorded.chunk_bytes, size);
+  EXPECT_EQ(snapshot(root), new_tree);
+  EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(ReleaseUpdater, ARefusedOrFailedDownloadWritesNothing) {
+  const fs::path other = dir / "other.bin";
+  testing::write_file(other, "another file");
+  HttpsResponse stalled = HttpsResponse::from_file(archive);
+  stalled.fault = HttpsFault::StallMidBody;
+  stalled.fault_after = 100000;
+  stalled.stall = 3s;
+  server.serve("/stalled.tar.gz", stalled);
+  HttpsResponse dropped = HttpsResponse::from_file(archive);
+  dropped.fault = HttpsFault::DropMidBody;
+  dropped.fault_after = 100000;
+  server.serve("/dropped.tar.gz", dropped);
+
+  struct Case {
+    const char* what;
+    std::function<void(desktop::UpdateOffer&)> change;
+    const char* words;
+    PageReading reading;
+  } cases[] = {
+      {"a signature over other bytes", [&](desktop::UpdateOffer& o) { o.signature = feed_form(sign(ours, other)); },
+       "update refused: the package does not match its signature", PageReading::Failed},
+      {"a legacy signature over other bytes",
+       [&](desktop::UpdateOffer& o) { o.signature = feed_form(sign(ours, other, true)); },
+       "update refused: the package does not match its signature", PageReading::Failed},
+      {"a signature by another key", [&](desktop::UpdateOffer& o) { o.signature = feed_form(sign(theirs, archive)); },
+       "update refused: the package is signed with a key other than the updater's", PageReading::Failed},
+      {"no package at the address", [&](desktop::UpdateOffer& o) { o.url = server.url("/gone.tar.gz"); },
+       "update download failed: the update server answered 404 Not Found", PageReading::NotPublished},
+      {"a download that stalls", [&](desktop::UpdateOffer& o) { o.url = server.url("/stalled.tar.gz"); },
+       "timed out", PageReading::Unreachable},
+      {"a download that breaks off", [&](desktop::UpdateOffer& o) { o.url = server.url("/dropped.tar.gz"); },
+       "update download failed: the connection to the update server failed", PageReading::Unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop::UpdateOffer changed = offer();
+    c.change(changed);
+    Recorded recorded;
+    const auto installed = backend(500ms).download_and_install(config, changed, recorded.progress());
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find(c.words), std::string::npos) << installed.error();
+    EXPECT_EQ(page_reading(without_port(installed.error())), c.reading) << installed.error();
+    expect_untouched();
+  }
+  // A signature that cannot be accepted is refused before anything is downloaded.
+  server.clear_requests();
+  desktop::UpdateOffer theirs_offer = offer();
+  theirs_offer.signature = feed_form(sign(theirs, archive));
+  EXPECT_FALSE(backend().download_and_install(config, theirs_offer, Recorded().progress()));
+  EXPECT_TRUE(server.requests_for("/castwell-0.1.7.tar.gz").empty());
+}
+
+TEST_F(ReleaseUpdater, AnInstallationThatCannotBeUpdatedIsRefusedBeforeTheDownload) {
+  testing::write_file(root / "lib/libother.so", "another program's library");
+  const Tree before = snapshot(root);
+  const desktop::UpdateOffer offered = offer();
+  server.clear_requests();
+  const auto installed = backend().download_and_install(config, offered, Recorded().progress());
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("update not installed: cannot update the installation at ")) << installed.error();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(snapshot(root), before);
+}
+
+}  // namespace
+}  // namespace castwell::shell
