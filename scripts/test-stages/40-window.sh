@@ -3,5 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
-cmake --build --preset default --target castwell-test castwell_https_serve >/dev/null
+# The update test installs the build (both programs) into a temporary prefix.
+cmake --build --preset default --target castwell castwell-test castwell_https_serve >/dev/null
 exec python3 -W ignore::ResourceWarning -m unittest discover -s scripts/window-tests -p 'test_*.py' -v

@@ -5,6 +5,8 @@ The harness starts a virtual display (Xvfb), WebKitWebDriver, and one session of
 XDG_DATA_HOME); every test module shares that session through `session()`. Everything started here is stopped
 when the tests end.
 
+A test that ends or restarts the program gets a harness of its own with `separate_harness(program, args)`.
+
 A module that needs more of the program (the test-only HTTPS trust of a loopback server, say) appends to
 `PROGRAM_ARGS` when it is imported, before any test asks for the session:
     webdriver.PROGRAM_ARGS += [f"--test-ca-file={ca}", f"--test-resolve=downloads.vorn.example:443:127.0.0.1"]
@@ -141,26 +143,30 @@ class _Harness:
     driver_log = None
     data_home = None
 
-    def __init__(self):
+    def __init__(self, program=None, args=None, env=None, log_name="driver.log"):
         self.processes = []
+        self.log_name = log_name
         self.data_home = tempfile.mkdtemp(prefix="castwell-window-")
         self.display = self._start_display()
-        env = dict(os.environ)
-        env.update({"DISPLAY": self.display, "XDG_DATA_HOME": self.data_home, "GDK_BACKEND": "x11"})
-        env.pop("WAYLAND_DISPLAY", None)
-        for name, value in PROGRAM_ENV.items():
+        environment = dict(os.environ)
+        environment.update({"DISPLAY": self.display, "XDG_DATA_HOME": self.data_home, "GDK_BACKEND": "x11"})
+        environment.pop("WAYLAND_DISPLAY", None)
+        for name, value in (PROGRAM_ENV if env is None else env).items():
             if value is None:
-                env.pop(name, None)
+                environment.pop(name, None)
             else:
-                env[name] = value
-        self.env = env
+                environment[name] = value
+        self.env = environment
         port = free_port()
-        self.driver_log = open(os.path.join(self.data_home, "driver.log"), "wb")
-        self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env, self.driver_log)
+        self.driver_log = open(os.path.join(self.data_home, log_name), "wb")
+        self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], environment, self.driver_log)
         self._wait_for_port(port)
         capabilities = {
             "alwaysMatch": {
-                "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"] + PROGRAM_ARGS},
+                "webkitgtk:browserOptions": {
+                    "binary": PROGRAM if program is None else program,
+                    "args": ["--automation"] + (PROGRAM_ARGS if args is None else list(args)),
+                },
             }
         }
         self.session = Session(port, capabilities)
@@ -211,7 +217,7 @@ class _Harness:
         if getattr(self, "driver_log", None) is not None:
             self.driver_log.close()
             os.makedirs(ARTIFACTS, exist_ok=True)
-            shutil.copy(self.driver_log.name, os.path.join(ARTIFACTS, "driver.log"))
+            shutil.copy(self.driver_log.name, os.path.join(ARTIFACTS, self.log_name))
         if self.data_home:
             shutil.rmtree(self.data_home, ignore_errors=True)
 
@@ -231,3 +237,15 @@ def harness():
 def session():
     """The shared session of the test program, created on first use."""
     return harness().session
+
+
+def separate_harness(program, args, env=None, log_name="driver.log"):
+    """A harness of its own (display, driver, session) for `program` with `args`, for a test that must not share
+    the common session (one that ends or restarts the program, say). The caller stops it with .stop()."""
+    separate = _Harness.__new__(_Harness)
+    try:
+        separate.__init__(program, args, {} if env is None else env, log_name)
+    except BaseException:
+        separate.stop()
+        raise
+    return separate
