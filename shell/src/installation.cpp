@@ -105,6 +105,8 @@ struct SwapFailure {
 Expected<void, SwapFailure> swap_in(const fs::path& root, const fs::path& fresh, const fs::path& staging) {
   auto swapped = os::exchange(root, fresh);
   if (swapped) return {};
+  if (swapped.error().is_permission_denied())
+    return fail(SwapFailure{cannot_update(root, "this user may not move it (" + swapped.error().text + ")")});
   if (!no_single_step_swap(swapped.error()))
     return fail(SwapFailure{"the new installation could not be moved into place (" + swapped.error().text + ")"});
   const fs::path previous = staging / "previous";

@@ -146,6 +146,7 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesTheOldTreeInPlace) {
   struct Case {
     const char* what;
     std::function<std::vector<os::FaultRule>(const fs::path& staging)> rules;
+    const char* words = "";  // in the failure's text
   } cases[] = {
       {"the unpacking folder cannot be made",
        [](const fs::path& s) { return std::vector<os::FaultRule>{{os::FsOp::CreateDir, s / "unpacked", 0, EACCES}}; }},
@@ -157,7 +158,10 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesTheOldTreeInPlace) {
       {"a write fails", [](const fs::path&) { return std::vector<os::FaultRule>{{os::FsOp::Write, {}, 1, ENOSPC}}; }},
       {"the unpacked tree cannot be listed",
        [](const fs::path& s) { return std::vector<os::FaultRule>{{os::FsOp::ListDir, s / "unpacked", 0, EIO}}; }},
-      {"the swap fails", [](const fs::path&) { return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EACCES}}; }},
+      {"the swap fails", [](const fs::path&) { return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EIO}}; }},
+      {"this user may not move the installation",
+       [](const fs::path&) { return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EACCES}}; },
+       "this user may not move it (Permission denied (os error 13)); update it the way it was installed"},
       {"no swap in one step, and the old tree cannot be moved aside",
        [](const fs::path&) {
          return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EINVAL}, {os::FsOp::Rename, {}, 2, EACCES}};
@@ -178,6 +182,7 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesTheOldTreeInPlace) {
     faults.clear();
     ASSERT_FALSE(installed);
     EXPECT_FALSE(installed.error().empty());
+    EXPECT_NE(installed.error().find(c.words), std::string::npos) << installed.error();
     expect_untouched();
   }
 }
