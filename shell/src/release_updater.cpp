@@ -5,23 +5,39 @@
 #include "castwell/os/fs.hpp"
 #include "castwell/shell/installation.hpp"
 #include "castwell/shell/minisign.hpp"
+#include "castwell/shell/update_feed.hpp"
 
 namespace castwell::shell {
 namespace {
 
 using UpdateText = Expected<void, std::string>;
 
+// The text of a failed HTTPS request, with the words the page maps for its kind of failure.
+std::string network_failure_text(const core::CoreError& error) {
+  const std::string text = core::to_string(error);
+  const core::HttpError* http = error.http();
+  if (http == nullptr) return text;
+  switch (http->kind) {
+    case core::HttpError::Kind::Resolve: return "the update server's name could not be resolved (dns): " + text;
+    case core::HttpError::Kind::Connect: return "could not connect to the update server: " + text;
+    case core::HttpError::Kind::Body: return "the connection to the update server failed: " + text;
+    case core::HttpError::Kind::Status:
+      if (http->status == 404) return "the update server has no such file (404): " + text;
+      return text;
+    default: return text;  // a time-out's text says "timed out" itself
+  }
+}
+
 Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const desktop::UpdaterConfig& config,
                                                                          const std::string& endpoint,
                                                                          std::string_view current_version,
-                                                                         std::chrono::milliseconds timeout,
-                                                                         const std::string& platform) {
+                                                                         std::chrono::milliseconds timeout) {
   auto client = core::HttpClient::build(timeout);
   if (!client) return fail(network_failure_text(client.error()));
   auto body = client->get_body(endpoint);
   if (!body) return fail(network_failure_text(body.error()));
   const UpdateFeed feed = TRY(parse_update_feed(*body));
-  auto offer = TRY(offered_update(feed, current_version, platform));
+  auto offer = TRY(offered_update(feed, current_version, kUpdatePlatform));
   if (offer) {
     // An offer whose package could never be accepted is no offer: its signature must be readable and by our key.
     auto signature = decode_feed_signature(offer->signature);
@@ -68,29 +84,14 @@ UpdateText download(const std::string& url, const std::filesystem::path& target,
 
 }  // namespace
 
-std::string network_failure_text(const core::CoreError& error) {
-  const std::string text = core::to_string(error);
-  const core::HttpError* http = error.http();
-  if (http == nullptr) return text;
-  switch (http->kind) {
-    case core::HttpError::Kind::Resolve: return "the update server's name could not be resolved (dns): " + text;
-    case core::HttpError::Kind::Connect: return "could not connect to the update server: " + text;
-    case core::HttpError::Kind::Body: return "the connection to the update server failed: " + text;
-    case core::HttpError::Kind::Status:
-      if (http->status == 404) return "the update server has no such file (404): " + text;
-      return text;
-    default: return text;  // a time-out's text says "timed out" itself
-  }
-}
-
 desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options) {
   desktop::UpdaterBackend backend;
-  backend.check = [options](const desktop::UpdaterConfig& config, std::string_view current_version,
+  backend.check = [](const desktop::UpdaterConfig& config, std::string_view current_version,
                             std::chrono::milliseconds timeout)
       -> Expected<std::optional<desktop::UpdateOffer>, std::string> {
     std::string last_failure = "no update endpoint is configured";
     for (const std::string& endpoint : config.endpoints) {
-      auto offer = check_endpoint(config, endpoint, current_version, timeout, options.platform);
+      auto offer = check_endpoint(config, endpoint, current_version, timeout);
       if (offer) return offer;
       last_failure = offer.error();
     }

@@ -76,7 +76,7 @@ class ReleaseUpdater : public ::testing::Test {
   }
 
   desktop::UpdaterBackend backend(std::chrono::milliseconds download_timeout = 5s) {
-    return release_updater({root / "bin" / "castwell", download_timeout, std::string(kUpdatePlatform)});
+    return release_updater({root / "bin" / "castwell", download_timeout});
   }
   desktop::UpdateOffer offer() {
     auto offered = backend().check(config, "0.1.6", 5s);

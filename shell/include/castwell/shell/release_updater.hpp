@@ -17,11 +17,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 
-#include "castwell/core/error.hpp"
 #include "castwell/desktop/updater.hpp"
-#include "castwell/shell/update_feed.hpp"
 
 namespace castwell::shell {
 
@@ -30,12 +27,8 @@ struct ReleaseUpdaterOptions {
   // one replaced.
   std::filesystem::path program;
   std::chrono::milliseconds download_timeout{60000};
-  std::string platform{kUpdatePlatform};
 };
 
 desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options);
-
-// The text of a failed HTTPS request, with the words the page maps for its kind of failure.
-std::string network_failure_text(const core::CoreError& error);
 
 }  // namespace castwell::shell
