@@ -173,33 +173,52 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(s.invoke("shell:resources|close", {"rid": rid}), {"ok": None})
         self.assertIn("error", s.invoke("shell:resources|close", {"rid": rid}))
 
-        # The real package: progress from start to finish, the installation swapped whole.
+        # The page: the bell starts a check, offers the update and leads to the settings row, whose button
+        # installs it. A package that does not match its signature fails there with the page's texts.
+        row = "return document.querySelector('.client-update-row ' + arguments[0]).textContent"
+        s.click(".update-bell")
+        s.wait_for("return document.querySelector('.update-bell.has-update .notification-dot') !== null", 15)
+        self.assertEqual(s.execute("return document.querySelector('.update-bell').title"), "发现客户端 v0.1.7")
+        s.click(".update-bell")
+        s.wait_for("return document.querySelector('.client-update-row') !== null")
+        self.assertEqual(s.execute(row, "p"), "当前版本 v0.1.6 · 新版本")
+        self.assertEqual(s.execute(row, ".button"), "立即更新")
+        s.click(".client-update-row .button")
+        s.wait_for(f"{row.replace('return ', 'return (')}) === '检查失败'", 30, ".badge")
+        self.assertEqual(s.execute(row, "p"), "当前版本 v0.1.6 · 更新失败：客户端更新检查失败")
+        self.assertEqual(s.execute(row, ".button"), "重试检查")
+        self.assertEqual(tree(r.prefix), r.old_tree)
+        self.assertEqual(self.beside_the_installation(), ["castwell"])
+
+        # The real package: the row's check offers it again, its button installs it with progress in its badge,
+        # and the page then restarts the program itself.
         r.offer(r.archive)
-        rid = self.check()
-        installed = s.execute_async(INSTALL, rid)
-        self.assertEqual(installed.get("ok", "no answer"), None, installed)
-        progress = installed["progress"]
-        size = os.path.getsize(r.archive)
-        self.assertEqual(progress[0], {"event": "start", "contentLength": size})
-        self.assertEqual(progress[-1], {"event": "finish"})
-        chunks = progress[1:-1]
-        self.assertGreater(len(chunks), 1)
-        self.assertEqual({m["event"] for m in chunks}, {"progress"})
-        self.assertEqual(sum(m["chunkLength"] for m in chunks), size)
+        s.execute("window.__badges = []; new MutationObserver(() => {"
+                  "  const b = document.querySelector('.client-update-row .badge');"
+                  "  if (b && window.__badges[window.__badges.length - 1] !== b.textContent) window.__badges.push(b.textContent);"
+                  "}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});")
+        s.click(".client-update-row .button")
+        s.wait_for(f"{row.replace('return ', 'return (')}) === '立即更新'", 15, ".button")
+        s.click(".client-update-row .button")
+        badges = []
+        deadline = time.monotonic() + 30
+        # Until the new tree is in place and the old one, kept beside it during the swap, is gone.
+        while time.monotonic() < deadline and (tree(r.prefix) != r.new_tree or
+                                               self.beside_the_installation() != ["castwell"]):
+            try:
+                badges = s.execute("return window.__badges") or badges
+            except Exception:
+                break  # the page went with the restart
+            time.sleep(0.05)
         self.assertEqual(tree(r.prefix), r.new_tree)
+        self.assertTrue(any(b.startswith("更新中") or b == "正在更新" for b in badges), badges)
         self.assertNotEqual(os.stat(r.prefix).st_ino, r.old_inode)
         with open(os.path.join(r.prefix, "share", "castwell", "release-mark")) as mark:
             self.assertEqual(mark.read(), r.mark)
         self.assertEqual(self.beside_the_installation(), ["castwell"])
 
-        # The restart starts the program of the new installation (its file, not the deleted old one).
+        # The page asked for the restart: the program runs again from the new installation's file.
         program = os.path.join(r.prefix, PROGRAM)
-        before = set(processes_running(program))
-        self.assertEqual(before, set(), "the old program runs from the replaced file, not the new one")
-        try:
-            s.invoke("shell:process|restart")
-        except Exception:
-            pass  # the process may end before its answer arrives
         deadline = time.monotonic() + 20
         restarted = []
         while not restarted and time.monotonic() < deadline:
