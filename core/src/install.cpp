@@ -1,9 +1,11 @@
 #include "castwell/core/install.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "castwell/core/archive.hpp"
 #include "castwell/core/catalog_rules.hpp"
+#include "castwell/core/install_journal.hpp"
 #include "castwell/core/json.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/core/sha256.hpp"
@@ -113,6 +115,30 @@ Result<void> verify_package(const InstallRequest& request) {
   return {};
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the staging folders of the item that an install which died while unpacking left in the target folder.
+// A staging folder that a running install's journal names is that install's and stays.
+void remove_leftover_staging(const InstallRequest& request) {
+  const std::string prefix = staging_prefix(request.item.id);
+  auto entries = os::list_dir(request.target_dir);
+  if (!entries) return;
+  std::vector<fs::path> live;
+  bool live_known = false;
+  for (const fs::path& entry : *entries) {
+    const std::string name = entry.filename().native();
+    if (!name.starts_with(prefix) || !all_digits(std::string_view(name).substr(prefix.size()))) continue;
+    if (request.journal && !live_known) {
+      live = live_journal_temporaries(request.journal->folder());
+      live_known = true;
+    }
+    if (std::find(live.begin(), live.end(), entry) != live.end()) continue;
+    (void)remove_path(entry);
+  }
+}
+
 Result<InstalledItem> run_installer(const InstallRequest& request, const fs::path& staging, const fs::path& payload,
                                     Nanos stamp) {
   const CatalogItem& item = request.item;
@@ -141,12 +167,20 @@ Result<InstalledItem> install_package(const InstallRequest& request) {
   if (item.kind == PackageKind::Plugin) TRY(check_host_year(request));
   TRY(check_target_writable(request.target_dir));
 
+  remove_leftover_staging(request);
   const Nanos stamp = unique_nanos();
-  const fs::path staging = request.target_dir / (".castwell-staging-" + item.id + "-" + nanos_text(stamp));
+  const fs::path staging = request.target_dir / (staging_prefix(item.id) + nanos_text(stamp));
   const fs::path payload = staging / "payload";
+  if (request.journal) TRY(request.journal->record({{JournalStep::Kind::Temporary, staging, {}}}));
   auto installed = run_installer(request, staging, payload, stamp);
-  if (!installed) (void)remove_path(staging);
+  if (!installed) {
+    (void)remove_path(staging);
+    return installed;
+  }
+  if (request.journal) TRY(request.journal->mark_activated());
   return installed;
 }
+
+std::string staging_prefix(std::string_view item_id) { return ".castwell-staging-" + std::string(item_id) + "-"; }
 
 }  // namespace castwell::core

@@ -7,6 +7,7 @@
 #include "castwell/core/archive.hpp"
 #include "castwell/core/clock.hpp"
 #include "castwell/core/install.hpp"
+#include "castwell/core/install_journal.hpp"
 #include "castwell/core/json.hpp"
 #include "castwell/core/launcher.hpp"
 #include "castwell/core/rollback.hpp"
@@ -50,6 +51,30 @@ bool is_cep_extension_folder(const fs::path& folder) {
   return manifest && manifest->is_file();
 }
 
+// Records the changes an installer is about to make in the install's journal, when it has one.
+Result<void> journal(const InstallRequest& request, const std::vector<JournalStep>& steps) {
+  if (request.journal == nullptr) return {};
+  return request.journal->record(steps);
+}
+
+// One entry of a package that is moved into the target folder, and what it replaces there.
+struct EntryMove {
+  fs::path entry;                     // in the staging folder
+  fs::path destination;               // in the target folder
+  std::optional<fs::path> backup;     // where what stands at the destination goes first
+};
+
+// The journal steps of a list of entry moves, in the order they are made.
+std::vector<JournalStep> steps_of(const std::vector<EntryMove>& moves) {
+  std::vector<JournalStep> steps;
+  steps.reserve(moves.size() * 2);
+  for (const EntryMove& move : moves) {
+    if (move.backup) steps.push_back({JournalStep::Kind::Backup, move.destination, *move.backup});
+    steps.push_back({JournalStep::Kind::Place, move.entry, move.destination});
+  }
+  return steps;
+}
+
 // Undoes the entries placed so far: the new ones go, newest first, then every replaced one comes back.
 struct Placement {
   std::vector<fs::path> written;
@@ -60,6 +85,46 @@ struct Placement {
     restore_backups(backups);
   }
 };
+
+// Plans the move of each entry into the target folder, with the backup name `backup_name(entry, position)` for what
+// stands at its destination, and records the plan. Every name is judged before the first move.
+template <class BackupName>
+Result<std::vector<EntryMove>> plan_entry_moves(const InstallRequest& request, const std::vector<fs::path>& entries,
+                                                BackupName&& backup_name) {
+  std::vector<EntryMove> moves;
+  moves.reserve(entries.size());
+  for (size_t position = 0; position < entries.size(); ++position) {
+    const fs::path& entry = entries[position];
+    fs::path destination = TRY(safe_join(request.target_dir, entry.filename().native()));
+    std::optional<fs::path> backup;
+    if (os::exists(destination)) backup = request.target_dir / backup_name(entry, position);
+    moves.push_back({entry, std::move(destination), std::move(backup)});
+  }
+  TRY(journal(request, steps_of(moves)));
+  return moves;
+}
+
+// Makes the planned moves. A failed move undoes the whole install, so that no entry stays active with its
+// predecessor under a backup name that nothing records; its error is `move_error(failure, move, backing_up)`.
+template <class MoveError>
+Result<Placement> place_entries(const std::vector<EntryMove>& moves, MoveError&& move_error) {
+  Placement placed;
+  for (const EntryMove& move : moves) {
+    if (move.backup) {
+      if (auto moved = os::rename_noreplace(move.destination, *move.backup); !moved) {
+        placed.roll_back();
+        return fail(move_error(moved.error(), move, true));
+      }
+      placed.backups.push_back({move.destination, *move.backup});
+    }
+    if (auto moved = os::rename_noreplace(move.entry, move.destination); !moved) {
+      placed.roll_back();
+      return fail(move_error(moved.error(), move, false));
+    }
+    placed.written.push_back(move.destination);
+  }
+  return placed;
+}
 
 }  // namespace
 
@@ -84,28 +149,34 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
   const fs::path root = TRY(unpack(request, payload, false));
   if (TRY(os::list_dir(root)).empty()) return fail(CoreError::install_failed("package payload is empty"));
 
+  // What will change, recorded before anything does.
+  const bool legacy_present = legacy_path && os::exists(*legacy_path);
+  const bool final_present = os::exists(final_path);
+  if (final_present && !final_path.has_parent_path()) return fail(CoreError::install_failed("target has no parent"));
+  const fs::path legacy_backup = target / (".castwell-legacy-backup-" + item.id + "-" + stamp_text);
+  const fs::path final_backup = final_path.parent_path() / ("." + item.install_name + ".backup-" + stamp_text);
+  std::vector<JournalStep> plan;
+  if (legacy_present) plan.push_back({JournalStep::Kind::Backup, *legacy_path, legacy_backup});
+  if (final_present) plan.push_back({JournalStep::Kind::Backup, final_path, final_backup});
+  plan.push_back({JournalStep::Kind::Place, root, final_path});
+  TRY(journal(request, plan));
+
   std::optional<BackupEntry> legacy_move;
-  if (legacy_path && os::exists(*legacy_path)) {
-    const fs::path backup = target / (".castwell-legacy-backup-" + item.id + "-" + stamp_text);
-    if (auto moved = os::rename_noreplace(*legacy_path, backup); !moved)
+  if (legacy_present) {
+    if (auto moved = os::rename_noreplace(*legacy_path, legacy_backup); !moved)
       return fail(install_io_error(moved.error(), target));
-    legacy_move = BackupEntry{*legacy_path, backup};
+    legacy_move = BackupEntry{*legacy_path, legacy_backup};
   }
 
   std::vector<BackupEntry> backups;
-  if (os::exists(final_path)) {
-    if (!final_path.has_parent_path()) {
-      restore_legacy_folder(legacy_move);
-      return fail(CoreError::install_failed("target has no parent"));
-    }
-    const fs::path backup = final_path.parent_path() / ("." + item.install_name + ".backup-" + stamp_text);
-    if (auto moved = os::rename_noreplace(final_path, backup); !moved) {
+  if (final_present) {
+    if (auto moved = os::rename_noreplace(final_path, final_backup); !moved) {
       restore_legacy_folder(legacy_move);
       if (moved.error().is_permission_denied()) return fail(install_io_error(moved.error(), target));
       return fail(CoreError::install_failed("cannot back up existing target " + path_text_lossy(final_path) + ": " +
                                             moved.error().text));
     }
-    backups.push_back({final_path, backup});
+    backups.push_back({final_path, final_backup});
   }
 
   if (auto activated = os::rename_noreplace(root, final_path); !activated) {
@@ -123,7 +194,7 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
       placed.roll_back();
       return fail(CoreError::incompatible_3dsmax("a 3ds Max year is required for the menu launcher"));
     }
-    auto launcher = install_3dsmax_launcher(target, final_path, *request.max_year, stamp);
+    auto launcher = install_3dsmax_launcher(target, final_path, *request.max_year, stamp, request.journal);
     if (!launcher) {
       placed.roll_back();
       return fail(std::move(launcher).error());
@@ -150,30 +221,11 @@ Result<InstalledItem> install_cep_directory(const InstallRequest& request, const
   if (!entries) return fail(install_io_error(entries.error(), root));
   if (entries->empty()) return fail(CoreError::install_failed("CEP package payload is empty"));
 
-  // A failure at any entry undoes the whole install, so that no entry stays active with its predecessor under a
-  // backup name that nothing records.
-  Placement placed;
-  for (const fs::path& entry : *entries) {
-    const std::string name = entry.filename().native();
-    auto destination = safe_join(target, name);
-    if (!destination) {
-      placed.roll_back();
-      return fail(std::move(destination).error());
-    }
-    if (os::exists(*destination)) {
-      const fs::path backup = target / ("." + path_text_lossy(entry.filename()) + ".backup-" + stamp_text);
-      if (auto moved = os::rename_noreplace(*destination, backup); !moved) {
-        placed.roll_back();
-        return fail(install_io_error(moved.error(), target));
-      }
-      placed.backups.push_back({*destination, backup});
-    }
-    if (auto moved = os::rename_noreplace(entry, *destination); !moved) {
-      placed.roll_back();
-      return fail(install_io_error(moved.error(), target));
-    }
-    placed.written.push_back(*destination);
-  }
+  const std::vector<EntryMove> moves = TRY(plan_entry_moves(request, *entries, [&](const fs::path& entry, size_t) {
+    return "." + path_text_lossy(entry.filename()) + ".backup-" + stamp_text;
+  }));
+  Placement placed = TRY(place_entries(
+      moves, [&](const os::IoError& failure, const EntryMove&, bool) { return install_io_error(failure, target); }));
 
   discard_staging(staging);
   return installed_item(request, target, std::move(placed.written), std::move(placed.backups));
@@ -192,30 +244,13 @@ Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs
             [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   if (entries.empty()) return fail(CoreError::install_failed("RBZ package payload is empty"));
 
-  Placement placed;
-  for (size_t position = 0; position < entries.size(); ++position) {
-    const fs::path& entry = entries[position];
-    auto joined = safe_join(target, entry.filename().native());
-    if (!joined) {
-      placed.roll_back();
-      return fail(std::move(joined).error());
-    }
-    const fs::path& destination = *joined;
-    if (os::exists(destination)) {
-      const fs::path backup =
-          target / (".castwell-rbz-backup-" + item.id + "-" + stamp_text + "-" + std::to_string(position));
-      if (auto moved = os::rename_noreplace(destination, backup); !moved) {
-        placed.roll_back();
-        return fail(install_action_error(moved.error(), target, destination, "back up existing SketchUp plugin entry"));
-      }
-      placed.backups.push_back({destination, backup});
-    }
-    if (auto moved = os::rename_noreplace(entry, destination); !moved) {
-      placed.roll_back();
-      return fail(install_action_error(moved.error(), target, destination, "activate SketchUp plugin entry"));
-    }
-    placed.written.push_back(destination);
-  }
+  const std::vector<EntryMove> moves = TRY(plan_entry_moves(request, entries, [&](const fs::path&, size_t position) {
+    return ".castwell-rbz-backup-" + item.id + "-" + stamp_text + "-" + std::to_string(position);
+  }));
+  Placement placed = TRY(place_entries(moves, [&](const os::IoError& failure, const EntryMove& move, bool backing_up) {
+    const char* action = backing_up ? "back up existing SketchUp plugin entry" : "activate SketchUp plugin entry";
+    return install_action_error(failure, target, move.destination, action);
+  }));
 
   discard_staging(staging);
   return installed_item(request, target, std::move(placed.written), std::move(placed.backups));

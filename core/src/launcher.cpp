@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "castwell/core/install_journal.hpp"
 #include "castwell/core/json.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/os/fs.hpp"
@@ -138,37 +139,52 @@ std::string render_3dsmax_launcher(uint16_t max_year, const fs::path& plugin_roo
 }
 
 Result<LauncherInstall> install_3dsmax_launcher(const fs::path& scripts_dir, const fs::path& plugin_root,
-                                                uint16_t max_year, Nanos stamp) {
+                                                uint16_t max_year, Nanos stamp, InstallJournal* journal) {
   const fs::path startup = scripts_dir / "startup";
-  TRY(check_target_writable(startup));
   const std::string stamp_text = nanos_text(stamp);
   const std::string stem(kLauncherStem);
   const fs::path launcher = startup / kLauncherFileName;
+  const fs::path staged = startup / ("." + stem + ".staging-" + stamp_text);
 
-  LauncherInstall result;
+  // What will change, recorded before anything does.
+  std::vector<JournalStep> plan;
+  if (!os::symlink_metadata(startup)) plan.push_back({JournalStep::Kind::NewFolder, startup, {}});
+  std::optional<BackupEntry> migrated;
   if (max_year > 2024) {
     const fs::path old_launcher = scripts_dir / kLauncherFileName;
     if (os::exists(old_launcher)) {
-      const fs::path backup = scripts_dir / ("." + stem + ".legacy-backup-" + stamp_text);
-      if (auto moved = os::rename_noreplace(old_launcher, backup); !moved)
-        return fail(install_action_error(moved.error(), scripts_dir, old_launcher,
-                                         "migrate the 3ds Max startup launcher"));
-      result.backups.push_back({old_launcher, backup});
+      migrated = BackupEntry{old_launcher, scripts_dir / ("." + stem + ".legacy-backup-" + stamp_text)};
+      plan.push_back({JournalStep::Kind::Backup, migrated->original_path, migrated->backup_path});
     }
   }
-
+  std::optional<BackupEntry> replaced;
   if (os::exists(launcher)) {
-    const fs::path backup = startup / ("." + stem + ".backup-" + stamp_text);
-    if (auto moved = os::rename_noreplace(launcher, backup); !moved) {
+    replaced = BackupEntry{launcher, startup / ("." + stem + ".backup-" + stamp_text)};
+    plan.push_back({JournalStep::Kind::Backup, replaced->original_path, replaced->backup_path});
+  }
+  plan.push_back({JournalStep::Kind::Temporary, staged, {}});
+  plan.push_back({JournalStep::Kind::Place, staged, launcher});
+  if (journal) TRY(journal->record(plan));
+
+  TRY(check_target_writable(startup));
+  LauncherInstall result;
+  if (migrated) {
+    if (auto moved = os::rename_noreplace(migrated->original_path, migrated->backup_path); !moved)
+      return fail(install_action_error(moved.error(), scripts_dir, migrated->original_path,
+                                       "migrate the 3ds Max startup launcher"));
+    result.backups.push_back(*migrated);
+  }
+
+  if (replaced) {
+    if (auto moved = os::rename_noreplace(launcher, replaced->backup_path); !moved) {
       restore_backups(result.backups);
       return fail(
           install_action_error(moved.error(), startup, launcher, "back up the 3ds Max startup launcher"));
     }
-    result.backups.push_back({launcher, backup});
+    result.backups.push_back(*replaced);
   }
 
   const std::string text = render_3dsmax_launcher(max_year, plugin_root);
-  const fs::path staged = startup / ("." + stem + ".staging-" + stamp_text);
   if (auto written = os::write_file(staged, text); !written) {
     restore_backups(result.backups);
     return fail(install_io_error(written.error(), startup));

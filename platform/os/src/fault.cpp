@@ -1,5 +1,7 @@
 #include "castwell/os/fault.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -58,6 +60,7 @@ int injected_error_slow(FsOp op, const std::filesystem::path& a, const std::file
     const bool fires = armed.rule.nth == 0 || armed.matched == armed.rule.nth;
     if (fires && error == 0) {
       ++armed.fired;
+      if (armed.rule.kill) ::raise(SIGKILL);
       error = armed.rule.error;
     }
   }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +203,22 @@ IoResult<Metadata> File::metadata() const {
   return from_stat(st);
 }
 
+IoResult<void> File::sync() {
+  if (int e = detail::injected_error(FsOp::Write, path_)) return fail(injected(e));
+  for (;;) {
+    if (::fdatasync(fd_) == 0) return {};
+    if (errno != EINTR) return fail(IoError::last());
+  }
+}
+
+IoResult<bool> File::try_lock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(IoError::last());
+  }
+}
+
 IoResult<void> File::close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
@@ -260,6 +278,13 @@ IoResult<void> exchange(const fs::path& a, const fs::path& b) {
   if (int e = detail::injected_error(FsOp::Rename, a, &b)) return fail(injected(e));
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return fail(IoError::last());
   return {};
+}
+
+IoResult<uint64_t> available_space(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::Metadata, path)) return fail(injected(e));
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(IoError::last());
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 IoResult<void> remove_file(const fs::path& path) {

@@ -1,7 +1,10 @@
 #include "castwell/os/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -234,6 +237,48 @@ TEST(FsFault, ReadsAndWritesOfAFile) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text, "No space left on device (os error 28)");
   EXPECT_EQ(error_code(os::write_file(dir / "g", "ok")), 0);
+}
+
+TEST(FsFault, KillsTheProcessAtTheNthCallBeforeItActs) {
+  TempDir dir;
+  for (const char* name : {"a", "b"}) write_file(dir / name, name);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ScopedFault crash({.op = FsOp::Rename, .nth = 2, .kill = true});
+    (void)rename_noreplace(dir / "a", dir / "a2");
+    (void)rename_noreplace(dir / "b", dir / "b2");
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_TRUE(fs::exists(dir / "a2"));
+  EXPECT_TRUE(fs::exists(dir / "b"));  // the second rename never happened
+}
+
+TEST(FsFile, LockIsExclusiveBetweenOpenFilesAndGoesWithTheLast) {
+  TempDir dir;
+  write_file(dir / "journal", "x");
+  auto first = open_append(dir / "journal", false);
+  auto second = open_read(dir / "journal");
+  ASSERT_TRUE(first && second);
+  auto locked = [](File& file) { return file.try_lock().value_or(false); };
+  EXPECT_TRUE(locked(*first));
+  EXPECT_FALSE(locked(*second));
+  ASSERT_TRUE(first->write_all("y", 1));
+  EXPECT_TRUE(first->sync());
+  ASSERT_TRUE(first->close());
+  EXPECT_TRUE(locked(*second));
+}
+
+TEST(FsSpace, AvailableSpaceOfAFolder) {
+  TempDir dir;
+  auto space = available_space(dir.path());
+  ASSERT_TRUE(space);
+  EXPECT_GT(*space, 0u);
+  EXPECT_EQ(available_space(dir / "missing").error().code, ENOENT);
 }
 
 TEST(FsFault, ArmedFromManyThreads) {

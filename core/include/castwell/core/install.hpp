@@ -16,6 +16,8 @@
 
 namespace castwell::core {
 
+class InstallJournal;
+
 struct InstallRequest {
   CatalogItem item;                      // with its latest release applied
   std::filesystem::path archive_path;    // the downloaded package
@@ -23,6 +25,9 @@ struct InstallRequest {
   std::optional<uint16_t> photoshop_year;  // only the item's host's year is set, none for an asset
   std::optional<uint16_t> sketchup_year;
   std::optional<uint16_t> max_year;
+  // When set, every change to the target folders is recorded here before it is made, and the journal is marked
+  // activated when the package is in place; the caller finishes or rolls it back (install_journal.hpp).
+  InstallJournal* journal = nullptr;
 };
 
 // Nanoseconds since 1970-01-01 00:00:00 UTC, the stamp that keeps one install's temporary and backup names apart.
@@ -35,7 +40,8 @@ std::string nanos_text(Nanos value);
 
 // Checks the item, the package and the host year, proves `target_dir` writable, then unpacks and places the package
 // with the installer of its format and returns what was installed. Nothing is written before the checks pass; a
-// failed installer's staging folder is removed.
+// failed installer's staging folder is removed. A staging folder of the same item that an earlier install left
+// behind (the process died while unpacking) is removed first, unless a running install's journal names it.
 Result<InstalledItem> install_package(const InstallRequest& request);
 
 // Creates the folder when missing, then creates and deletes a probe file in it. A refused permission is
@@ -52,6 +58,9 @@ CoreError install_error_for_target(CoreError error, const std::filesystem::path&
 // "cannot {action} at {acted_on}: {failure}".
 CoreError install_action_error(const os::IoError& failure, const std::filesystem::path& target,
                                const std::filesystem::path& acted_on, std::string_view action);
+
+// The name prefix of an item's staging folders in its target folder; the install's stamp follows it.
+std::string staging_prefix(std::string_view item_id);
 
 // The root of an unpacked package: its child "payload" folder when there is one, else its only entry when that is a
 // folder, else the extraction folder itself. An empty folder is InstallFailed "package payload is empty".

@@ -26,9 +26,9 @@ std::string render_3dsmax_launcher(uint16_t max_year, const std::filesystem::pat
 
 // Writes the launcher into `scripts_dir`/startup through a staging file and a rename. A launcher already there is
 // backed up; from 3ds Max 2025 on an older launcher directly in `scripts_dir` is moved aside first. On failure every
-// backup made is moved back.
+// backup made is moved back. With a journal, the launcher's changes are recorded there before they are made.
 Result<LauncherInstall> install_3dsmax_launcher(const std::filesystem::path& scripts_dir,
                                                 const std::filesystem::path& plugin_root, uint16_t max_year,
-                                                Nanos stamp);
+                                                Nanos stamp, InstallJournal* journal = nullptr);
 
 }  // namespace castwell::core

@@ -5,6 +5,7 @@
 //
 //   os::ScopedFault denied({.op = os::FsOp::Rename, .nth = 2, .error = EACCES});   // the second rename fails
 //   os::ScopedFault busy({.op = os::FsOp::Any, .path = staging, .error = EBUSY});  // everything on `staging` fails
+//   os::ScopedFault crash({.op = os::FsOp::Rename, .nth = 3, .kill = true});      // the process dies at the third
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,9 @@ struct FaultRule {
   // Fail only the n-th matching call (counted from 1) and let the others through; 0 fails every matching call.
   uint32_t nth = 0;
   int error = 0;  // the errno the failing call reports
+  // Instead of failing, the firing call kills the whole process with SIGKILL before it touches the disk, as
+  // `kill -9` would at that moment. For crash tests, run in a child process.
+  bool kill = false;
 };
 
 class ScopedFault {

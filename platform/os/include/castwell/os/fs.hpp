@@ -60,6 +60,11 @@ class File {
   IoResult<uint64_t> seek(uint64_t offset);
   // The file's metadata (fstat).
   IoResult<Metadata> metadata() const;
+  // Flushes what was written to the storage device (fdatasync).
+  IoResult<void> sync();
+  // Takes an exclusive advisory lock on the file without waiting (flock): true when taken, false when another open
+  // file holds it (in this process or another). The lock goes with the last descriptor of this open file.
+  IoResult<bool> try_lock();
   // Closes the file; a second call does nothing.
   IoResult<void> close();
 
@@ -95,6 +100,9 @@ IoResult<void> rename_noreplace(const std::filesystem::path& from, const std::fi
 // `b` what `a` named, and at no moment is either name missing. Fails with EINVAL, ENOSYS or ENOTSUP, changing
 // nothing, where the file system or kernel cannot do that.
 IoResult<void> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The bytes an unprivileged writer may still use on the file system that holds `path` (statvfs).
+IoResult<uint64_t> available_space(const std::filesystem::path& path);
 
 // Deletes a file (or a link, as the link).
 IoResult<void> remove_file(const std::filesystem::path& path);

@@ -1,0 +1,109 @@
+#pragma once
+// The journal of one install's changes to its target folders, so that an install the process never finished (the
+// process killed mid-install, the machine switched off) can be undone at the next start and the host holds exactly
+// what it held before.
+//
+// A journal is one file "<item id>-<stamp>.journal" in the journal folder (beside the state database), one JSON
+// object a line: first the item, then the steps of the install, each group written and flushed to disk before the
+// first of its steps is taken, and last a line saying that every move was made. While its install runs the file is
+// locked; a journal that nobody holds belongs to an install that no process runs any more.
+//
+// Undoing is judged from the disk, so it may run at any point of an install, and again after it was cut short:
+//   - a placed entry is removed when it is there and its move happened: its backup still exists, or (when it
+//     replaced nothing) its unpacked original is gone;
+//   - then every backup that still exists goes back to its path when that path is free;
+//   - then the temporary paths (the staging folder, a staged file) are removed, and the folders the install
+//     created are removed when they are empty.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "castwell/core/error.hpp"
+#include "castwell/os/fs.hpp"
+
+namespace castwell::core {
+
+struct JournalStep {
+  enum class Kind : uint8_t {
+    Backup,     // `from` (what the install replaces) is moved to `to` (its backup name)
+    Place,      // `from` (an unpacked entry) is moved to `to` (its place in the target)
+    Temporary,  // `from` is made by the install and must not outlive it
+    NewFolder,  // `from` is a folder the install creates
+  };
+  Kind kind = Kind::Temporary;
+  std::filesystem::path from;
+  std::filesystem::path to;  // Backup and Place only
+
+  friend bool operator==(const JournalStep&, const JournalStep&) = default;
+};
+
+// What a journal file holds.
+struct JournalContents {
+  std::string item_id;
+  std::string version;
+  std::vector<JournalStep> steps;
+  bool activated = false;  // every move of the install was made
+};
+
+class InstallJournal {
+ public:
+  // Creates (with `folder` when missing) and locks the journal of a new install of the item.
+  static Result<InstallJournal> create(const std::filesystem::path& folder, std::string_view item_id,
+                                       std::string_view version);
+
+  InstallJournal(InstallJournal&&) noexcept = default;
+  InstallJournal& operator=(InstallJournal&&) noexcept = default;
+
+  // Appends the steps and flushes them to disk; call before taking the first of them. A path that is not valid
+  // UTF-8 cannot be written (Json).
+  Result<void> record(const std::vector<JournalStep>& steps);
+  // Records that every move was made.
+  Result<void> mark_activated();
+  // Undoes what the recorded steps did, then removes the journal, or keeps it when something could not be undone
+  // (the first such failure is returned), for the next start to try again.
+  Result<void> roll_back();
+  // The install is finished and recorded: the journal goes.
+  void finish();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+  const JournalContents& contents() const noexcept { return contents_; }
+
+ private:
+  InstallJournal() = default;
+  Result<void> append(const std::string& lines);
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  os::File file_;
+  JournalContents contents_;
+};
+
+// Reads a journal file. Reading stops at the first line that cannot be read (a line cut short by a crash: the
+// steps in it were never taken); none when not even the item line can be read.
+std::optional<JournalContents> read_install_journal(const std::filesystem::path& path);
+
+// Undoes the steps as described above; the first failure is returned after every step was tried.
+Result<void> undo_journal_steps(const std::vector<JournalStep>& steps);
+
+// What the start-up recovery did.
+struct JournalRecovery {
+  unsigned undone = 0;                // unfinished installs undone
+  unsigned finished = 0;              // installs that had finished and were recorded: only the journal went
+  std::vector<std::string> failures;  // journals kept because something could not be undone, with the reason
+};
+
+// Deals with every journal in `folder` that no running install holds: an install marked activated and recorded
+// in the state database at `state_path` (the item's row lists exactly the paths and backups its steps made) has
+// finished, so only its temporary paths and its journal go; every other one is undone. Nothing is created when the
+// folder does not exist, and the database is opened only for an activated journal.
+JournalRecovery recover_install_journals(const std::filesystem::path& folder, const std::filesystem::path& state_path);
+
+// The temporary paths named by the journals in `folder` that a running install holds (its staging folder, say).
+std::vector<std::filesystem::path> live_journal_temporaries(const std::filesystem::path& folder);
+
+}  // namespace castwell::core
