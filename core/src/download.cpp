@@ -1,5 +1,6 @@
 #include "castwell/core/download.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -35,12 +36,56 @@ std::optional<uint64_t> size_on_disk(const std::filesystem::path& path) {
   return meta->size;
 }
 
+// Removes a partial file whose content can never become the package, so that the next call starts afresh
+// instead of asking for a range past the package's end.
+void discard_part(const std::filesystem::path& part) { (void)os::remove_file(part); }
+
+// What ends the download at once instead of another attempt: the partial file could not be written (a full disk
+// stays full for the next attempt, and would for every later install with the partial file kept), or the source
+// sent more than the package's size (a body without end would otherwise fill the disk).
+using FinalError = std::optional<CoreError>;
+
+// Writes a piece of the package to the partial file and counts it. A piece that would take the file past the
+// expected size is not written; a failed write names the folder. Either discards the partial file.
+Result<void> write_piece(os::File& out, const std::filesystem::path& part, std::string_view piece, uint64_t& total,
+                         uint64_t expected_size, FinalError& final_error) {
+  if (piece.size() > expected_size - std::min(total, expected_size)) {
+    (void)out.close();
+    discard_part(part);
+    final_error = CoreError::verification_failed("size mismatch: expected " + std::to_string(expected_size) +
+                                                  ", got " + std::to_string(total + piece.size()));
+    return fail(*final_error);
+  }
+  if (auto written = out.write_all(piece.data(), piece.size()); !written) {
+    (void)out.close();
+    discard_part(part);
+    os::IoError failure = std::move(written).error();
+    failure.text = "cannot write the package in " + part.parent_path().string() + ": " + failure.text;
+    final_error = CoreError::download_failed(failure.text);
+    return fail(std::move(failure));
+  }
+  total += piece.size();
+  return {};
+}
+
+// Closes the finished partial file; a failure is a failed write.
+Result<void> close_part(os::File& out, const std::filesystem::path& part, FinalError& final_error) {
+  if (auto closed = out.close(); !closed) {
+    discard_part(part);
+    os::IoError failure = std::move(closed).error();
+    failure.text = "cannot write the package in " + part.parent_path().string() + ": " + failure.text;
+    final_error = CoreError::download_failed(failure.text);
+    return fail(std::move(failure));
+  }
+  return {};
+}
+
 // An attempt's result: the digest of the partial file, computed as its bytes were written (the part already on disk
 // read first when the attempt resumed it); none when the attempt did not write the file.
 using AttemptDigest = std::optional<std::string>;
 
 Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std::filesystem::path& part,
-                                 uint64_t expected_size, const DownloadProgress& progress) {
+                                 uint64_t expected_size, const DownloadProgress& progress, FinalError& final_error) {
   auto source_meta = os::metadata(source);
   if (!source_meta || !source_meta->is_file())
     return fail(CoreError::not_found("download source does not exist: " + source.string()));
@@ -64,18 +109,18 @@ Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std:
   for (;;) {
     const size_t n = TRY(in.read(buffer.data(), buffer.size()));
     if (n == 0) break;
-    TRY(out.write_all(buffer.data(), n));
-    digest.update(std::string_view(buffer.data(), n));
-    total += n;
+    const std::string_view piece(buffer.data(), n);
+    TRY(write_piece(out, part, piece, total, expected_size, final_error));
+    digest.update(piece);
     report(progress, total, expected_size);
   }
-  TRY(out.close());
+  TRY(close_part(out, part, final_error));
   return digest.finish();
 }
 
 Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& url,
                                    const std::filesystem::path& part, uint64_t expected_size,
-                                   const DownloadProgress& progress) {
+                                   const DownloadProgress& progress, FinalError& final_error) {
   if (!url.starts_with("https://")) return fail(CoreError::unsupported_url(url));
   const uint64_t offset = size_on_disk(part).value_or(0);
   HttpHeaders headers;
@@ -95,6 +140,9 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
       out = TRY(os::open_write(part));
       total = 0;
     } else {
+      // The partial file is longer than what the server has now: every retry would ask for the same range, so
+      // it goes and the next attempt starts from the first byte.
+      if (status == 416 && offset > 0) discard_part(part);
       return fail(CoreError::download_failed("HTTP " + std::to_string(status) + " " +
                                              std::string(http_reason_phrase(status)) + " from " + url));
     }
@@ -102,13 +150,13 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
     return BodyChoice::Read;
   };
   const ChunkHandler on_chunk = [&](std::string_view piece) -> Result<void> {
-    TRY(out.write_all(piece.data(), piece.size()));
+    TRY(write_piece(out, part, piece, total, expected_size, final_error));
     digest.update(piece);
-    total += piece.size();
     report(progress, total, expected_size);
     return {};
   };
   auto status = client.stream(url, headers, on_status, on_chunk);
+  if (final_error) return fail(*final_error);
   if (!status) {
     CoreError error = std::move(status).error();
     // Reading the body (a dropped connection, a stall beyond the timeout) fails like reading a file.
@@ -117,19 +165,17 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
     return fail(std::move(error));
   }
   if (!out.is_open()) return AttemptDigest();
-  TRY(out.close());
+  TRY(close_part(out, part, final_error));
   return digest.finish();
 }
 
-Result<AttemptDigest> attempt(const HttpClient& client, const DownloadRequest& request, const std::filesystem::path& part,
-                     const DownloadProgress& progress) {
-  if (auto local = resolve_local_source(request.url)) return copy_local(*local, part, request.expected_size, progress);
-  return fetch_remote(client, request.url, part, request.expected_size, progress);
+Result<AttemptDigest> attempt(const HttpClient& client, const DownloadRequest& request,
+                              const std::filesystem::path& part, const DownloadProgress& progress,
+                              FinalError& final_error) {
+  if (auto local = resolve_local_source(request.url))
+    return copy_local(*local, part, request.expected_size, progress, final_error);
+  return fetch_remote(client, request.url, part, request.expected_size, progress, final_error);
 }
-
-// Removes a partial file whose content can never become the package, so that the next call starts afresh
-// instead of asking for a range past the package's end.
-void discard_part(const std::filesystem::path& part) { (void)os::remove_file(part); }
 
 }  // namespace
 
@@ -208,7 +254,9 @@ Result<DownloadOutcome> download_package(const HttpClient& client, const Downloa
     bool done = false;
     AttemptDigest written;  // the digest of the finished partial file, when the last attempt wrote it
     for (unsigned n = 0; n <= request.retries && !done; ++n) {
-      auto result = attempt(client, request, part, progress);
+      FinalError final_error;
+      auto result = attempt(client, request, part, progress, final_error);
+      if (final_error) return fail(std::move(*final_error));
       if (result) {
         done = true;
         written = std::move(*result);

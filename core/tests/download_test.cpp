@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
+#include "castwell/os/fault.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
@@ -235,6 +237,65 @@ TEST_F(DownloadTest, ALongerTransferDiscardsThePartialFile) {
   server.clear_requests();
   ASSERT_TRUE(run(request()));
   EXPECT_FALSE(server.requests().at(0).range);
+}
+
+TEST_F(DownloadTest, AFullDiskEndsTheDownloadAtOnceAndFreesThePartialFile) {
+  const fs::path source = dir / "source.zip";
+  write_file(source, package);
+  for (const std::string& url : {server.url("/pkg.zip"), "file://" + source.string()}) {
+    SCOPED_TRACE(url);
+    server.clear_requests();
+    write_file(part, package.substr(0, 1000));  // resumed: the first write appends to what is there
+    os::ScopedFault full({.op = os::FsOp::Write, .path = part, .nth = 2, .error = ENOSPC});
+    auto outcome = run(request(url));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(to_string(outcome.error()), "download failed: cannot write the package in " +
+                                              dest.parent_path().string() +
+                                              ": No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(full.fired(), 1u);  // no second attempt fills the disk again
+    EXPECT_LE(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(DownloadTest, ABodyWithoutEndStopsAsSoonAsItPassesThePackageSize) {
+  HttpsResponse endless = HttpsResponse::bytes(package, /*ranges=*/false);
+  endless.fault = HttpsFault::Endless;
+  server.serve("/pkg.zip", endless);
+  const fs::path source = dir / "source.zip";
+  write_file(source, package + package);
+  for (const std::string& url : {server.url("/pkg.zip"), "file://" + source.string()}) {
+    SCOPED_TRACE(url);
+    server.clear_requests();
+    auto outcome = run(request(url));
+    ASSERT_FALSE(outcome);
+    const std::string text = to_string(outcome.error());
+    const std::string lead = "verification failed: size mismatch: expected 150000, got ";
+    ASSERT_TRUE(text.starts_with(lead)) << text;
+    const uint64_t got = std::stoull(text.substr(lead.size()));
+    EXPECT_GT(got, package.size());
+    EXPECT_LE(got, package.size() + 65536);  // one piece past the size at most
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_LE(server.requests().size(), 1u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LE(reports.back().first, package.size());  // nothing past the size was written
+  }
+}
+
+TEST_F(DownloadTest, ARefusedRangeDiscardsThePartialFileAndStartsOverInTheSameCall) {
+  HttpsResponse refusing = HttpsResponse::bytes(package);
+  refusing.fault = HttpsFault::RefuseRanges;
+  server.serve("/pkg.zip", refusing);
+  write_file(part, package.substr(0, 1000));
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_TRUE(outcome->resumed);
+  EXPECT_EQ(read_file(dest), package);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].range, "bytes=1000-");
+  EXPECT_FALSE(requests[1].range);
 }
 
 TEST_F(DownloadTest, ADigestMismatchDiscardsThePartialFileSoARetryStartsAfresh) {

@@ -438,6 +438,11 @@ void HttpsServer::handle(int fd) {
     uint64_t begin = 0, end = body.size();  // the byte range of the body to send, end exclusive
     std::string extra;
     if (!body.ok()) status = 404;
+    if (response.fault == HttpsFault::RefuseRanges && request.range) {
+      status = 416;
+      end = 0;
+      extra += "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n";
+    }
     if (status == 200 && response.ranges) {
       extra += "Accept-Ranges: bytes\r\n";
       if (request.range && request.range->rfind("bytes=", 0) == 0) {
@@ -465,10 +470,20 @@ void HttpsServer::handle(int fd) {
       }
     }
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    answer += "Content-Length: " + std::to_string(end - begin) + "\r\nConnection: close\r\n" + extra;
+    const bool endless = response.fault == HttpsFault::Endless && !response.body.empty();
+    if (!endless) answer += "Content-Length: " + std::to_string(end - begin) + "\r\n";
+    answer += "Connection: close\r\n" + extra;
     for (const auto& [name, value] : response.headers) answer += name + ": " + value + "\r\n";
     answer += "\r\n";
     if (!send_all(answer) || request.method == "HEAD") return finish();
+    // Without end for any client that stops reading in time; a client that never stops gets 64 MiB, so that it
+    // cannot fill the test machine's disk.
+    for (uint64_t sent = 0; endless && sent < (64u << 20); sent += response.body.size()) {
+      if (!send_all(response.body)) return finish();
+      std::lock_guard lock(mutex_);
+      if (stopping_) return finish();
+    }
+    if (endless) return finish();
 
     const bool faulty = response.fault == HttpsFault::DropMidBody || response.fault == HttpsFault::StallMidBody;
     const uint64_t stop_at = faulty ? std::min(end, begin + response.fault_after) : end;

@@ -31,6 +31,8 @@ enum class HttpsFault {
   StallMidBody,      // sends the headers and `fault_after` bytes of the body, then sends nothing for `stall`
   StallBeforeAnswer, // reads the request, then sends nothing for `stall` before answering
   Trickle,           // sends the body in pieces of `fault_after` bytes with a pause of `stall` after each
+  Endless,           // sends no Content-Length and the body again and again until the client goes away (64 MiB)
+  RefuseRanges,      // answers every request that carries a Range header with 416, the others as usual
 };
 
 struct HttpsResponse {
