@@ -5,9 +5,15 @@
 #include <mutex>
 #include <utility>
 
+#include <sqlite3.h>
+
+#include <cstdio>
+
 #include "castwell/app/user_error.hpp"
+#include "castwell/app/workspace.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/install.hpp"
+#include "castwell/core/install_journal.hpp"
 
 namespace castwell::app {
 namespace {
@@ -23,6 +29,23 @@ RunningTasks& running_tasks() {
   // Never destroyed: detached workers may still release their claims while the process ends.
   static RunningTasks* tasks = new RunningTasks();
   return *tasks;
+}
+
+// ---- rows that could not be written: (database file, task id) -> the row the task's last write meant to store
+
+struct UnwrittenRows {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, core::DownloadTask> by_task;
+};
+
+std::string database_file(const core::StateStore& store) {
+  const char* name = sqlite3_db_filename(store.handle(), "main");
+  return name != nullptr ? name : "";
+}
+
+UnwrittenRows& unwritten_rows() {
+  static UnwrittenRows* rows = new UnwrittenRows();  // never destroyed, as the running tasks
+  return *rows;
 }
 
 constexpr std::string_view kQueued = "queued";
@@ -53,10 +76,27 @@ class TaskEvents {
   const InstallJob& job_;
 };
 
+// Writes the task's row. When the write fails (a full disk, say), the row is kept in memory instead, so that the
+// listings of this run still show the task as it ended rather than as the last row that reached the database.
 core::Result<void> write_row(const core::StateStore& store, const core::CatalogItem& item, std::string_view status,
                              uint64_t downloaded, std::optional<std::string> error) {
-  return core::upsert_download_task(store, install_task_id(item.id, item.version), item.id, status, downloaded,
-                                    item.size_bytes, std::move(error));
+  const std::string task_id = install_task_id(item.id, item.version);
+  auto written = core::upsert_download_task(store, task_id, item.id, status, downloaded, item.size_bytes, error);
+  auto key = std::make_pair(database_file(store), task_id);
+  UnwrittenRows& rows = unwritten_rows();
+  std::lock_guard lock(rows.mutex);
+  if (written) {
+    rows.by_task.erase(key);
+  } else {
+    core::DownloadTask& row = rows.by_task[std::move(key)];
+    row.task_id = task_id;
+    row.item_id = item.id;
+    row.status = std::string(status);
+    row.downloaded_bytes = downloaded;
+    row.total_bytes = item.size_bytes;
+    row.error = std::move(error);
+  }
+  return written;
 }
 
 // The task failed outside the phases (an exception): the text for its event and row.
@@ -97,7 +137,7 @@ void run_task(InstallJob& job, const TaskEvents& events) {
 
   events.send(kInstalling, download->size, std::nullopt, job.target_dir);
   auto installed = run_install_phase(job.context.store, job.item, download->path, job.target_dir, job.photoshop_year,
-                                     job.sketchup_year, job.max_year);
+                                     job.sketchup_year, job.max_year, job.journal_dir);
   // The page may start the item again as soon as it sees the final event.
   job.claim.release();
   if (!installed) {
@@ -170,10 +210,21 @@ bool is_install_task_running(std::string_view task_id) {
   return false;
 }
 
-void mark_interrupted_tasks(std::vector<core::DownloadTask>& tasks) {
+void mark_interrupted_tasks(const core::StateStore& store, std::vector<core::DownloadTask>& tasks) {
+  const std::string database = database_file(store);
   for (core::DownloadTask& task : tasks) {
-    if (task.status != kQueued && task.status != kInstalling) continue;
     if (is_install_task_running(task.task_id)) continue;
+    {
+      UnwrittenRows& rows = unwritten_rows();
+      std::lock_guard lock(rows.mutex);
+      if (auto found = rows.by_task.find(std::make_pair(database, task.task_id)); found != rows.by_task.end()) {
+        const uint64_t updated = task.updated_at_epoch;
+        task = found->second;
+        task.updated_at_epoch = updated;
+        continue;
+      }
+    }
+    if (task.status != kQueued && task.status != kInstalling) continue;
     task.status = std::string(kFailed);
     task.error = std::string(kInterruptedTaskText);
   }
@@ -202,8 +253,9 @@ core::Result<core::DownloadOutcome> run_download_phase(InstallContext& context, 
   auto request = core::new_download_request(item.download_url, download_path, item.sha256, item.size_bytes);
   auto outcome = core::download_package(context.client, request, progress);
   if (!outcome) {
-    // A failed write of the failed row replaces the download's error: the row then still reads queued.
-    TRY(write_row(context.store, item, kFailed, 0, core::to_string(outcome.error())));
+    // The download's failure is the task's, also when the failed row cannot be written (a full disk is the
+    // likely cause of both); the row is then kept in memory.
+    (void)write_row(context.store, item, kFailed, 0, core::to_string(outcome.error()));
     return fail(std::move(outcome.error()));
   }
   TRY(write_row(context.store, item, kCompleted, outcome->size, std::nullopt));
@@ -215,20 +267,45 @@ core::Result<core::InstalledItem> run_install_phase(const core::StateStore& stor
                                                     std::filesystem::path target_dir,
                                                     std::optional<uint16_t> photoshop_year,
                                                     std::optional<uint16_t> sketchup_year,
-                                                    std::optional<uint16_t> max_year) {
+                                                    std::optional<uint16_t> max_year,
+                                                    const std::filesystem::path& journal_dir) {
   const uint64_t size = item.size_bytes;
   TRY(write_row(store, item, kInstalling, size, std::nullopt));
   core::CatalogItem row_item = item;  // the request takes the item; the rows still need its id and version
+  auto failed = [&](core::CoreError error) -> core::Result<core::InstalledItem> {
+    (void)write_row(store, row_item, kFailed, size, core::to_string(error));
+    return fail(std::move(error));
+  };
+
+  std::optional<core::InstallJournal> journal;
+  if (!journal_dir.empty()) journal.emplace(journal_dir, item.id, item.version);
   core::InstallRequest request{std::move(item), std::move(archive_path), std::move(target_dir),
-                               photoshop_year,  sketchup_year,           max_year};
+                               photoshop_year,  sketchup_year,           max_year,
+                               journal ? &*journal : nullptr};
   auto installed = core::install_package(request);
   if (!installed) {
-    (void)write_row(store, row_item, kFailed, size, core::to_string(installed.error()));
-    return fail(std::move(installed.error()));
+    // The installer has undone what it could; the journal undoes what is left and goes.
+    if (journal) (void)journal->roll_back();
+    return failed(std::move(installed.error()));
   }
-  TRY(core::upsert_installed_item(store, *installed));
+  if (auto stored = core::upsert_installed_item(store, *installed); !stored) {
+    // Files and backups that no record lists could never be uninstalled or found again: the install is undone.
+    if (journal) (void)journal->roll_back();
+    return failed(std::move(stored.error()));
+  }
+  if (journal) journal->finish();
   (void)write_row(store, row_item, kCompleted, size, std::nullopt);
   return installed;
+}
+
+void recover_interrupted_installs(const desktop::AppHandle& app) {
+  auto paths = app_paths(app);
+  if (!paths) return;
+  const core::JournalRecovery report = core::recover_install_journals(paths->journal_dir, paths->state_path);
+  for (const std::string& failure : report.failures) {
+    std::fprintf(stderr, "an interrupted install could not be undone (kept for the next start): %s\n",
+                 failure.c_str());
+  }
 }
 
 void install_task_worker(InstallJob job) noexcept {

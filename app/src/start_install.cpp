@@ -145,6 +145,7 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
                                                      .version = std::move(version),
                                                      .download_path = std::move(download_path),
                                                      .target_dir = std::move(target_dir),
+                                                     .journal_dir = paths->journal_dir,
                                                      .context = std::move(*context),
                                                      .total_bytes = total_bytes,
                                                      .photoshop_year = photoshop_year,

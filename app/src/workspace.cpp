@@ -9,7 +9,8 @@ namespace castwell::app {
 CommandOutcome<AppPaths> app_paths(const desktop::AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return fail("无法确定应用数据目录：" + data_dir.error().text);
-  return AppPaths{*data_dir / "state.sqlite", *data_dir / "downloads", *data_dir / "assets"};
+  return AppPaths{*data_dir / "state.sqlite", *data_dir / "downloads", *data_dir / "assets",
+                  *data_dir / "install-journal"};
 }
 
 CommandOutcome<core::WorkspaceState> build_workspace_state(const AppPaths& paths) {
@@ -20,7 +21,7 @@ CommandOutcome<core::WorkspaceState> build_workspace_state(const AppPaths& paths
     state.installed = TRY(core::list_installed_items(store));
     state.downloads = TRY(core::list_download_tasks(store));
     // A row that an earlier run left unfinished would otherwise read as a running task for ever.
-    mark_interrupted_tasks(state.downloads);
+    mark_interrupted_tasks(store, state.downloads);
     state.asset_dir = paths.assets_dir;
     state.state_path = paths.state_path;
     return state;

@@ -71,6 +71,7 @@ class InstallTaskTest : public ::testing::Test {
                    .version = item.version,
                    .download_path = paths().downloads_dir / (item.id + "-" + item.version + ".zip"),
                    .target_dir = target,
+                   .journal_dir = paths().journal_dir,
                    .context = std::move(*context),
                    .total_bytes = item.size_bytes,
                    .photoshop_year = 2025,

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+
+#include <sqlite3.h>
 
 #include "castwell/core/download.hpp"
 #include "castwell/desktop/shell_core.hpp"
@@ -239,7 +242,7 @@ TEST_F(InstallTaskTest, RowLeftByAKilledProcessIsShownAsInterruptedWithoutBeingW
     ASSERT_TRUE(core::upsert_download_task(*store, "live@1", "live", "installing", 9, 9, std::nullopt));
   }
   auto shown = rows();
-  mark_interrupted_tasks(shown);
+  mark_interrupted_tasks(*core::open_state_store(state_path), shown);
   std::map<std::string, core::DownloadTask> by_id;
   for (const auto& row : shown) by_id[row.task_id] = row;
   for (const char* id : {"left@1", "half@1"}) {
@@ -291,6 +294,122 @@ TEST_F(InstallTaskTest, WorkspaceStateShowsAnUnfinishedRowOfNoRunningTaskAsInter
   EXPECT_EQ(state->downloads[0].status, "failed");
   EXPECT_EQ(state->downloads[0].error, "任务在上次运行时中断，请重试安装");
   EXPECT_EQ(rows().at(0).status, "queued");
+}
+
+}  // namespace
+}  // namespace castwell::app
+
+namespace castwell::app {
+namespace {
+
+// Everything under a folder, each path relative to it with its bytes ("folder" for a folder).
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    tree[entry.path().lexically_relative(folder).string()] =
+        entry.is_directory() ? "folder" : "file " + testing::read_file(entry.path());
+  }
+  return tree;
+}
+
+// The workspace lists one task, failed with this text.
+void expect_one_task_shown_failed(const AppPaths& paths, const std::string& error) {
+  auto state = build_workspace_state(paths);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->downloads.size(), 1u);
+  EXPECT_EQ(state->downloads[0].status, "failed");
+  EXPECT_EQ(state->downloads[0].error, error);
+}
+
+TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) {
+  const auto item = package_item(kTool);
+  std::filesystem::create_directories(paths().downloads_dir);
+  std::filesystem::copy_file(package_path(), paths().downloads_dir / "vorn-tool-1.2.0.zip");
+  testing::write_file(target / "VornTool" / "main.rb", "puts 0");
+  testing::write_file(target / "keep.txt", "someone else's");
+  const auto before = tree_of(target);
+  // Killed while unpacking (the journal's first two lines and their flushes are the first four writes), at the
+  // backup of the earlier version, at the move of the new one, and while the staging folder goes.
+  const std::vector<std::pair<os::FsOp, uint32_t>> crashes = {
+      {os::FsOp::Write, 6}, {os::FsOp::Rename, 1}, {os::FsOp::Rename, 2}, {os::FsOp::RemoveDir, 1}};
+  for (const auto& [op, nth] : crashes) {
+    SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(nth));
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      auto job = job_for(item);
+      os::ScopedFault crash({.op = op, .nth = nth, .kill = true});
+      install_task_worker(std::move(job));
+      ::_exit(1);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_NE(tree_of(target), before);  // the host is half installed
+
+    recover_interrupted_installs(shell.app());  // what the next start runs before the page can call
+    EXPECT_EQ(tree_of(target), before);
+    EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
+    EXPECT_TRUE(installed().empty());
+    expect_one_task_shown_failed(paths(), std::string(kInterruptedTaskText));
+  }
+  // The item installs normally afterwards, over its earlier version.
+  install_task_worker(job_for(item));
+  EXPECT_EQ(statuses(events()).back(), "completed");
+  EXPECT_EQ(testing::read_file(target / "VornTool" / "main.rb"), "puts 1");
+  EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
+}
+
+TEST_F(InstallTaskTest, AFullDiskIsTheTaskErrorEvenWhenItsRowCannotBeWritten) {
+  auto item = package_item(kTool);
+  auto job = job_for(item);
+  const auto part = core::part_path(job.download_path);
+  // The failed row cannot be written either: another connection holds the database from the moment the
+  // download starts, and the worker's connection does not wait.
+  sqlite3_busy_timeout(job.context.store.handle(), 0);
+  std::optional<core::StateStore> holder;
+  class LockOnDownload : public desktop::detail::Transport {
+   public:
+    explicit LockOnDownload(std::function<void()> lock) : lock_(std::move(lock)) {}
+    void wake() override {}
+    void deliver_event(std::int64_t, std::string_view, std::int64_t, std::string_view) override {}
+    void exit(int) override {}
+    void restart() override {}
+    void observe_emit(const desktop::QueuedEvent& event) override {
+      payloads.push_back(json::parse(event.payload_json));
+      if (payloads.back()["status"] == "downloading" && lock_) std::exchange(lock_, nullptr)();
+    }
+    std::vector<json> payloads;
+
+   private:
+    std::function<void()> lock_;
+  };
+  LockOnDownload transport([&] {
+    holder.emplace(std::move(*core::open_state_store(paths().state_path)));
+    ASSERT_EQ(sqlite3_exec(holder->handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
+  core_shell->attach(&transport);
+  job.app = core_shell->handle();
+  {
+    os::ScopedFault full({.op = os::FsOp::Write, .path = part, .error = ENOSPC});
+    install_task_worker(std::move(job));
+  }
+  core_shell->detach();
+  holder.reset();
+
+  const std::string disk_full = "download failed: cannot write the package in " +
+                                paths().downloads_dir.string() + ": No space left on device (os error 28)";
+  ASSERT_FALSE(transport.payloads.empty());
+  EXPECT_EQ(transport.payloads.back()["status"], "failed");
+  EXPECT_EQ(transport.payloads.back()["error"], disk_full);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(rows().at(0).status, "queued");  // what reached the database
+  // This run of the program still shows the task as it ended, not as interrupted.
+  expect_one_task_shown_failed(paths(), disk_full);
+  // Once a row of the task is written again, the database speaks for it.
+  install_task_worker(job_for(item));
+  EXPECT_EQ(build_workspace_state(paths())->downloads.at(0).status, "completed");
 }
 
 }  // namespace

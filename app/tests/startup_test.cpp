@@ -11,6 +11,8 @@
 #include "castwell/app/startup.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/updater_key.hpp"
+#include "castwell/testing/scoped_env.hpp"
+#include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::app {
 namespace {
@@ -105,6 +107,26 @@ TEST_F(Startup, SetupRegistersTheUpdaterThenTheProcessPlugin) {
   EXPECT_FALSE(failing.setup());
   EXPECT_FALSE(failing.app().has_plugin("updater"));
   EXPECT_FALSE(failing.app().has_plugin("process"));
+}
+
+TEST_F(Startup, SetupUndoesAnInstallThatAnEarlierRunLeftUnfinished) {
+  testing::TempDir dir;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  const auto data = dir / "com.vorn.castwell";
+  {
+    desktop::FakeShell shell(desktop::Builder().setup(setup_app), *context_with_updater());
+    ASSERT_TRUE(shell.setup());
+    EXPECT_FALSE(std::filesystem::exists(data));  // nothing to undo: nothing is created
+  }
+  const auto staging = dir / "Plugins" / ".castwell-staging-vorn-tool-7";
+  testing::write_file(staging / "payload" / "big.bin", "unpacked when the process died");
+  testing::write_file(data / "install-journal" / "vorn-tool-7.journal",
+                      "{\"item_id\":\"vorn-tool\",\"version\":\"1.2.0\"}\n"
+                      "{\"step\":\"temporary\",\"from\":\"" + staging.string() + "\"}\n");
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app), *context_with_updater());
+  ASSERT_TRUE(shell.setup());
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_TRUE(std::filesystem::is_empty(data / "install-journal"));
 }
 
 TEST(ConfigThread, RunsWithAnEightMebibyteStackAndItsName) {

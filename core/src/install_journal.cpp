@@ -83,39 +83,43 @@ bool is_journal_file(const fs::path& path) {
 
 // ---- writing
 
-Result<InstallJournal> InstallJournal::create(const fs::path& folder, std::string_view item_id,
-                                              std::string_view version) {
-  TRY(os::create_dir_all(folder));
-  InstallJournal journal;
-  journal.folder_ = folder;
-  journal.contents_.item_id = std::string(item_id);
-  journal.contents_.version = std::string(version);
+InstallJournal::InstallJournal(fs::path folder, std::string_view item_id, std::string_view version)
+    : folder_(std::move(folder)) {
+  contents_.item_id = std::string(item_id);
+  contents_.version = std::string(version);
+}
+
+Result<void> InstallJournal::open_file() {
+  TRY(os::create_dir_all(folder_));
   // The stamp keeps two installs apart; a name taken already (two installs in one nanosecond) takes the next.
   for (Nanos stamp = unique_nanos();; ++stamp) {
-    journal.path_ = TRY(safe_join(folder, std::string(item_id) + "-" + nanos_text(stamp) + std::string(kSuffix)));
-    auto file = os::create_new(journal.path_);
+    fs::path path = TRY(safe_join(folder_, contents_.item_id + "-" + nanos_text(stamp) + std::string(kSuffix)));
+    auto file = os::create_new(path);
     if (file) {
-      journal.file_ = std::move(*file);
+      file_ = std::move(*file);
+      path_ = std::move(path);
       break;
     }
     if (file.error().code != EEXIST) return fail(std::move(file).error());
   }
   std::string header;
   JsonObjectWriter w(header);
-  serialize_field_string(w, "item_id", item_id);
-  serialize_field_string(w, "version", version);
+  serialize_field_string(w, "item_id", contents_.item_id);
+  serialize_field_string(w, "version", contents_.version);
   w.finish();
   header.push_back('\n');
   auto written = [&]() -> Result<void> {
-    if (!TRY(journal.file_.try_lock())) return fail(os::IoError::from_code(EWOULDBLOCK));
-    TRY(journal.append(header));
-    return flush_folder(folder);
+    if (!TRY(file_.try_lock())) return fail(os::IoError::from_code(EWOULDBLOCK));
+    TRY(append(header));
+    return flush_folder(folder_);
   }();
   if (!written) {
-    (void)os::remove_file(journal.path_);
+    (void)os::remove_file(path_);
+    (void)file_.close();
+    path_.clear();
     return fail(std::move(written).error());
   }
-  return journal;
+  return {};
 }
 
 Result<void> InstallJournal::append(const std::string& lines) {
@@ -125,6 +129,7 @@ Result<void> InstallJournal::append(const std::string& lines) {
 }
 
 Result<void> InstallJournal::record(const std::vector<JournalStep>& steps) {
+  if (!file_.is_open()) TRY(open_file());
   std::string lines;
   for (const JournalStep& step : steps) TRY(write_step(lines, step));
   TRY(append(lines));
@@ -133,6 +138,7 @@ Result<void> InstallJournal::record(const std::vector<JournalStep>& steps) {
 }
 
 Result<void> InstallJournal::mark_activated() {
+  if (!file_.is_open()) TRY(open_file());
   TRY(append("{\"activated\":true}\n"));
   contents_.activated = true;
   return {};

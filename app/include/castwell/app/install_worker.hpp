@@ -80,8 +80,17 @@ bool is_install_task_running(std::string_view task_id);
 
 // Task rows as the page should see them: a row that is not final (queued or installing) and that no worker of this
 // process runs was left by a run of the program that ended during the task; it is shown as failed with
-// kInterruptedTaskText. The stored rows are not changed.
-void mark_interrupted_tasks(std::vector<core::DownloadTask>& tasks);
+// kInterruptedTaskText. A task of this process whose last row could not be written (a full disk, a locked
+// database) is shown as that row instead. `store` is the database the rows were read from. The stored rows are not
+// changed.
+void mark_interrupted_tasks(const core::StateStore& store, std::vector<core::DownloadTask>& tasks);
+
+// ---- start-up
+
+// Undoes every install that an earlier run of the program left unfinished, from the journals in the data folder
+// (the task rows stay as they were and read as interrupted). Runs before the page can call anything; writes a line
+// on the error stream for a journal it had to keep. Creates nothing when there is no journal.
+void recover_interrupted_installs(const desktop::AppHandle& app);
 
 // ---- the job
 
@@ -102,6 +111,7 @@ struct InstallJob {
   std::string version;
   std::filesystem::path download_path;
   std::filesystem::path target_dir;
+  std::filesystem::path journal_dir;  // where the install keeps its journal; empty for none
   InstallContext context;
   uint64_t total_bytes = 0;
   std::optional<uint16_t> photoshop_year;
@@ -119,12 +129,15 @@ core::Result<core::DownloadOutcome> run_download_phase(InstallContext& context, 
                                                        const core::DownloadProgress& progress);
 
 // Writes the installing row, installs, stores the installed item, writes the completed row (or the failed row).
+// With a journal folder the install keeps its journal there: an install that fails, or whose item cannot be
+// stored, is undone by it, so the target holds nothing that no record lists; a stored one finishes it.
 core::Result<core::InstalledItem> run_install_phase(const core::StateStore& store, core::CatalogItem item,
                                                     std::filesystem::path archive_path,
                                                     std::filesystem::path target_dir,
                                                     std::optional<uint16_t> photoshop_year,
                                                     std::optional<uint16_t> sketchup_year,
-                                                    std::optional<uint16_t> max_year);
+                                                    std::optional<uint16_t> max_year,
+                                                    const std::filesystem::path& journal_dir = {});
 
 // "{item id}@{version}".
 std::string install_task_id(std::string_view item_id, std::string_view version);

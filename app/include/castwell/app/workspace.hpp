@@ -19,6 +19,7 @@ struct AppPaths {
   std::filesystem::path state_path;     // state.sqlite: installed items and install tasks
   std::filesystem::path downloads_dir;  // downloads: the downloaded packages
   std::filesystem::path assets_dir;     // assets: the install target of asset packs
+  std::filesystem::path journal_dir;    // install-journal: the journals of the installs under way
 };
 
 template <class T>

@@ -51,9 +51,9 @@ struct JournalContents {
 
 class InstallJournal {
  public:
-  // Creates (with `folder` when missing) and locks the journal of a new install of the item.
-  static Result<InstallJournal> create(const std::filesystem::path& folder, std::string_view item_id,
-                                       std::string_view version);
+  // The journal of a new install of the item in `folder`. Nothing is written before the first record, which
+  // creates the folder when missing and the file, and locks it.
+  InstallJournal(std::filesystem::path folder, std::string_view item_id, std::string_view version);
 
   InstallJournal(InstallJournal&&) noexcept = default;
   InstallJournal& operator=(InstallJournal&&) noexcept = default;
@@ -69,12 +69,13 @@ class InstallJournal {
   // The install is finished and recorded: the journal goes.
   void finish();
 
+  // The file, once the first record has made it.
   const std::filesystem::path& path() const noexcept { return path_; }
   const std::filesystem::path& folder() const noexcept { return folder_; }
   const JournalContents& contents() const noexcept { return contents_; }
 
  private:
-  InstallJournal() = default;
+  Result<void> open_file();
   Result<void> append(const std::string& lines);
 
   std::filesystem::path folder_;
