@@ -4,8 +4,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,16 +71,144 @@ std::optional<uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
   return attributes >> 16;
 }
 
-Result<void> copy_entry(zip_file_t* entry, const std::filesystem::path& target, std::vector<char>& buffer) {
+// The size the central directory states for an entry's data, unpacked.
+Result<uint64_t> stated_size(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) return fail(zip_error_of(archive));
+  return (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+}
+
+// Copies an entry's data into the file. Data that grows past the entry's stated size (a bomb that states little
+// and inflates to much) is stopped before the piece that passes it is written.
+Result<void> copy_entry(zip_file_t* entry, uint64_t stated, const std::filesystem::path& target,
+                        std::vector<char>& buffer) {
   os::File out = TRY(os::open_write(target, os::LinkPolicy::Refuse));
+  uint64_t total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
     if (n < 0) return fail(os::IoError::other(zip_file_strerror(entry)));
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > stated)
+      return fail(os::IoError::other("the data of " + target.filename().string() + " grows past its stated size of " +
+                                     std::to_string(stated) + " bytes"));
     TRY(out.write_all(buffer.data(), static_cast<size_t>(n)));
   }
   TRY(out.close());
   return {};
+}
+
+// ---- the names as stored
+//
+// libzip turns a NUL byte in a stored name into a space before anyone sees the name, so a name that the safe-path
+// rules refuse as ambiguous would be unpacked under a name the archive does not hold. The names are therefore
+// read again from the central directory, by their recorded lengths, whenever a name libzip gives could have held
+// a NUL (it has a space).
+
+uint16_t get16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+uint32_t get32(std::string_view b, size_t at) { return get16(b, at) | (static_cast<uint32_t>(get16(b, at + 2)) << 16); }
+uint64_t get64(std::string_view b, size_t at) { return get32(b, at) | (static_cast<uint64_t>(get32(b, at + 4)) << 32); }
+
+// Reads `size` bytes at `offset` of the file; none when the file is shorter.
+std::optional<std::string> read_at(os::File& file, uint64_t offset, uint64_t size) {
+  if (!file.seek(offset)) return std::nullopt;
+  std::string bytes(size, '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = file.read(bytes.data() + done, bytes.size() - done);
+    if (!n || *n == 0) return std::nullopt;
+    done += *n;
+  }
+  return bytes;
+}
+
+// One header of the central directory as stored: the name by its recorded length, and the CRC.
+struct StoredEntry {
+  std::string name;
+  uint32_t crc = 0;
+};
+
+// The headers of the central directory that ends at the end record at `eocd` of `tail` (the file's last bytes,
+// starting at `tail_offset`), or none when that record does not lead to `count` headers.
+std::optional<std::vector<StoredEntry>> entries_at(os::File& file, uint64_t file_size, std::string_view tail,
+                                                   uint64_t tail_offset, size_t eocd, uint64_t count) {
+  uint64_t entries = get16(tail, eocd + 10);
+  uint64_t cd_size = get32(tail, eocd + 12);
+  uint64_t cd_offset = get32(tail, eocd + 16);
+  if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    // ZIP64: the locator right before the end record names the ZIP64 end record.
+    if (eocd < 20 || get32(tail, eocd - 20) != 0x07064b50) return std::nullopt;
+    const uint64_t record_at = get64(tail, eocd - 20 + 8);
+    if (record_at > file_size || file_size - record_at < 56) return std::nullopt;
+    auto record = read_at(file, record_at, 56);
+    if (!record || get32(*record, 0) != 0x06064b50) return std::nullopt;
+    entries = get64(*record, 32);
+    cd_size = get64(*record, 40);
+    cd_offset = get64(*record, 48);
+  }
+  if (entries != count || cd_offset > tail_offset + eocd || cd_size > tail_offset + eocd - cd_offset)
+    return std::nullopt;
+  auto directory = read_at(file, cd_offset, cd_size);
+  if (!directory) return std::nullopt;
+  std::vector<StoredEntry> found;
+  found.reserve(static_cast<size_t>(count));
+  size_t at = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (directory->size() - at < 46 || get32(*directory, at) != 0x02014b50) return std::nullopt;
+    const size_t name_length = get16(*directory, at + 28);
+    const size_t rest = name_length + get16(*directory, at + 30) + get16(*directory, at + 32);
+    if (directory->size() - at - 46 < rest) return std::nullopt;
+    found.push_back({directory->substr(at + 46, name_length), get32(*directory, at + 16)});
+    at += 46 + rest;
+  }
+  return found;
+}
+
+// The stored names, by entry index, when any of them could hold a NUL; empty when none can. The central directory
+// read must be the one libzip read (as many entries, each with the same CRC); otherwise the archive is refused.
+Result<std::vector<std::string>> stored_names(zip_t* archive, const std::filesystem::path& path) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  bool spaced = false;
+  for (zip_int64_t i = 0; i < count && !spaced; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) return fail(zip_error_of(archive));
+    spaced = std::strchr(name, ' ') != nullptr;
+  }
+  if (!spaced) return std::vector<std::string>();
+  std::vector<uint32_t> crcs;
+  crcs.reserve(static_cast<size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) return fail(zip_error_of(archive));
+    crcs.push_back((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
+  }
+
+  os::File file = TRY(os::open_read(path));
+  const uint64_t file_size = TRY(file.metadata()).size;
+  const uint64_t tail_size = std::min<uint64_t>(file_size, 65535 + 22 + 20);
+  const uint64_t tail_offset = file_size - tail_size;
+  auto tail = read_at(file, tail_offset, tail_size);
+  if (!tail) return fail(ZipError{ZIP_ER_READ, "the archive's central directory cannot be read again"});
+  // The end record nearest the end that leads to the directory libzip read.
+  for (size_t eocd = tail->size() >= 22 ? tail->size() - 22 : 0; tail->size() >= 22; --eocd) {
+    if (get32(*tail, eocd) == 0x06054b50) {
+      auto entries = entries_at(file, file_size, *tail, tail_offset, eocd, static_cast<uint64_t>(count));
+      bool same = entries.has_value();
+      for (size_t i = 0; same && i < entries->size(); ++i) same = (*entries)[i].crc == crcs[i];
+      if (same) {
+        std::vector<std::string> names;
+        names.reserve(entries->size());
+        for (StoredEntry& entry : *entries) names.push_back(std::move(entry.name));
+        return names;
+      }
+    }
+    if (eocd == 0) break;
+  }
+  return fail(ZipError{ZIP_ER_INCONS, "the archive's central directory does not agree with its entries"});
 }
 
 // ---- unpacking
@@ -106,8 +236,24 @@ struct EntryTarget {
   bool folder = false;
 };
 
-Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t index, const std::filesystem::path& destination,
-                                 bool normalize_backslashes) {
+// What the extraction of one archive shares: where it goes, how names are read, and the names as stored.
+struct Extraction {
+  std::filesystem::path destination;
+  bool normalize_backslashes = false;
+  std::vector<std::string> stored;  // by index, when a name could hold a NUL (see stored_names)
+  std::vector<uint64_t> sizes;      // by index, the unpacked sizes the central directory states
+};
+
+Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t index, const Extraction& extraction) {
+  const std::filesystem::path& destination = extraction.destination;
+  const bool normalize_backslashes = extraction.normalize_backslashes;
+  if (index < extraction.stored.size() && extraction.stored[index].find('\0') != std::string::npos) {
+    // Judged as stored: the NUL makes safe_join refuse it (as absolute or ambiguous), naming it as stored.
+    std::string name = extraction.stored[index];
+    if (normalize_backslashes) std::replace(name.begin(), name.end(), '\\', '/');
+    TRY(safe_join(destination, name));
+    return fail(CoreError::security_violation("ambiguous path is not allowed: " + name));
+  }
   const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
   if (!stored) return fail(zip_error_of(archive));
   const std::string stored_name(stored);
@@ -122,16 +268,15 @@ Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t index, const std::
   return target;
 }
 
-Result<void> open_and_copy(zip_t* archive, zip_uint64_t index, const std::filesystem::path& target,
+Result<void> open_and_copy(zip_t* archive, zip_uint64_t index, uint64_t stated, const std::filesystem::path& target,
                            std::vector<char>& buffer) {
   EntryHandle entry(zip_fopen_index(archive, index, 0));
   if (!entry) return fail(zip_error_of(archive));
-  return copy_entry(entry.get(), target, buffer);
+  return copy_entry(entry.get(), stated, target, buffer);
 }
 
 // The one-thread loop: each entry opened, judged and written before the next.
-Result<std::vector<std::filesystem::path>> extract_in_order(zip_t* archive, const std::filesystem::path& destination,
-                                                            bool normalize_backslashes) {
+Result<std::vector<std::filesystem::path>> extract_in_order(zip_t* archive, const Extraction& extraction) {
   std::vector<std::filesystem::path> written;
   std::vector<char> buffer(kCopyBufferSize);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -139,13 +284,13 @@ Result<std::vector<std::filesystem::path>> extract_in_order(zip_t* archive, cons
     const auto index = static_cast<zip_uint64_t>(i);
     EntryHandle entry(zip_fopen_index(archive, index, 0));
     if (!entry) return fail(zip_error_of(archive));
-    const EntryTarget target = TRY(entry_target(archive, index, destination, normalize_backslashes));
+    const EntryTarget target = TRY(entry_target(archive, index, extraction));
     if (target.folder) {
       TRY(os::create_dir_all(target.path));
       continue;
     }
     if (target.path.has_parent_path()) TRY(os::create_dir_all(target.path.parent_path()));
-    TRY(copy_entry(entry.get(), target.path, buffer));
+    TRY(copy_entry(entry.get(), extraction.sizes[index], target.path, buffer));
     written.push_back(target.path);
   }
   return written;
@@ -153,6 +298,7 @@ Result<std::vector<std::filesystem::path>> extract_in_order(zip_t* archive, cons
 
 struct PlannedFile {
   zip_uint64_t index = 0;
+  uint64_t stated = 0;  // the entry's stated size, unpacked
   std::filesystem::path target;
 };
 
@@ -164,7 +310,8 @@ struct Plan {
   bool collision = false;
 };
 
-Plan plan_entries(zip_t* archive, const std::filesystem::path& destination, bool normalize_backslashes) {
+Plan plan_entries(zip_t* archive, const Extraction& extraction) {
+  const std::filesystem::path& destination = extraction.destination;
   Plan plan;
   // The files listed so far, by a key that names a path one way however its name was spelt ("a/./b", "a//b").
   std::unordered_set<std::string> file_targets;
@@ -187,7 +334,7 @@ Plan plan_entries(zip_t* archive, const std::filesystem::path& destination, bool
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    auto target = entry_target(archive, index, destination, normalize_backslashes);
+    auto target = entry_target(archive, index, extraction);
     if (!target) {
       entry_failed(index, std::move(target).error());
       return plan;
@@ -215,7 +362,7 @@ Plan plan_entries(zip_t* archive, const std::filesystem::path& destination, bool
     }
     if (target->folder) continue;
     file_targets.insert(key(target->path));
-    plan.files.push_back({index, std::move(target->path)});
+    plan.files.push_back({index, extraction.sizes[index], std::move(target->path)});
   }
   return plan;
 }
@@ -239,7 +386,7 @@ class FileQueue {
       if (next >= files_.size()) return;
       const PlannedFile& file = files_[next];
       try {
-        if (auto copied = open_and_copy(archive, file.index, file.target, buffer); !copied)
+        if (auto copied = open_and_copy(archive, file.index, file.stated, file.target, buffer); !copied)
           record(file.index, std::move(copied).error());
       } catch (const std::exception& error) {
         record(file.index, CoreError(os::IoError::other(std::string("cannot unpack an entry: ") + error.what())));
@@ -305,11 +452,27 @@ Result<std::vector<std::filesystem::path>> extract_archive(const std::filesystem
   TRY(os::create_dir_all(destination));
   ArchiveHandle archive = TRY(open_archive(archive_path));
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  const unsigned helpers = count >= kParallelMinEntries ? helper_threads(static_cast<size_t>(count)) : 0;
-  if (helpers == 0) return extract_in_order(archive.get(), destination, normalize_backslashes);
+  Extraction extraction{destination, normalize_backslashes, TRY(stored_names(archive.get(), archive_path)), {}};
 
-  Plan plan = plan_entries(archive.get(), destination, normalize_backslashes);
-  if (plan.collision) return extract_in_order(archive.get(), destination, normalize_backslashes);
+  // What the entries say they unpack to must fit where they go, before anything is unpacked; copying then holds
+  // each entry to its stated size.
+  extraction.sizes.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    extraction.sizes.push_back(TRY(stated_size(archive.get(), static_cast<zip_uint64_t>(i))));
+    total = extraction.sizes.back() > UINT64_MAX - total ? UINT64_MAX : total + extraction.sizes.back();
+  }
+  if (const uint64_t free = TRY(os::available_space(destination)); total > free) {
+    return fail(CoreError::install_failed("not enough free space to unpack the package: it needs " +
+                                          std::to_string(total) + " bytes, " + std::to_string(free) +
+                                          " bytes are free"));
+  }
+
+  const unsigned helpers = count >= kParallelMinEntries ? helper_threads(static_cast<size_t>(count)) : 0;
+  if (helpers == 0) return extract_in_order(archive.get(), extraction);
+
+  Plan plan = plan_entries(archive.get(), extraction);
+  if (plan.collision) return extract_in_order(archive.get(), extraction);
   std::optional<EntryFailure> failure = write_files(archive.get(), archive_path, plan.files, helpers);
   // Every listed file comes before the entry the first pass stopped at.
   if (!failure) failure = std::move(plan.failure);

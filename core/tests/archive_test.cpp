@@ -6,6 +6,7 @@
 #include <set>
 
 #include "castwell/os/fault.hpp"
+#include "castwell/os/fs.hpp"
 #include "castwell/testing/temp_dir.hpp"
 #include "castwell/testing/zip_writer.hpp"
 
@@ -221,6 +222,38 @@ TEST_F(Extract, WriteFailureIsIo) {
   EXPECT_EQ(read_file(out / "a.txt"), "aaa");
 }
 
+TEST_F(Extract, StatedSizesThatDoNotFitAreRefusedBeforeAnythingIsUnpacked) {
+  fs::create_directories(out);
+  const uint64_t free = *os::available_space(out);
+  // Entries that each state almost 4 GiB (0xFFFFFFFF would call for a ZIP64 record), together more than the file system has free.
+  std::vector<ZipEntrySpec> entries{dos_file("a.txt", "a")};
+  for (uint64_t stated = 0; stated <= free; stated += 0xFFFFFFFEu) {
+    ZipEntrySpec big = dos_file("big" + std::to_string(entries.size()) + ".bin", "x");
+    big.stated_size = 0xFFFFFFFEu;
+    entries.push_back(big);
+  }
+  write_stored_zip(archive, entries);
+  auto written = extract_archive(archive, out, false);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), CoreErrorKind::InstallFailed);
+  const std::string text = to_string(written.error());
+  EXPECT_TRUE(text.starts_with("install failed: not enough free space to unpack the package: it needs " +
+                               std::to_string(1 + (entries.size() - 1) * 0xFFFFFFFEull) + " bytes, "))
+      << text;
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(Extract, AnEntryThatGrowsPastItsStatedSizeIsStopped) {
+  // 8 MiB of zeros that say they are 1000 bytes: a bomb in small.
+  write_deflate_zip(archive, {{"first.txt", std::string(1000, 'f')}, {"zeros.bin", std::string(8 << 20, '\0')}});
+  state_unpacked_size(archive, 1000);
+  auto written = extract_archive(archive, out, false);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(to_string(written.error()), "the data of zeros.bin grows past its stated size of 1000 bytes");
+  EXPECT_EQ(read_file(out / "first.txt"), std::string(1000, 'f'));
+  EXPECT_LE(fs::file_size(out / "zeros.bin"), 1000u);
+}
+
 // ---- large archives, unpacked by several threads
 
 // `count` small files in a few folders, named and filled by their position, with `extra` put in at `at`.
@@ -232,6 +265,44 @@ std::vector<ZipEntrySpec> many_files(size_t count, size_t at = 0, std::vector<Zi
                                std::string(1000 + i, static_cast<char>('a' + i % 26))));
   }
   return entries;
+}
+
+TEST_F(Extract, ANulInAStoredNameIsJudgedAsStoredNotAsLibzipShowsIt) {
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string name;  // as stored
+    bool rbz;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"fx" + nul + "evil.txt", false, "ambiguous path is not allowed: fx" + nul + "evil.txt"},
+      {"dir\\a" + nul + "b", true, "ambiguous path is not allowed: dir/a" + nul + "b"},
+      {"C:/x" + nul, false, "absolute path is not allowed: C:/x" + nul},
+  };
+  for (const auto& c : cases) {
+    for (bool many : {false, true}) {  // one thread, or several after the first pass
+      SCOPED_TRACE(c.refusal + (many ? " (large archive)" : ""));
+      fs::remove_all(out);
+      std::vector<ZipEntrySpec> entries{dos_file("first.txt", "1"), dos_file(c.name, "evil")};
+      if (many) entries = many_files(40, 20, entries);
+      write_stored_zip(archive, entries);
+      auto written = extract_archive(archive, out, c.rbz);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), CoreErrorKind::SecurityViolation);
+      EXPECT_EQ(written.error().message(), c.refusal);
+      for (const auto& entry : fs::recursive_directory_iterator(out))
+        EXPECT_EQ(entry.path().filename().string().find("evil"), std::string::npos) << entry.path();
+    }
+  }
+  // A real blank in a name is no NUL, also beside a name that a Unicode Path field spells differently.
+  fs::remove_all(out);
+  ZipEntrySpec spelled = dos_file("\x81" "ber.txt", "cp437 and utf-8");
+  spelled.extra = unicode_path_extra(spelled.name, "über.txt");
+  write_stored_zip(archive, {dos_file("fx evil.txt", "fine"), spelled});
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  EXPECT_EQ(read_file(out / "fx evil.txt"), "fine");
+  EXPECT_EQ(read_file(out / "über.txt"), "cp437 and utf-8");
 }
 
 TEST_F(Extract, LargeArchiveWrittenWholeAndListedInEntryOrder) {

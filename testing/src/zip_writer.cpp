@@ -63,6 +63,7 @@ std::string make_stored_zip(const std::vector<ZipEntrySpec>& entries) {
     const uint32_t offset = static_cast<uint32_t>(out.size());
     const uint32_t crc = e.crc_override.value_or(crc32(e.data));
     const auto size = static_cast<uint32_t>(e.data.size());
+    const uint32_t stated = e.stated_size.value_or(size);
     const auto name_length = static_cast<uint16_t>(e.name.size());
 
     put32(out, 0x04034b50);  // local file header
@@ -73,10 +74,11 @@ std::string make_stored_zip(const std::vector<ZipEntrySpec>& entries) {
     put16(out, 0x21);  // date: 1980-01-01
     put32(out, crc);
     put32(out, size);
-    put32(out, size);
+    put32(out, stated);
     put16(out, name_length);
-    put16(out, 0);
+    put16(out, static_cast<uint16_t>(e.extra.size()));
     out += e.name;
+    out += e.extra;
     out += e.data;
 
     put32(central, 0x02014b50);  // central directory header
@@ -88,15 +90,16 @@ std::string make_stored_zip(const std::vector<ZipEntrySpec>& entries) {
     put16(central, 0x21);
     put32(central, crc);
     put32(central, size);
-    put32(central, size);
+    put32(central, stated);
     put16(central, name_length);
-    put16(central, 0);  // extra
+    put16(central, static_cast<uint16_t>(e.extra.size()));
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
     put32(central, e.external_attributes);
     put32(central, offset);
     central += e.name;
+    central += e.extra;
   }
   const auto central_offset = static_cast<uint32_t>(out.size());
   out += central;
@@ -138,6 +141,29 @@ void write_deflate_zip(const std::filesystem::path& path,
   }
   // The buffers are read when the archive is written, here.
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+}
+
+std::string unicode_path_extra(const std::string& stored_name, const std::string& utf8_name) {
+  std::string field;
+  put16(field, 0x7075);
+  put16(field, static_cast<uint16_t>(5 + utf8_name.size()));
+  field.push_back(1);  // version
+  put32(field, crc32(stored_name));
+  field += utf8_name;
+  return field;
+}
+
+void state_unpacked_size(const std::filesystem::path& path, uint32_t size) {
+  std::string bytes = read_file(path);
+  // Each header by its signature ("PK" and two bytes), then the size field at its offset in that header.
+  const std::pair<std::string, size_t> fields[] = {{"PK\x03\x04", 22}, {"PK\x01\x02", 24}};
+  for (const auto& [signature, field] : fields) {
+    for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      if (at + field + 4 > bytes.size()) break;
+      for (int i = 0; i < 4; ++i) bytes[at + field + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+  }
+  write_file(path, bytes);
 }
 
 }  // namespace castwell::testing

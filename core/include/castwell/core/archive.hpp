@@ -21,13 +21,17 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::
 
 // Unpacks every entry of the archive under `destination` (created with its parents), in central-directory order,
 // and returns the written files' paths in that order (folders are not listed). Each entry name passes safe_join;
-// with `normalize_backslashes` (the .rbz format) its backslashes become forward slashes first. A name ending in a
-// separator is a folder. An entry made on a Unix host whose mode is a symbolic link is refused; no link is ever
-// created, and an existing link at a file's path is not written through. The first failure ends the extraction and
-// what was written stays: Io for the file system and for unreadable entry data, Zip for the archive reader,
-// SecurityViolation for a refused name or link. A large archive is unpacked by several threads at once (the names,
-// checks and folders still in entry order first): the failure reported is still the first in entry order and every
-// entry before it is written, but a few entries after it may be written too.
+// with `normalize_backslashes` (the .rbz format) its backslashes become forward slashes first. A name is judged as
+// the central directory stores it (libzip shows a NUL in a name as a blank): a stored NUL is refused as ambiguous,
+// naming the name as stored. A name ending in a separator is a folder. An entry made on a Unix host whose mode is
+// a symbolic link is refused; no link is ever created, and an existing link at a file's path is not written
+// through. Before anything is unpacked, the entries' stated sizes together must fit in the free space of the
+// destination's file system (InstallFailed otherwise), and an entry whose data grows past its stated size is
+// stopped (Io). The first failure ends the extraction and what was written stays: Io for the file system and for
+// unreadable entry data, Zip for the archive reader, SecurityViolation for a refused name or link. A large archive
+// is unpacked by several threads at once (the names, checks and folders still in entry order first): the failure
+// reported is still the first in entry order and every entry before it is written, but a few entries after it may
+// be written too.
 Result<std::vector<std::filesystem::path>> extract_archive(const std::filesystem::path& archive,
                                                            const std::filesystem::path& destination,
                                                            bool normalize_backslashes);

@@ -24,7 +24,12 @@ struct ZipEntrySpec {
   uint8_t made_by_host = kZipHostDos;
   uint32_t external_attributes = 0;
   std::optional<uint32_t> crc_override = std::nullopt;  // a wrong CRC makes the entry's data unreadable
+  std::optional<uint32_t> stated_size = std::nullopt;   // the unpacked size the headers state, when not the data's
+  std::string extra = {};                                // the extra field of both headers, as stored
 };
+
+// An Info-ZIP Unicode Path extra field (0x7075) giving `utf8_name` for the stored name `stored_name`.
+std::string unicode_path_extra(const std::string& stored_name, const std::string& utf8_name);
 
 // A regular file from a Unix host with the given permission bits.
 ZipEntrySpec unix_file(std::string name, std::string data, uint32_t permissions = 0644);
@@ -41,5 +46,8 @@ void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEn
 // Writes a deflate-compressed archive of (name, data) pairs with libzip; names ending in "/" become folders.
 void write_deflate_zip(const std::filesystem::path& path,
                        const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Rewrites the unpacked size that every local and central header of an archive (without ZIP64 records) states.
+void state_unpacked_size(const std::filesystem::path& path, uint32_t size);
 
 }  // namespace castwell::testing
