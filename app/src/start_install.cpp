@@ -86,6 +86,8 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
     if (!item.latest_release) return fail(std::string(kReleaseNotSyncedText));
     if (auto applied = core::apply_latest_release(item); !applied) return fail(display(applied.error()));
   }
+  if (item.id.size() > kMaxItemIdBytes) return fail(std::string(kItemIdTooLongText));
+  if (item.version.size() > kMaxVersionBytes) return fail(std::string(kVersionTooLongText));
   if (auto valid = core::validate_catalog_item(item); !valid) return fail(display(valid.error()));
   // The version names the download file: it must not lead the file elsewhere, whoever sent it.
   if (auto safe = check_version_for_file_name(item.version); !safe) return fail(display(safe.error()));

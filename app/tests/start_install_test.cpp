@@ -82,6 +82,20 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
          i.latest_release = release;
        },
        "verification failed: latest release for 'vorn-tool' does not provide SHA-256"},
+      {"an id of more than 128 bytes", [](core::CatalogItem& i) { i.id = std::string(129, 'a'); },
+       "项目 ID 超过 128 字节，无法安装"},
+      {"an id of 50 MB that breaks a rule too", [](core::CatalogItem& i) { i.id = std::string(50 << 20, '/'); },
+       "项目 ID 超过 128 字节，无法安装"},
+      {"a version of more than 64 bytes", [](core::CatalogItem& i) { i.version = std::string(65, '1'); },
+       "版本号超过 64 字节，无法安装"},
+      {"a release whose version has more than 64 bytes",
+       [&](core::CatalogItem& i) {
+         i.latest_manifest_url = "https://dl.vorn.test/m";
+         i.latest_release = release;
+         i.latest_release->sha256 = std::string(64, 'a');
+         i.latest_release->version = std::string(50 << 20, '2');
+       },
+       "版本号超过 64 字节，无法安装"},
       {"a catalog rule", [](core::CatalogItem& i) { i.version = " "; },
        "invalid catalog: item 'vorn-tool' has an empty version"},
       {"a version that leaves the downloads folder", [](core::CatalogItem& i) { i.version = "1/../../x"; },
@@ -132,6 +146,17 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
   EXPECT_TRUE(bodies.empty());
   EXPECT_TRUE(shell.events().empty());
   EXPECT_FALSE(fs::exists(paths().state_path));  // nothing reached the database
+}
+
+TEST_F(StartInstallTest, IdsAndVersionsUpToTheirBoundsAreAccepted) {
+  auto item = package_item({{"VornTool/a.txt", "a"}});
+  item.id = std::string(127, 'v') + "中";  // 130 bytes: the bound counts bytes, not characters
+  ASSERT_FALSE(start(item));
+  item.id = std::string(125, 'v') + "中";
+  item.version = std::string(63, '1') + "b";
+  auto started = start(item);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, item.id + "@" + item.version);
 }
 
 TEST_F(StartInstallTest, EveryUnsafeVersionIsRefusedBeforeAnyNameIsFormed) {

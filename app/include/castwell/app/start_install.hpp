@@ -3,6 +3,7 @@
 // target folder, names the task and the download file, proves the target writable, opens the task's database
 // connection and package client, and starts a detached worker thread. It answers with the task id at once.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,12 @@ inline constexpr std::string_view kReleaseNotSyncedText = "最新版本源尚未
 inline constexpr std::string_view kPlaceholderPackageText = "当前为内置演示目录，尚未配置可下载包";
 inline constexpr std::string_view kNoAppDataText = "无法确定 Windows APPDATA 目录";
 inline constexpr std::string_view kPlaceholderHost = "example.invalid";
+// Ids and versions name the task row, the download file and the staging and backup folders, and every listing
+// carries the rows: beyond these bounds an item is refused before anything is stored.
+inline constexpr std::size_t kMaxItemIdBytes = 128;
+inline constexpr std::size_t kMaxVersionBytes = 64;
+inline constexpr std::string_view kItemIdTooLongText = "项目 ID 超过 128 字节，无法安装";
+inline constexpr std::string_view kVersionTooLongText = "版本号超过 64 字节，无法安装";
 
 // Starts `body` on a new detached thread; the reason as a text when no thread can be started.
 using DetachedStarter = std::function<Expected<void, std::string>(std::function<void()> body)>;
