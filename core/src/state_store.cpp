@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "castwell/core/clock.hpp"
@@ -245,6 +246,25 @@ Result<DownloadTask> map_download_task_row(const Statement& row) {
   return task;
 }
 
+// The stored paths of every other item's row, normalised. Two items whose packages place an entry of the same name
+// in one folder both list it: it belongs to the one installed last and stays while another record lists it. Only
+// the path lists are read, so that a row unreadable in another column does not stop the uninstall; a path list
+// that cannot be read lists nothing.
+Result<std::set<std::string>> paths_listed_by_others(const StateStore& store, std::string_view item_id) {
+  auto query =
+      TRY(Statement::prepare(store.handle(), "SELECT installed_paths FROM installed_items WHERE item_id != ?1"));
+  TRY(query.bind_text(1, item_id));
+  std::set<std::string> listed;
+  while (TRY(query.step())) {
+    auto text = query.text(0);
+    if (!text) continue;
+    auto paths = read_installed_paths_json(*text);
+    if (!paths) continue;
+    for (const auto& path : *paths) listed.insert(path.lexically_normal().native());
+  }
+  return listed;
+}
+
 Result<std::optional<InstalledRow>> get_installed_row(const StateStore& store, std::string_view item_id) {
   const std::string sql = std::string(kSelectItems) + " WHERE item_id = ?1";
   auto query = TRY(Statement::prepare(store.handle(), sql.c_str()));
@@ -361,7 +381,9 @@ Result<void> remove_installed_item(const StateStore& store, std::string_view ite
   if (!row) return fail(CoreError::not_found("installed item: " + std::string(item_id)));
   // A stand-in path list names only the target folder, which may be shared with other add-ons: delete no files.
   if (!row->paths_from_target) {
+    const std::set<std::string> listed_by_others = TRY(paths_listed_by_others(store, item_id));
     for (const auto& path : row->item.installed_paths) {
+      if (listed_by_others.contains(path.lexically_normal().native())) continue;
       if (!os::metadata(path)) continue;  // gone already (or a dangling link)
       TRY(remove_path(path));
     }

@@ -107,6 +107,22 @@ TEST_F(InstallThenUninstall, ZipItemReinstalledThenUninstalledKeepsEveryBackup) 
   EXPECT_EQ(uninstall(item.id), "not found: installed item: vorn-tool");
 }
 
+TEST_F(InstallThenUninstall, AnEntryTwoItemsPlacedStaysUntilTheLastOfThemGoes) {
+  CatalogItem first = item_for(PackageFormat::RbzPlugin, PluginHost::SketchUp);
+  first.id = "vorn-first";
+  CatalogItem second = first;
+  second.id = "vorn-second";
+  install_and_store(zip_request(first, {{"shared_loader.rb", "first"}, {"first.rb", "1"}}));
+  install_and_store(zip_request(second, {{"shared_loader.rb", "second"}, {"second.rb", "2"}}));
+  EXPECT_EQ(visible_names(), (std::vector<std::string>{"first.rb", "second.rb", "shared_loader.rb"}));
+
+  EXPECT_EQ(uninstall(first.id), "");
+  EXPECT_EQ(visible_names(), (std::vector<std::string>{"second.rb", "shared_loader.rb"}));
+  EXPECT_EQ(read_file(target / "shared_loader.rb"), "second");  // the installed item keeps its file
+  EXPECT_EQ(uninstall(second.id), "");
+  EXPECT_EQ(visible_names(), std::vector<std::string>{});
+}
+
 TEST_F(InstallThenUninstall, MaxPluginTakesItsLauncherAlong) {
   const InstalledItem item = install_and_store(
       zip_request(item_for(PackageFormat::ZipDirectory, PluginHost::Max3ds), {{"Tool/main.ms", "x"}}));

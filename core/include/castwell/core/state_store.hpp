@@ -58,7 +58,8 @@ Result<void> upsert_download_task(const StateStore& store, std::string_view task
 // Paths that no longer exist are skipped; the first removal that fails ends the operation with Io and the row
 // stays. Folders are removed without following links inside them, and a link is removed as the link. A row whose
 // stored path list was empty names only its target folder, which for some formats is a host's shared add-on
-// folder: for such a row no file is deleted, only the row. Backups are never touched.
+// folder: for such a row no file is deleted, only the row. A path that another installed item's row also lists
+// (two packages placed an entry of the same name in one folder) is not deleted. Backups are never touched.
 Result<void> remove_installed_item(const StateStore& store, std::string_view item_id);
 
 }  // namespace castwell::core
