@@ -149,9 +149,10 @@ std::optional<HostInstallation> probe_photoshop_dir(const std::filesystem::path&
   if (!detail::is_folder(folder)) return std::nullopt;
   std::optional<uint16_t> year = year_from_folder_name(folder);
   if (!year) return std::nullopt;
-  std::filesystem::path executable = folder / "Photoshop.exe";
-  if (!detail::is_non_folder(executable)) return std::nullopt;
-  return HostInstallation{*year, folder, std::move(executable), folder / "Plug-ins"};
+  // Looked up as Windows finds it: "PHOTOSHOP.EXE" is the same program.
+  std::optional<std::filesystem::path> executable = os::find_entry_ignoring_case(folder, "Photoshop.exe");
+  if (!executable || !detail::is_non_folder(*executable)) return std::nullopt;
+  return HostInstallation{*year, folder, std::move(*executable), folder / "Plug-ins"};
 }
 
 bool is_compatible_photoshop_installation(const HostInstallation& installation, std::optional<uint16_t> requested) {

@@ -45,10 +45,11 @@ Result<std::optional<T>> probe_program_dir(const std::filesystem::path& folder, 
                                            AddOnFolder add_on_folder) {
   std::optional<uint16_t> year = year_from_folder_name(folder);
   if (!year) return std::optional<T>();
-  std::filesystem::path executable = folder / executable_name;
-  if (!detail::is_non_folder(executable)) return std::optional<T>();
+  // Looked up as Windows finds it: "3DSMAX.EXE" is the same program.
+  std::optional<std::filesystem::path> executable = os::find_entry_ignoring_case(folder, executable_name);
+  if (!executable || !detail::is_non_folder(*executable)) return std::optional<T>();
   std::filesystem::path add_ons = TRY(add_on_folder(*year));
-  return std::optional<T>(T{*year, folder, std::move(executable), std::move(add_ons)});
+  return std::optional<T>(T{*year, folder, std::move(*executable), std::move(add_ons)});
 }
 
 }  // namespace

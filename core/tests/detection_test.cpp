@@ -500,6 +500,38 @@ TEST_F(PrefixDetection, SketchUpAndMaxWithTheirUserFolders) {
   EXPECT_EQ(os::windows_env_path("APPDATA"), c / "users/me/AppData/Roaming");
 }
 
+TEST_F(PrefixDetection, ExecutablesSpelledInAnyLetterCaseAsWindowsFindsThem) {
+  prefix.make_file("Program Files\\Adobe\\Adobe Photoshop 2025\\PHOTOSHOP.EXE");
+  prefix.make_file("Program Files\\SketchUp\\SketchUp 2024\\sketchup.exe");
+  prefix.make_file("Program Files\\Autodesk\\3ds Max 2025\\3DSMAX.EXE");
+  prefix.make_dir("Program Files\\Autodesk\\3ds Max 2026\\3dsmax.exe.bak");  // no executable
+  const fs::path c = fs::canonical(prefix.drive_c());
+
+  auto photoshop = detect_photoshop_installations();
+  ASSERT_TRUE(photoshop);
+  ASSERT_EQ(photoshop->size(), 1u);
+  EXPECT_EQ((*photoshop)[0].executable, c / "Program Files/Adobe/Adobe Photoshop 2025/PHOTOSHOP.EXE");
+  auto sketchup = detect_sketchup_installations();
+  ASSERT_TRUE(sketchup);
+  ASSERT_EQ(sketchup->size(), 1u);
+  EXPECT_EQ((*sketchup)[0].executable, c / "Program Files/SketchUp/SketchUp 2024/sketchup.exe");
+  auto max = detect_3dsmax_installations();
+  ASSERT_TRUE(max);
+  ASSERT_EQ(max->size(), 1u);
+  EXPECT_EQ((*max)[0].executable, c / "Program Files/Autodesk/3ds Max 2025/3DSMAX.EXE");
+}
+
+TEST_F(PrefixDetection, AnUpperCaseDriveLinkIsNoDrive) {
+  TempDir elsewhere;
+  write_file(elsewhere / "Adobe" / "Adobe Photoshop 2026" / "Photoshop.exe", "");
+  fs::create_directory_symlink(elsewhere.path(), prefix.path() / "dosdevices" / "F:");
+  auto photoshop = detect_photoshop_installations();
+  ASSERT_TRUE(photoshop);
+  EXPECT_TRUE(photoshop->empty());
+  prefix.map_drive('f', elsewhere.path());
+  EXPECT_EQ(detect_photoshop_installations()->size(), 1u);
+}
+
 TEST_F(PrefixDetection, NoPrefixFindsNothing) {
   setenv("WINEPREFIX", (prefix.path() / "absent").c_str(), 1);
   prefix.make_file("Program Files\\Adobe\\Adobe Photoshop 2025\\Photoshop.exe");

@@ -194,16 +194,12 @@ std::optional<fs::path> WinePrefixView::drive_root(char letter) const {
   if (!prefix_) return std::nullopt;
   if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
   if (letter < 'a' || letter > 'z') return std::nullopt;
-  const fs::path devices = *prefix_ / "dosdevices";
-  for (char spelled : {letter, static_cast<char>(letter - 'a' + 'A')}) {
-    const fs::path entry = devices / std::string{spelled, ':'};
-    if (!entry_exists(entry)) continue;
-    std::error_code ec;
-    fs::path target = fs::canonical(entry, ec);
-    if (ec) return std::nullopt;  // a dangling link: the drive is not there
-    return target;
-  }
-  return std::nullopt;
+  const fs::path entry = *prefix_ / "dosdevices" / std::string{letter, ':'};
+  if (!entry_exists(entry)) return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::canonical(entry, ec);
+  if (ec) return std::nullopt;  // a dangling link: the drive is not there
+  return target;
 }
 
 std::optional<fs::path> WinePrefixView::resolve_path(std::string_view windows_path) const {
@@ -237,9 +233,9 @@ std::optional<fs::path> WinePrefixView::resolve_path(std::string_view windows_pa
   fs::path host = *root;
   bool matching = true;
   for (const std::string* name : names) {
-    if (matching && !entry_exists(host / *name)) {
-      if (auto found = find_ignoring_case(host, *name)) {
-        host /= *found;
+    if (matching) {
+      if (auto found = find_entry_ignoring_case(host, *name)) {
+        host = std::move(*found);
         continue;
       }
       matching = false;  // nothing below a missing folder can exist either
@@ -247,6 +243,12 @@ std::optional<fs::path> WinePrefixView::resolve_path(std::string_view windows_pa
     host /= *name;
   }
   return host;
+}
+
+std::optional<fs::path> find_entry_ignoring_case(const fs::path& folder, std::string_view name) {
+  if (entry_exists(folder / name)) return folder / name;
+  if (auto found = find_ignoring_case(folder, std::string(name))) return folder / *found;
+  return std::nullopt;
 }
 
 RegResult<RegistryKeyPtr> WinePrefixView::open_key(RegistryHive hive, std::u16string_view path, uint32_t) const {

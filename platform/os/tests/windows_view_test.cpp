@@ -12,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeWinePrefix;
 using testing::TempDir;
+using testing::write_file;
 
 // A process environment of the test's own, so no test changes the real one.
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -123,6 +124,33 @@ TEST(WinePrefixPaths, ResolveThroughDrivesMatchingCase) {
   EXPECT_EQ(view.drive_root('e'), std::nullopt);
   fs::create_directory_symlink(prefix.path() / "nowhere", prefix.path() / "dosdevices" / "f:");
   EXPECT_EQ(view.drive_root('f'), std::nullopt);  // a dangling drive link
+}
+
+TEST(WinePrefixPaths, OnlyALowerCaseDriveLinkIsADrive) {
+  FakeWinePrefix prefix;
+  TempDir upper, lower;
+  // wineboot and winecfg write "d:"; an "F:" that someone made by hand is no drive for wine.
+  fs::create_directory_symlink(upper.path(), prefix.path() / "dosdevices" / "F:");
+  fs::create_directory_symlink(upper.path(), prefix.path() / "dosdevices" / "G:");
+  fs::create_directory_symlink(lower.path(), prefix.path() / "dosdevices" / "g:");
+  WinePrefixView view(prefix.path(), env_of({}));
+  EXPECT_EQ(view.drive_root('F'), std::nullopt);
+  EXPECT_EQ(view.drive_root('f'), std::nullopt);
+  EXPECT_EQ(view.resolve_path("F:\\Program Files"), std::nullopt);
+  EXPECT_EQ(view.drive_root('G'), fs::canonical(lower.path()));
+  EXPECT_EQ(view.resolve_path("g:\\"), fs::canonical(lower.path()));
+}
+
+TEST(WinePrefixPaths, AnEntryIsFoundExactlyElseWithoutRegardToCase) {
+  TempDir dir;
+  write_file(dir / "PHOTOSHOP.EXE", "");
+  write_file(dir / "sketchup.exe", "");
+  write_file(dir / "SketchUp.exe", "");
+  EXPECT_EQ(find_entry_ignoring_case(dir.path(), "Photoshop.exe"), dir / "PHOTOSHOP.EXE");
+  EXPECT_EQ(find_entry_ignoring_case(dir.path(), "SketchUp.exe"), dir / "SketchUp.exe");  // the exact one first
+  EXPECT_EQ(find_entry_ignoring_case(dir.path(), "SKETCHUP.EXE"), dir / "SketchUp.exe");  // else the first by bytes
+  EXPECT_EQ(find_entry_ignoring_case(dir.path(), "3dsmax.exe"), std::nullopt);
+  EXPECT_EQ(find_entry_ignoring_case(dir / "missing", "x"), std::nullopt);
 }
 
 TEST(WinePrefixPaths, EnvironmentPathResolvesItsValue) {

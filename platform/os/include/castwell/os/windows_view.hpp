@@ -3,8 +3,9 @@
 // registry. On this platform the host applications run inside a wine prefix, so the view is that prefix:
 //   - the prefix is WINEPREFIX (an absolute path), else ~/.wine, when that folder exists;
 //   - system.reg and user.reg are HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER (both registry views read the same keys);
-//   - dosdevices/<letter>: are the drive roots, and a Windows path with a drive letter resolves inside the prefix,
-//     each name matched exactly or, where no such entry exists, without regard to letter case (as wine does);
+//   - dosdevices/<letter>: (the letter in lower case, as wine reads them) are the drive roots, and a Windows path
+//     with a drive letter resolves inside the prefix, each name matched exactly or, where no such entry exists,
+//     without regard to letter case (as wine does);
 //   - the Windows environment is the process environment laid over the variables a program in the prefix sees
 //     (APPDATA, LOCALAPPDATA, USERPROFILE, ProgramFiles, ProgramW6432, ProgramFiles(x86)), read from the
 //     prefix's registry where wine records them.
@@ -62,7 +63,8 @@ class WinePrefixView final : public WindowsView {
   RegResult<RegistryKeyPtr> open_key(RegistryHive hive, std::u16string_view path, uint32_t access) const override;
 
   const std::optional<std::filesystem::path>& prefix() const noexcept { return prefix_; }
-  // The folder a drive letter's root maps to (dosdevices/<letter>: with its link resolved); none when absent.
+  // The folder a drive letter's root maps to (dosdevices/<letter>: with the letter in lower case, its link
+  // resolved); none when absent. Wine takes no other spelling for a drive: "F:" is not the drive F.
   std::optional<std::filesystem::path> drive_root(char letter) const;
 
  private:
@@ -76,6 +78,12 @@ class WinePrefixView final : public WindowsView {
   std::shared_ptr<const RegFile> machine_;
   std::shared_ptr<const RegFile> user_;
 };
+
+// The entry of `folder` named `name` as a Windows program finds it: that exact name when it exists, else the entry
+// whose name equals it without regard to letter case (the first in byte order when several do); none when there is
+// none or the folder cannot be listed. Every name of a resolved path is looked up this way.
+std::optional<std::filesystem::path> find_entry_ignoring_case(const std::filesystem::path& folder,
+                                                              std::string_view name);
 
 // The view of this machine: a WinePrefixView over find_wine_prefix(process environment), built afresh.
 std::unique_ptr<WindowsView> default_windows_view();
