@@ -163,6 +163,15 @@ void GtkShell::restart() {
   });
 }
 
+namespace {
+// Ends a page-file request that failed. Nothing here throws: g_error_new_literal aborts on a lack of memory.
+void finish_with_failure(WebKitURISchemeRequest* request) noexcept {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+}  // namespace
+
 void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   try {
@@ -197,11 +206,11 @@ void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(response);
   } catch (const std::exception& e) {
     log_failure("serving a page file", e.what());
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_with_failure(request);
   } catch (...) {
+    // Unfinished, the request would never end.
     log_failure("serving a page file", "unknown failure");
+    finish_with_failure(request);
   }
 }
 
