@@ -36,6 +36,12 @@ add_compile_options(-Wall -Wextra)
 if(CASTWELL_WERROR)
   add_compile_options(-Werror)
 endif()
+if(CASTWELL_FUZZ)
+  # Coverage for libFuzzer in every library the fuzzers reach; the fuzzers themselves link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(CASTWELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,6 +1,6 @@
-// libFuzzer target for the catalog reader (built with clang++ by scripts/test-stages/20-fuzz.sh, outside the
-// normal build). Invariants: no crash, leak or undefined behaviour on any input; whatever reads is written out in
-// both forms as valid JSON that reads back to an equal catalog, and writing is a fixed point.
+// libFuzzer target for the catalog reader (fuzz/CMakeLists.txt; run by scripts/test-stages/20-fuzz.sh, its seeds
+// replayed by CTest). Invariants: no crash, leak or undefined behaviour on any input; whatever reads is written out
+// in both forms as valid JSON that reads back to an equal catalog, and writing is a fixed point.
 
 #include <cstddef>
 #include <cstdint>
