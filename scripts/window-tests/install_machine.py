@@ -65,16 +65,20 @@ class _Machine:
     def _make_package(self):
         self.served = os.path.join(self.root, "served")
         os.makedirs(self.served)
-        self.package = os.path.join(self.served, f"{ITEM_ID}-{VERSION}.rbz")
-        with zipfile.ZipFile(self.package, "w", zipfile.ZIP_DEFLATED) as archive:
-            for name, data in PACKAGE_FILES.items():
-                archive.writestr(name, data)
-        with open(self.package, "rb") as package:
-            self.sha256 = hashlib.sha256(package.read()).hexdigest()
-        self.size = os.path.getsize(self.package)
+        self.package, self.sha256, self.size = self.make_package(ITEM_ID, PACKAGE_FILES)
         # The same package again, sent slowly, for tests that watch its progress.
         self.slow_package = os.path.join(self.served, f"slow-{ITEM_ID}-{VERSION}.rbz")
         os.link(self.package, self.slow_package)
+
+    def make_package(self, item_id, files):
+        """Serves an extension package of `files` for `item_id`; returns its path, SHA-256 and size."""
+        path = os.path.join(self.served, f"{item_id}-{VERSION}.rbz")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            for name, data in files.items():
+                archive.writestr(name, data)
+        with open(path, "rb") as package:
+            sha256 = hashlib.sha256(package.read()).hexdigest()
+        return path, sha256, os.path.getsize(path)
 
     def _start_server(self):
         # The server stops when its standard input closes, which happens when this process ends however it ends.
@@ -106,17 +110,18 @@ class _Machine:
             json.dump({"schema_version": 1, "items": items}, out, ensure_ascii=False)
         return lambda: os.path.exists(file) and os.remove(file)
 
-    def item(self, slow=False):
-        """The catalog item as the page sends it: every key of the record. A slow item's package comes in pieces."""
-        package = self.slow_package if slow else self.package
+    def item(self, slow=False, item_id=ITEM_ID, package=None):
+        """The catalog item as the page sends it: every key of the record. A slow item's package comes in pieces;
+        `package` (what make_package gave) is another extension, for `item_id`."""
+        path, sha256, size = package or (self.slow_package if slow else self.package, self.sha256, self.size)
         return {
-            "id": ITEM_ID, "name": "Vorn 草图工具", "kind": "plugin", "format": "rbz_plugin", "host": "sketchup",
+            "id": item_id, "name": "Vorn 草图工具", "kind": "plugin", "format": "rbz_plugin", "host": "sketchup",
             "delivery": "direct", "version": VERSION,
             "min_photoshop_year": None, "max_photoshop_year": None,
             "min_sketchup_year": 2021, "max_sketchup_year": 2025,
             "min_3dsmax_year": None, "max_3dsmax_year": None,
-            "download_url": f"https://127.0.0.1:{self.port}/{os.path.basename(package)}",
-            "sha256": self.sha256, "size_bytes": self.size, "install_name": "vorn_sketch_tool",
+            "download_url": f"https://127.0.0.1:{self.port}/{os.path.basename(path)}",
+            "sha256": sha256, "size_bytes": size, "install_name": item_id.replace("-", "_"),
             "external_url": None, "legacy_install_name": None, "coming_soon": False,
             "description": "草图工具", "preview_url": None, "latest_manifest_url": None, "latest_release": None,
         }

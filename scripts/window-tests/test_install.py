@@ -8,7 +8,7 @@ import os
 import unittest
 
 from install_machine import EVENT, EVENT_KEYS, ITEM_ID, MACHINE, PACKAGE_FILES, VERSION
-from webdriver import session
+from webdriver import COUNT_DELIVERY_CALLS, session
 
 LISTEN = (
     "const done = arguments[arguments.length - 1];"
@@ -27,6 +27,49 @@ class Install(unittest.TestCase):
         self.assertIs(self.s.execute_async(LISTEN), True)
         self.addCleanup(self.s.execute_async,
                         "const done = arguments[arguments.length - 1]; window.__unlistenInstall().then(() => done(1));")
+
+    def test_every_event_of_an_install_reaches_a_busy_page_in_order_in_few_calls(self):
+        item_id = "vorn-sketch-burst"
+        package = MACHINE.make_package(item_id, {
+            "vorn_sketch_burst.rb": b"Sketchup.require 'vorn_sketch_burst/main'\n",
+            "vorn_sketch_burst/main.rb": b"module VornSketchBurst; end\n",
+            "vorn_sketch_burst/data.bin": os.urandom(24 * 1024 * 1024),
+        })
+        counting = self.s.execute_async(
+            "const done = arguments[arguments.length - 1];" + COUNT_DELIVERY_CALLS +
+            f"window.__CASTWELL__.listen('{EVENT}', () => window.__countCall())"
+            ".then((un) => { window.__unlistenCount = un; done(true); }, (e) => done(String(e)));")
+        self.assertIs(counting, True)
+        self.addCleanup(self.s.execute_async,
+                        "const done = arguments[arguments.length - 1]; window.__unlistenCount().then(() => done(1));")
+        self.addCleanup(self.s.invoke, "uninstall_item", {"itemId": item_id})
+
+        # The page is busy for a while right after the start: the worker's events pile up meanwhile.
+        started = self.s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__CASTWELL__.invoke('start_install', {item: arguments[0]}).then((id) => {"
+            "  const until = Date.now() + 1500;"
+            "  while (Date.now() < until) {}"
+            "  done(id);"
+            "}, (e) => done({error: e}));", MACHINE.item(item_id=item_id, package=package))
+        self.assertEqual(started, f"{item_id}@{VERSION}")
+        keyed = self.s.wait_for(FINISHED, 60)
+        calls = self.s.execute("return window.__deliveryCalls")
+
+        events = [payload for _, payload in keyed]
+        statuses = [e["status"] for e in events]
+        self.assertEqual(statuses[0], "queued")
+        self.assertEqual(statuses[-2:], ["installing", "completed"], events[-3:])
+        self.assertEqual(set(statuses[1:-2]), {"downloading"})
+        counts = [e["downloaded_bytes"] for e in events[1:-2]]
+        self.assertEqual(counts, sorted(counts))
+        self.assertEqual(counts[-1], package[2])
+        for keys, event in keyed:
+            self.assertEqual(keys, EVENT_KEYS)
+            self.assertEqual(event["task_id"], f"{item_id}@{VERSION}")
+        # Each read of the download is an event: hundreds of them, carried by a few calls.
+        self.assertGreater(len(events), 300)
+        self.assertLessEqual(calls, len(events) // 10, f"{calls} calls for {len(events)} events")
 
     def test_sketchup_extension_installs_into_the_plugins_folder_and_uninstalls(self):
         detected = self.s.invoke("detect_sketchup", {})

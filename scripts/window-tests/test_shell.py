@@ -5,7 +5,7 @@ import threading
 import time
 import unittest
 
-from webdriver import session
+from webdriver import COUNT_DELIVERY_CALLS, session
 
 
 class _Recorder(http.server.BaseHTTPRequestHandler):
@@ -86,6 +86,45 @@ class Page(unittest.TestCase):
         self.assertEqual(got, payloads)
         self.assertFalse(self.s.execute("return window.__x === 1"))
         self.s.execute_async("const done = arguments[arguments.length - 1]; window.__unlisten().then(() => done(1));")
+
+
+    def test_a_burst_of_events_reaches_every_listener_complete_and_in_order_in_few_calls(self):
+        count = 3000
+        listening = self.s.execute_async(
+            "const done = arguments[arguments.length - 1];" + COUNT_DELIVERY_CALLS +
+            "window.__burst = {first: [], second: []};"
+            "const bridge = window.__CASTWELL__;"
+            "Promise.all(["
+            "  bridge.listen('burst-test', (e) => {"
+            "    window.__countCall();"
+            "    window.__burst.first.push([e.event, e.id, e.payload]);"
+            "    if (e.payload.n % 1000 === 0) throw new Error('a failing listener');"
+            "  }),"
+            "  bridge.listen('burst-test', (e) => window.__burst.second.push([e.id, e.payload])),"
+            "]).then((un) => { window.__burstUnlisten = un; done(true); }, (e) => done(String(e)));")
+        self.assertIs(listening, True)
+        # The page sends every emit at once; the events pile up behind the page's own calls.
+        sent = self.s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const sends = [];"
+            "for (let i = 0; i < arguments[0]; i++) {"
+            "  sends.push(window.__CASTWELL__.invoke('shell:event|emit',"
+            "                                       {event: 'burst-test', payload: {n: i, text: `进度 \"${i}\"`}}));"
+            "}"
+            "Promise.all(sends).then(() => done(true), (e) => done(String(e)));", count)
+        self.assertIs(sent, True)
+        got = self.s.wait_for(f"return window.__burst.second.length >= {count} && window.__burst", 60)
+        calls = self.s.execute("return window.__deliveryCalls")
+        self.s.execute_async("const done = arguments[arguments.length - 1];"
+                             "Promise.all(window.__burstUnlisten.map((un) => un())).then(() => done(1));")
+
+        expected = [{"n": i, "text": f'进度 "{i}"'} for i in range(count)]
+        self.assertEqual([payload for _, _, payload in got["first"]], expected)
+        self.assertEqual({(event, type(listener)) for event, listener, _ in got["first"]}, {("burst-test", int)})
+        # The second listener gets every event too, in order, though the first one threw on some.
+        self.assertEqual([payload for _, payload in got["second"]], expected)
+        self.assertNotEqual(got["first"][0][1], got["second"][0][0])
+        self.assertLessEqual(calls, count // 10, f"{calls} calls for {count} events")
 
 
 class Reload(unittest.TestCase):

@@ -33,6 +33,20 @@ PROGRAM_ENV = {}
 ARTIFACTS = os.environ.get("CASTWELL_WINDOW_ARTIFACTS", os.path.join(ROOT, "build", "window-tests"))
 
 
+# Page script that counts the native calls which delivered events: a listener calls `window.__countCall()`; every
+# listener run of one call happens before the page's next microtask checkpoint, so each call counts once.
+COUNT_DELIVERY_CALLS = (
+    "window.__deliveryCalls = 0;"
+    "let __callOpen = false;"
+    "window.__countCall = () => {"
+    "  if (__callOpen) return;"
+    "  __callOpen = true;"
+    "  window.__deliveryCalls += 1;"
+    "  queueMicrotask(() => { __callOpen = false; });"
+    "};"
+)
+
+
 class WebDriverError(Exception):
     def __init__(self, status, value):
         super().__init__(f"{status}: {value.get('error')}: {value.get('message')}")

@@ -90,7 +90,16 @@ void FakeShell::observe_emit(const QueuedEvent& event) {
 void FakeShell::deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                               std::string_view payload_json) {
   std::lock_guard lock(mutex_);
-  deliveries_.push_back(Delivery{callback, std::string(event), listener, std::string(payload_json)});
+  deliveries_.push_back(Delivery{callback, std::string(event), listener, std::string(payload_json), calls_++});
+}
+
+bool FakeShell::deliver_events(std::span<const EventDelivery> batch) {
+  std::lock_guard lock(mutex_);
+  for (const auto& d : batch) {
+    deliveries_.push_back(Delivery{d.callback, std::string(d.event), d.listener, std::string(d.payload_json), calls_});
+  }
+  ++calls_;
+  return hold_batches_;
 }
 
 void FakeShell::exit(int code) {

@@ -148,8 +148,25 @@ std::string_view bridge_script() {
     return true;
   };
 
+  // Several events in one call from the native side, handed over one by one in their order: a listener that
+  // throws, or removes a callback, affects only what deliver would have affected.
+  const deliverBatch = (batch) => {
+    let entries;
+    try {
+      entries = JSON.parse(batch);
+    } catch (error) {
+      console.error(error);
+      return 0;
+    }
+    let delivered = 0;
+    for (const [callback, listener, event, payload] of entries) {
+      if (deliver(callback, event, listener, payload)) delivered += 1;
+    }
+    return delivered;
+  };
+
   Object.defineProperty(window, '__CASTWELL__', {
-    value: Object.freeze({ invoke, listen, transformCallback, unregisterCallback, deliver }),
+    value: Object.freeze({ invoke, listen, transformCallback, unregisterCallback, deliver, deliverBatch }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -162,6 +179,20 @@ std::string_view bridge_script() {
 std::string_view event_delivery_function() {
   return "const bridge = window.__CASTWELL__; return bridge ? bridge.deliver(callback, event, listener, payload) : "
          "false;";
+}
+
+std::string event_batch_json(std::span<const EventDelivery> batch) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& d : batch) {
+    entries.push_back({d.callback, d.listener, std::string(d.event), std::string(d.payload_json)});
+  }
+  // Payloads were checked to be JSON, hence UTF-8, when they were emitted; should one not be, its bad bytes become
+  // U+FFFD rather than failing the whole batch.
+  return entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view event_batch_delivery_function() {
+  return "const bridge = window.__CASTWELL__; return bridge ? bridge.deliverBatch(batch) : 0;";
 }
 
 }  // namespace castwell::desktop

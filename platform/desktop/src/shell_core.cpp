@@ -197,20 +197,39 @@ ShellResult<void> ShellCore::enqueue(QueuedEvent queued) {
 }
 
 void ShellCore::drain_events() {
-  // Events emitted while these are delivered wake the loop again and come in the next round.
-  for (auto& event : queue_.take_all()) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> targets;  // listener id (0 for a channel), callback id
-    if (event.channel != 0) {
-      if (event.page == page_.load()) targets.emplace_back(0, event.channel);
-    } else {
+  // One batch at a time: while the page is still taking one, new events wait in the queue, and the next batch
+  // carries every event queued since. A backlog longer than one batch goes in several, one right after another.
+  while (!batch_in_flight_) {
+    auto events = queue_.take_batch(kEventBatchBytes);
+    if (events.empty()) return;
+    std::vector<EventDelivery> batch;
+    batch.reserve(events.size());
+    for (const auto& event : events) {
+      if (event.channel != 0) {
+        // A channel message goes to its one callback (listener 0), while the page it was meant for is shown.
+        if (event.page == page_.load()) batch.push_back({event.channel, 0, event.name, event.payload_json});
+        continue;
+      }
       for (const auto& [id, listener] : listeners_) {
-        if (listener.event == event.name) targets.emplace_back(id, listener.callback);
+        if (listener.event == event.name) batch.push_back({listener.callback, id, event.name, event.payload_json});
       }
     }
-    std::lock_guard lock(transport_mutex_);
-    if (transport_ == nullptr) return;
-    for (auto [id, callback] : targets) transport_->deliver_event(callback, event.name, id, event.payload_json);
+    if (batch.empty()) continue;
+    // The transport changes on the main thread only, so it stays while the batch goes; the lock is not held
+    // meanwhile, so workers emitting at this moment are not held up.
+    Transport* transport = nullptr;
+    {
+      std::lock_guard lock(transport_mutex_);
+      transport = transport_;
+    }
+    if (transport == nullptr) return;
+    batch_in_flight_ = transport->deliver_events(batch);
   }
+}
+
+void ShellCore::events_delivered() {
+  batch_in_flight_ = false;
+  drain_events();
 }
 
 void ShellCore::page_replaced() {

@@ -96,5 +96,31 @@ TEST(BridgeMessages, EnvelopesCarryTheValueOrTheRejectionUnchanged) {
   EXPECT_EQ(reply_envelope(Reply{true, "null"}), R"({"ok":true,"value":null})");
 }
 
+TEST(EventBatches, EachDeliveryCarriesItsIdsNameAndThePayloadTextUnchanged) {
+  // Payload texts as emitted: white space, escapes, script-like text, line separators and non-ASCII survive
+  // byte for byte, so the page parses each from the same JSON text as before.
+  const std::vector<std::string> payloads = {
+      R"({"task_id":"a@1","status":"downloading","downloaded_bytes":65536,"total_bytes":18446744073709551615})",
+      " [1, 2.5e3, true, null] ",
+      R"({"text":"</script><script>x()</script> \"q\" \\ \u0001 \t"})",
+      R"("没有权限写入安装目标目录：C:\\x \u2028)" "\u2028\u2029\"",
+      "{}",
+  };
+  std::vector<EventDelivery> batch;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    batch.push_back({static_cast<std::int64_t>(i % 2 + 1), static_cast<std::int64_t>(10 + i),
+                     i == 4 ? "other:event" : "install-task-updated", payloads[i]});
+  }
+  auto parsed = nlohmann::json::parse(event_batch_json(batch));
+  ASSERT_TRUE(parsed.is_array());
+  ASSERT_EQ(parsed.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(parsed[i], (nlohmann::json{batch[i].callback, batch[i].listener, std::string(batch[i].event),
+                                         payloads[i]}))
+        << i;
+  }
+  EXPECT_EQ(event_batch_json({}), "[]");
+}
+
 }  // namespace
 }  // namespace castwell::desktop

@@ -1,7 +1,10 @@
 // Routing of page calls, permission checks, plug-ins and page event listeners, through the fake shell.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "castwell/desktop/fake_shell.hpp"
 
@@ -110,6 +113,7 @@ TEST(ShellEvents, ListenersGetEveryEventInOrderAfterUnlistenNone) {
   auto delivered = shell.deliveries();
   ASSERT_EQ(delivered.size(), 500u);
   for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(delivered[i].call, 0u);  // everything queued since the last delivery goes in one call
     EXPECT_EQ(delivered[i].callback, 7);
     EXPECT_EQ(delivered[i].listener, listener);
     EXPECT_EQ(delivered[i].event, "install-task-updated");
@@ -120,6 +124,109 @@ TEST(ShellEvents, ListenersGetEveryEventInOrderAfterUnlistenNone) {
   ASSERT_TRUE(app.emit("install-task-updated", "{}"));
   shell.run_main_loop_once();
   EXPECT_EQ(shell.deliveries().size(), 500u);
+}
+
+// An install-task-updated payload of a task at a byte count, padded to make batches fill up sooner.
+std::string task_event(std::string_view task, int bytes, std::size_t padding = 0) {
+  return nlohmann::json{{"task_id", task}, {"status", "downloading"}, {"downloaded_bytes", bytes},
+                        {"error", std::string(padding, 'p')}}
+      .dump();
+}
+
+std::int64_t listen_to(FakeShell& shell, std::string_view event, std::int64_t handler) {
+  auto listened = shell.call("shell:event|listen", {{"event", event}, {"handler", handler}});
+  EXPECT_TRUE(listened && listened->ok);
+  return listened && listened->ok ? std::stoll(listened->json) : 0;
+}
+
+TEST(ShellEvents, TwoTasksEventsEmittedInterleavedOnTheirThreadsArriveInThatOrder) {
+  FakeShell shell;
+  listen_to(shell, "install-task-updated", 3);
+  AppHandle app = shell.app();
+  // The two workers take turns, so the emission order is known: a0 b0 a1 b1 ...
+  constexpr int kEach = 400;
+  std::atomic<int> turn{0};
+  auto worker = [&](int side, std::string task) {
+    for (int i = 0; i < kEach; ++i) {
+      while (turn.load() != 2 * i + side) std::this_thread::yield();
+      EXPECT_TRUE(app.emit("install-task-updated", task_event(task, i)));
+      turn.store(2 * i + side + 1);
+    }
+  };
+  std::thread a(worker, 0, "a@1"), b(worker, 1, "b@1");
+  a.join();
+  b.join();
+  shell.run_main_loop_once();  // the main thread was busy until both were done
+
+  auto delivered = shell.deliveries();
+  ASSERT_EQ(delivered.size(), 2u * kEach);
+  for (int i = 0; i < 2 * kEach; ++i) {
+    EXPECT_EQ(delivered[i].payload_json, task_event(i % 2 == 0 ? "a@1" : "b@1", i / 2)) << i;
+    EXPECT_EQ(delivered[i].call, 0u) << i;
+  }
+}
+
+TEST(ShellEvents, ABacklogGoesInBoundedCallsInOrderAndNothingIsSentWhileThePageTakesABatch) {
+  for (bool page_takes_later : {false, true}) {
+    SCOPED_TRACE(page_takes_later ? "the page takes each batch later" : "the page takes each batch at once");
+    FakeShell shell;
+    shell.hold_batches(page_takes_later);
+    const std::int64_t listener = listen_to(shell, "install-task-updated", 5);
+    AppHandle app = shell.app();
+    // About 3.3 MB of events, emitted while the main thread is busy.
+    constexpr int kEvents = 3000;
+    std::thread worker([&] {
+      for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(app.emit("install-task-updated", task_event("a@1", i, 1000)));
+    });
+    worker.join();
+    shell.run_main_loop_once();
+    if (page_takes_later) {
+      // One batch is on its way; however often the loop runs, nothing more is sent until the page has taken it.
+      const auto first = shell.deliveries().size();
+      ASSERT_GT(first, 0u);
+      ASSERT_LT(first, static_cast<std::size_t>(kEvents));
+      ASSERT_TRUE(app.emit("install-task-updated", task_event("b@1", 0)));
+      shell.run_main_loop_once();
+      EXPECT_EQ(shell.deliveries().size(), first);
+      for (int round = 0; round < 10 && shell.deliveries().size() < kEvents + 1u; ++round) shell.page_takes_batch();
+    }
+
+    auto delivered = shell.deliveries();
+    ASSERT_EQ(delivered.size(), kEvents + (page_takes_later ? 1u : 0u));
+    std::map<std::size_t, std::size_t> bytes_per_call;
+    for (int i = 0; i < kEvents; ++i) {
+      EXPECT_EQ(delivered[i].payload_json, task_event("a@1", i, 1000)) << i;
+      EXPECT_EQ(delivered[i].listener, listener);
+      bytes_per_call[delivered[i].call] += delivered[i].event.size() + delivered[i].payload_json.size();
+    }
+    if (page_takes_later) {
+      // The event emitted while a batch was out goes after every earlier one.
+      EXPECT_EQ(delivered.back().payload_json, task_event("b@1", 0));
+    }
+    // Calls follow one another without gaps, each as full as the bound allows.
+    EXPECT_EQ(bytes_per_call.size(), 4u);
+    for (auto [call, bytes] : bytes_per_call) {
+      EXPECT_LE(bytes, kEventBatchBytes) << call;
+      if (call + 1 < bytes_per_call.size()) {
+        EXPECT_GT(bytes, kEventBatchBytes - 1200) << call;
+      }
+    }
+  }
+}
+
+TEST(ShellEvents, EachListenerOfAnEventGetsItInTurnAndEventsWithoutListenersCostNoCall) {
+  FakeShell shell;
+  const std::int64_t first = listen_to(shell, "e", 1);
+  const std::int64_t second = listen_to(shell, "e", 2);
+  AppHandle app = shell.app();
+  ASSERT_TRUE(app.emit("nobody-listens", "0"));
+  shell.run_main_loop_once();
+  EXPECT_TRUE(shell.deliveries().empty());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.emit(i == 1 ? "nobody-listens" : "e", std::to_string(i)));
+  shell.run_main_loop_once();
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::size_t>> got;
+  for (const auto& d : shell.deliveries()) got.emplace_back(d.callback, d.listener, d.payload_json, d.call);
+  EXPECT_EQ(got, (decltype(got){{1, first, "0", 0}, {2, second, "0", 0}, {1, first, "2", 0}, {2, second, "2", 0}}));
 }
 
 TEST(ShellEvents, ANewDocumentDropsTheListenersOfTheOldOne) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "castwell/desktop/main_loop.hpp"
@@ -83,9 +84,11 @@ class GtkShell final : public detail::Transport {
   void wake() override;  // any thread
   void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                      std::string_view payload_json) override;
+  bool deliver_events(std::span<const EventDelivery> batch) override;
   void exit(int code) override;
   void restart() override;
 
+  bool page_is_app_origin() const;
   bool build_view();
   void build_window();
   void start_program_again();
@@ -125,10 +128,39 @@ void GtkShell::wake() {
   });
 }
 
+// Calls a function of the page with arguments; `done` runs on the main thread when the call has ended, however
+// it ended (a page that went away fails the call: what it carried is dropped).
+void call_page_function(WebKitWebView* view, std::string_view body, GVariant* args, std::function<void()> done) {
+  auto* boxed = done ? new std::function<void()>(std::move(done)) : nullptr;
+  webkit_web_view_call_async_javascript_function(
+      view, body.data(), static_cast<gssize>(body.size()), args, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+        if (!finished) return;
+        try {
+          (*finished)();
+        } catch (const std::exception& e) {
+          log_failure("an event delivery", e.what());
+        } catch (...) {
+          log_failure("an event delivery", "unknown failure");
+        }
+      },
+      boxed);
+}
+
+bool GtkShell::page_is_app_origin() const {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri != nullptr && is_app_origin_uri(uri);
+}
+
 void GtkShell::deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                              std::string_view payload_json) {
-  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  if (uri == nullptr || !is_app_origin_uri(uri)) return;
+  if (!page_is_app_origin()) return;
   // The payload travels as an argument of the call, never as script source.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
@@ -136,17 +168,22 @@ void GtkShell::deliver_event(std::int64_t callback, std::string_view event, std:
   g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
   g_variant_builder_add(&args, "{sv}", "listener", g_variant_new_int64(listener));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(std::string(payload_json).c_str()));
-  std::string_view body = event_delivery_function();
-  webkit_web_view_call_async_javascript_function(
-      view_, body.data(), static_cast<gssize>(body.size()), g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        if (error != nullptr) g_error_free(error);  // the page went away: the event is dropped
-      },
-      nullptr);
+  call_page_function(view_, event_delivery_function(), g_variant_builder_end(&args), nullptr);
+}
+
+bool GtkShell::deliver_events(std::span<const EventDelivery> batch) {
+  if (!page_is_app_origin()) return false;
+  // One call carries the whole batch, as an argument (never as script source). The next batch waits until the
+  // page has run this one, so events that arrive meanwhile gather into it instead of into calls of their own.
+  std::string text = event_batch_json(batch);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
+  std::weak_ptr<detail::ShellCore> core = core_;
+  call_page_function(view_, event_batch_delivery_function(), g_variant_builder_end(&args), [core] {
+    if (auto alive = core.lock()) alive->events_delivered();
+  });
+  return true;
 }
 
 void GtkShell::exit(int code) {

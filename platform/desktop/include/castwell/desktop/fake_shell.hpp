@@ -46,14 +46,21 @@ class FakeShell : private detail::Transport {
   // Waits until at least `count` events were emitted; false on time-out.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
-  // Delivers the queued events to the page listeners made with "shell:event|listen"; the deliveries are recorded.
+  // Delivers the queued events to the page listeners made with "shell:event|listen"; the deliveries are recorded,
+  // each with the number of the delivery call that carried it (0, 1, ...; one per batch, or per single event).
   struct Delivery {
     std::int64_t callback = 0;
     std::string event;
     std::int64_t listener = 0;
     std::string payload_json;
+    std::size_t call = 0;
   };
   void run_main_loop_once() { core_->drain_events(); }
+  // With true, the page takes each batch only when page_takes_batch is called, as the window's page does some time
+  // after the call; with false (the default) it takes each at once.
+  void hold_batches(bool hold) { hold_batches_ = hold; }
+  // The page has run the batch in flight; the shell sends what waits.
+  void page_takes_batch() { core_->events_delivered(); }
   // The page was reloaded or replaced by a new document.
   void replace_page() { core_->page_replaced(); }
   std::vector<Delivery> deliveries() const;
@@ -67,6 +74,7 @@ class FakeShell : private detail::Transport {
   void wake() override {}
   void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                      std::string_view payload_json) override;
+  bool deliver_events(std::span<const EventDelivery> batch) override;
   void exit(int code) override;
   void restart() override;
   void observe_emit(const QueuedEvent& event) override;
@@ -76,6 +84,8 @@ class FakeShell : private detail::Transport {
   mutable std::condition_variable changed_;
   std::vector<QueuedEvent> events_;
   std::vector<Delivery> deliveries_;
+  std::size_t calls_ = 0;
+  bool hold_batches_ = false;
   std::optional<int> exit_code_;
   bool restart_ = false;
 };

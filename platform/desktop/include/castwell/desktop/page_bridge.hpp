@@ -9,12 +9,15 @@
 //   listen(event, handler)         -> Promise<unlisten>: handler({event, id, payload}) for every event
 //   transformCallback(fn, once)    -> id, unregisterCallback(id): callbacks the native side may call; a channel
 //                                     (desktop::Channel) calls fn with each message's value itself
+// The native side calls deliver(callback, event, listener, payload) to hand one event to a callback, and
+// deliverBatch(batch) to hand over several in one call: each to its callback in order, exactly as deliver would.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "castwell/desktop/shell.hpp"
+#include "castwell/desktop/shell_core.hpp"
 
 namespace castwell::desktop {
 
@@ -53,5 +56,12 @@ std::string_view bridge_script();
 // The body of the function the native side calls, with the arguments callback, event, listener and payload
 // (the payload as JSON text), to hand one event to the page.
 std::string_view event_delivery_function();
+// The text of a batch of events for the page's deliverBatch: a JSON array with one [callback, listener, event,
+// payload] array per delivery, in order, the payload as the JSON text of a string (the page parses each payload
+// on its own, as deliver does).
+std::string event_batch_json(std::span<const EventDelivery> batch);
+// The body of the function the native side calls, with the argument batch (event_batch_json's text), to hand a
+// batch of events to the page; it answers how many reached a callback.
+std::string_view event_batch_delivery_function();
 
 }  // namespace castwell::desktop

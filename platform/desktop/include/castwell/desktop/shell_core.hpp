@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -29,13 +30,16 @@ struct QueuedEvent {
 };
 
 // Events emitted on any thread, taken on the main thread in emission order. `wake` is called (on the emitting
-// thread) whenever the queue goes from "nothing to take" to "something to take", so the main loop is asked once
-// per batch.
+// thread) when an event arrives and no wake-up is pending; a wake-up stays pending until a take leaves the queue
+// empty, so the main loop is asked once per batch, and never while a batch it has yet to take is waiting.
 class EventQueue {
  public:
   explicit EventQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
   void push(QueuedEvent event);
-  std::deque<QueuedEvent> take_all();
+  // The oldest events, in order, whose names and payloads add up to at most `max_bytes` (always at least one
+  // event when any is queued, however large).
+  std::vector<QueuedEvent> take_batch(std::size_t max_bytes);
+  std::vector<QueuedEvent> take_all() { return take_batch(SIZE_MAX); }
 
  private:
   std::mutex mutex_;
@@ -43,6 +47,19 @@ class EventQueue {
   bool wake_pending_ = false;
   std::function<void()> wake_;
 };
+
+// One event for one page listener: the page's callback id, the listener id, the event's name and its payload
+// (JSON text). Borrowed from the queue's events for the duration of one delivery call.
+struct EventDelivery {
+  std::int64_t callback = 0;
+  std::int64_t listener = 0;
+  std::string_view event;
+  std::string_view payload_json;
+};
+
+// The most event bytes (names and payloads) that one delivery call carries; a longer backlog goes in several
+// calls, one after another.
+inline constexpr std::size_t kEventBatchBytes = 1 << 20;
 
 namespace detail {
 
@@ -56,6 +73,14 @@ class Transport {
   // message comes with listener 0 and no event name; the page hands its payload itself to the callback.
   virtual void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                              std::string_view payload_json) = 0;
+  // Main thread: hand a batch of events to the page in one call; the page hands each to its callback, in order.
+  // Returns true when the page takes the batch later: the transport then calls ShellCore::events_delivered once
+  // the page has taken it (or can no longer take it), and the core sends no further batch until then. Returns
+  // false when the batch is handed over already (or dropped). By default, one deliver_event per event.
+  virtual bool deliver_events(std::span<const EventDelivery> batch) {
+    for (const auto& d : batch) deliver_event(d.callback, d.event, d.listener, d.payload_json);
+    return false;
+  }
   // Main thread: end the event loop with an exit code, or end it and start the program again.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
@@ -67,7 +92,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
  public:
   ShellCore(Builder builder, Context context);
 
-  // The transport that events and exits go to; detach before it goes away.
+  // The transport that events and exits go to; detach before it goes away. Main thread only.
   void attach(Transport* transport);
   void detach();
 
@@ -83,8 +108,11 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   // Any thread.
   ShellResult<void> emit(std::string_view event, std::string payload_json);
   ShellResult<void> send_to_channel(std::int64_t callback, std::uint64_t page, std::string message_json);
-  // Main thread: delivers every queued event to the listeners of its name, in order.
+  // Main thread: delivers every queued event to the listeners of its name, in order, in batches of at most
+  // kEventBatchBytes; while the page is still taking a batch, events wait and go with the next one.
   void drain_events();
+  // Main thread: the page has taken the batch in flight (see Transport::deliver_events); sends what waits.
+  void events_delivered();
   // Main thread: a new document replaced the page; its listeners and the resources it held go with it (their
   // callback ids would otherwise reach the new page's callbacks of the same number).
   void page_replaced();
@@ -129,6 +157,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   EventQueue queue_;
 
   // Main thread only.
+  bool batch_in_flight_ = false;
   std::vector<Plugin> plugins_;
   std::map<std::int64_t, Listener> listeners_;
   std::int64_t next_listener_ = 1;
