@@ -58,7 +58,7 @@ PACKAGES = [
     ("1.57 GB, 5,000 files", 5000, 1_570_000_000),
     ("170 MB, 50,000 files", 50000, 170_000_000),
 ]
-GENERATOR = "g2"  # changes when the content below changes, so that cached packages are made again
+GENERATOR = "g3"  # changes when the content below changes, so that cached packages are made again
 
 
 # ---- the packages
@@ -90,7 +90,9 @@ def package_entries(files, package_bytes, text_ratio):
         folder, extension = ("scenes", ".obj") if text else ("textures", ".jpg")
         entries.append([f"BenchAssets/{folder}/set{i // 100}/item{i}{extension}", text, size])
         estimate += size * text_ratio if text else size
-    scale = package_bytes / estimate
+    # Each entry costs its two headers and its name twice besides its data.
+    overhead = sum(76 + 2 * len(name) for name, _, _ in entries)
+    scale = (package_bytes - overhead) / estimate
     for entry in entries:
         entry[2] = max(1, int(entry[2] * scale))
     return entries

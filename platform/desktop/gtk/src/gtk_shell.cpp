@@ -128,12 +128,15 @@ void GtkShell::wake() {
   });
 }
 
-// Calls a function of the page with arguments; `done` runs on the main thread when the call has ended, however
-// it ended (a page that went away fails the call: what it carried is dropped).
+// Calls a function of the page with arguments (a new, floating value); `done` runs on the main thread when the
+// call has ended, however it ended (a page that went away fails the call: what it carried is dropped).
 void call_page_function(WebKitWebView* view, std::string_view body, GVariant* args, std::function<void()> done) {
   auto* boxed = done ? new std::function<void()>(std::move(done)) : nullptr;
+  // The web view copies the arguments and leaves them to the caller: without this reference and its release, every
+  // call's arguments (the events' text) would stay allocated for good.
+  GVariant* owned = g_variant_ref_sink(args);
   webkit_web_view_call_async_javascript_function(
-      view, body.data(), static_cast<gssize>(body.size()), args, nullptr, nullptr, nullptr,
+      view, body.data(), static_cast<gssize>(body.size()), owned, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* value =
@@ -151,6 +154,7 @@ void call_page_function(WebKitWebView* view, std::string_view body, GVariant* ar
         }
       },
       boxed);
+  g_variant_unref(owned);
 }
 
 bool GtkShell::page_is_app_origin() const {
