@@ -229,6 +229,28 @@ TEST(ShellEvents, EachListenerOfAnEventGetsItInTurnAndEventsWithoutListenersCost
   EXPECT_EQ(got, (decltype(got){{1, first, "0", 0}, {2, second, "0", 0}, {1, first, "2", 0}, {2, second, "2", 0}}));
 }
 
+TEST(ShellEvents, ChannelMessagesGoInTheSameBatchesInOrderToTheirCallbackWhileTheirPageIsShown) {
+  FakeShell shell;
+  const std::int64_t listener = listen_to(shell, "install-task-updated", 4);
+  AppHandle app = shell.app();
+  Channel progress = app.channel(9);
+  ASSERT_TRUE(app.emit("install-task-updated", "1"));
+  ASSERT_TRUE(progress.send(R"({"event":"progress","chunkLength":10})"));
+  ASSERT_TRUE(app.emit("install-task-updated", "2"));
+  shell.run_main_loop_once();
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::size_t>> got;
+  for (const auto& d : shell.deliveries()) got.emplace_back(d.callback, d.listener, d.payload_json, d.call);
+  EXPECT_EQ(got, (decltype(got){{4, listener, "1", 0},
+                                {9, 0, R"({"event":"progress","chunkLength":10})", 0},
+                                {4, listener, "2", 0}}));
+
+  // A message for a page that has gone is dropped: its callback number may be another page's by now.
+  ASSERT_TRUE(progress.send(R"({"event":"finish"})"));
+  shell.replace_page();
+  shell.run_main_loop_once();
+  EXPECT_EQ(shell.deliveries().size(), 3u);
+}
+
 TEST(ShellEvents, ANewDocumentDropsTheListenersOfTheOldOne) {
   FakeShell shell;
   ASSERT_TRUE(shell.call("shell:event|listen", {{"event", "e"}, {"handler", 1}})->ok);
