@@ -29,7 +29,6 @@ by the tests or CI; the machine should otherwise be quiet (the load average is p
 """
 
 import argparse
-import atexit
 import hashlib
 import json
 import math
@@ -233,9 +232,7 @@ class Window:
     """The test program's window, one session for every install of the run."""
 
     def __init__(self, program, ca_file):
-        webdriver.PROGRAM = program
-        webdriver.PROGRAM_ARGS.append(f"--test-ca-file={ca_file}")
-        self.harness = webdriver.harness()
+        self.harness = webdriver.separate_harness(program, [f"--test-ca-file={ca_file}"], log_name="bench-driver.log")
         self.s = self.harness.session
         self.s.wait_for("return document.readyState === 'complete' && !!window.__CASTWELL__")
         # The program is the driver's child, or further down when --program names a wrapper (a profiler, say).
@@ -290,7 +287,6 @@ class Window:
         }
 
     def stop(self):
-        atexit.unregister(self.harness.stop)
         self.harness.stop()
 
 
