@@ -3,11 +3,14 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "castwell/os/hex.hpp"
 
 namespace castwell::core {
 namespace {
@@ -107,11 +110,7 @@ bool is_https_location(std::string_view text) noexcept { return text.starts_with
 bool is_file_location(std::string_view text) noexcept { return text.starts_with("file://"); }
 
 bool contains_non_hex_digit(std::string_view text) noexcept {
-  for (char ch : text) {
-    const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-    if (!hex) return true;
-  }
-  return false;
+  return std::any_of(text.begin(), text.end(), [](char ch) { return !os::is_hex_digit(ch); });
 }
 
 bool is_sha256_text(std::string_view text) noexcept { return text.size() == 64 && !contains_non_hex_digit(text); }

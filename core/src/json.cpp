@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "castwell/os/hex.hpp"
+
 namespace castwell::core {
 
 namespace {
@@ -30,67 +32,6 @@ constexpr std::array<uint8_t, 256> kWriteClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
-
-struct Utf8Step {
-  std::size_t length;  // bytes of the sequence, or of its invalid part
-  bool valid;
-};
-
-// One UTF-8 sequence at `p`: its length when it is valid (shortest form, no surrogates, at most U+10FFFF);
-// otherwise the length of its maximal invalid part, which becomes one U+FFFD when replaced.
-Utf8Step utf8_step(const unsigned char* p, std::size_t n) noexcept {
-  const unsigned c = p[0];
-  if (c < 0x80) return {1, true};
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  std::size_t i = 1;
-  for (; i < need; ++i) {
-    if (i >= n) return {i, false};
-    const unsigned b = p[i];
-    if (b < lo || b > hi) return {i, false};
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {need, true};
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -210,7 +151,7 @@ JsonResult<void> JsonReader::escape(std::string* out) {
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
           if (at_end()) return fail(error("EOF while parsing a string"));
-          const int h = hex_value(input_[pos_]);
+          const int h = os::hex_digit_value(input_[pos_]);
           if (h < 0) return fail(peek_error("invalid escape"));
           ++pos_;
           v = (v << 4) | static_cast<uint32_t>(h);
@@ -228,7 +169,7 @@ JsonResult<void> JsonReader::escape(std::string* out) {
         if (low < 0xDC00 || low > 0xDFFF) return fail(error("lone surrogate in hex escape"));
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      append_utf8(*out, cp);
+      os::append_utf8(*out, cp);
       return {};
     }
     default: return fail(error("invalid escape"));
@@ -288,9 +229,9 @@ JsonResult<std::string_view> JsonReader::string_body(bool take) {
         return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
       default:
         if (take) {
-          const Utf8Step step = utf8_step(data + pos_, n - pos_);
-          if (!step.valid) return fail(peek_error("invalid UTF-8 in string"));
-          pos_ += step.length;
+          const os::Utf8Sequence seq = os::utf8_sequence(data + pos_, n - pos_);
+          if (!seq.valid) return fail(peek_error("invalid UTF-8 in string"));
+          pos_ += seq.length;
         } else {
           ++pos_;
         }
@@ -675,7 +616,6 @@ void JsonObjectWriter::key(std::string_view key) {
 }
 
 void write_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.push_back('"');
@@ -687,10 +627,10 @@ void write_json_string(std::string& out, std::string_view text) {
     if (i >= n) break;
     const unsigned char c = data[i];
     if (kWriteClass[c] == 2) {
-      const Utf8Step step = utf8_step(data + i, n - i);
-      if (step.valid) out.append(text.data() + i, step.length);
+      const os::Utf8Sequence seq = os::utf8_sequence(data + i, n - i);
+      if (seq.valid) out.append(text.data() + i, seq.length);
       else out.append("\xEF\xBF\xBD");
-      i += step.length;
+      i += seq.length;
       continue;
     }
     ++i;
@@ -702,10 +642,9 @@ void write_json_string(std::string& out, std::string_view text) {
       case '\n': out.append("\\n"); break;
       case '\f': out.append("\\f"); break;
       case '\r': out.append("\\r"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+      default:
+        out.append("\\u00");
+        os::append_hex_byte(out, c);
     }
   }
   out.push_back('"');
@@ -715,21 +654,6 @@ void write_json_u64(std::string& out, uint64_t value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const Utf8Step step = utf8_step(data + i, n - i);
-    if (step.valid) out.append(bytes.data() + i, step.length);
-    else out.append("\xEF\xBF\xBD");
-    i += step.length;
-  }
-  return out;
 }
 
 JsonResult<std::string_view> path_json_text(const std::filesystem::path& path) {

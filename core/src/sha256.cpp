@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <vector>
+
+#include "castwell/os/hex.hpp"
 
 namespace castwell::core {
 
@@ -53,14 +56,7 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(hex[digest[i] >> 4]);
-    text.push_back(hex[digest[i] & 0xF]);
-  }
-  return text;
+  return os::hex_lower(std::span<const unsigned char>(digest, length));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "castwell/os/hex.hpp"
 #include "castwell/os/unicode_text.hpp"
 
 namespace castwell::os {
@@ -12,13 +13,6 @@ namespace {
 
 constexpr std::string_view kHeader = "WINE REGISTRY Version 2";
 constexpr std::string_view kRelativeTo = ";; All keys relative to ";
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads an escaped string starting at `pos` up to the unescaped `end_char` (or the end of the line when it is 0).
 // Returns the UTF-16 text and moves `pos` past the closing character; none when the closing character is missing.
@@ -40,13 +34,13 @@ std::optional<std::u16string> parse_escaped(std::string_view line, std::size_t& 
         case 'v': out += u'\v'; ++pos; continue;
         case 'x': {
           ++pos;
-          if (pos >= line.size() || hex_digit(line[pos]) < 0) {
+          if (pos >= line.size() || hex_digit_value(line[pos]) < 0) {
             out += u'x';
             continue;
           }
           unsigned unit = 0;
-          for (int i = 0; i < 4 && pos < line.size() && hex_digit(line[pos]) >= 0; ++i, ++pos)
-            unit = unit * 16 + static_cast<unsigned>(hex_digit(line[pos]));
+          for (int i = 0; i < 4 && pos < line.size() && hex_digit_value(line[pos]) >= 0; ++i, ++pos)
+            unit = unit * 16 + static_cast<unsigned>(hex_digit_value(line[pos]));
           out += static_cast<char16_t>(unit);
           continue;
         }
@@ -88,9 +82,9 @@ std::optional<std::vector<unsigned char>> parse_hex_bytes(std::string_view text)
   };
   skip_blanks();
   while (pos < text.size()) {
-    if (hex_digit(text[pos]) < 0) return std::nullopt;
-    int high = hex_digit(text[pos]);
-    int low = pos + 1 < text.size() ? hex_digit(text[pos + 1]) : -1;
+    if (hex_digit_value(text[pos]) < 0) return std::nullopt;
+    int high = hex_digit_value(text[pos]);
+    int low = pos + 1 < text.size() ? hex_digit_value(text[pos + 1]) : -1;
     if (low < 0) {  // a single digit
       out.push_back(static_cast<unsigned char>(high));
       pos += 1;
@@ -114,8 +108,8 @@ std::optional<uint32_t> parse_type_number(std::string_view line, std::size_t& po
   ++pos;
   uint64_t value = 0;
   std::size_t digits = 0;
-  while (pos < line.size() && hex_digit(line[pos]) >= 0 && digits < 8) {
-    value = value * 16 + static_cast<uint64_t>(hex_digit(line[pos]));
+  while (pos < line.size() && hex_digit_value(line[pos]) >= 0 && digits < 8) {
+    value = value * 16 + static_cast<uint64_t>(hex_digit_value(line[pos]));
     ++pos, ++digits;
   }
   if (digits == 0 || pos >= line.size() || line[pos] != ')') return std::nullopt;
@@ -173,8 +167,8 @@ std::optional<RegValue> parse_value_data(std::string_view line, std::size_t pos,
     pos += 6;
     std::size_t digits = 0;
     uint32_t number = 0;
-    while (pos < line.size() && hex_digit(line[pos]) >= 0 && digits < 8) {
-      number = number * 16 + static_cast<uint32_t>(hex_digit(line[pos]));
+    while (pos < line.size() && hex_digit_value(line[pos]) >= 0 && digits < 8) {
+      number = number * 16 + static_cast<uint32_t>(hex_digit_value(line[pos]));
       ++pos, ++digits;
     }
     if (digits == 0) return std::nullopt;

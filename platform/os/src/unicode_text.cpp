@@ -9,24 +9,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void append_utf16(std::u16string& out, char32_t c) {
   if (c < 0x10000) {
     out += static_cast<char16_t>(c);
@@ -37,36 +19,17 @@ void append_utf16(std::u16string& out, char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at `pos`; returns its code point and length, or length 0 when it is invalid.
+// The code point of the UTF-8 sequence at `pos` and its length, or length 0 when the sequence there is invalid.
 struct Decoded {
   char32_t code_point;
   std::size_t length;
 };
 
 Decoded decode_utf8(std::string_view s, std::size_t pos) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  char32_t c;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (pos + length > s.size()) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-  return {c, length};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const Utf8Sequence seq = utf8_sequence(bytes, s.size() - pos);
+  if (!seq.valid) return {0, 0};
+  return {utf8_code_point(bytes, seq.length), seq.length};
 }
 
 bool is_high_surrogate(char16_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
@@ -112,12 +75,26 @@ std::u16string utf8_to_utf16_lossy(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_utf8(text, pos);
-    if (d.length == 0) return false;
-    pos += d.length;
+    const Utf8Sequence seq = utf8_sequence(bytes + pos, text.size() - pos);
+    if (!seq.valid) return false;
+    pos += seq.length;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Sequence seq = utf8_sequence(data + pos, bytes.size() - pos);
+    if (seq.valid) out.append(bytes.data() + pos, seq.length);
+    else out.append("\xEF\xBF\xBD");
+    pos += seq.length;
+  }
+  return out;
 }
 
 bool is_valid_utf16(std::u16string_view text) noexcept {

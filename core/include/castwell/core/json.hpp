@@ -302,8 +302,7 @@ void write_json_u64(std::string& out, uint64_t value);
 
 // UTF-8 helpers.
 using os::is_valid_utf8;
-// `bytes` with every invalid part replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using os::utf8_lossy;
 
 // The text of a path for JSON; fails with "path contains invalid UTF-8 characters".
 JsonResult<std::string_view> path_json_text(const std::filesystem::path& path);
