@@ -30,16 +30,6 @@ constexpr std::string_view kSequence = "a sequence";
 constexpr std::string_view kU16 = "u16";
 constexpr std::string_view kU64 = "u64";
 
-Converted<std::string> text_from(const json& v) {
-  if (const auto* s = v.get_ptr<const json::string_t*>()) return *s;
-  return invalid_type(v, kString);
-}
-
-Converted<std::optional<std::string>> opt_text_from(const json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(text_from(v)));
-}
-
 // A non-negative integer up to `max`, held either as an unsigned or as a signed JSON number.
 Converted<uint64_t> unsigned_from(const json& v, uint64_t max, std::string_view expected) {
   if (const auto* u = v.get_ptr<const json::number_unsigned_t*>()) {
@@ -53,116 +43,105 @@ Converted<uint64_t> unsigned_from(const json& v, uint64_t max, std::string_view 
   return invalid_type(v, expected);
 }
 
-Converted<std::optional<uint16_t>> opt_year_from(const json& v) {
-  if (v.is_null()) return std::optional<uint16_t>{};
-  return std::optional<uint16_t>(static_cast<uint16_t>(TRY(unsigned_from(v, UINT16_MAX, kU16))));
-}
-
-Converted<std::optional<uint64_t>> opt_u64_from(const json& v) {
-  if (v.is_null()) return std::optional<uint64_t>{};
-  return std::optional<uint64_t>(TRY(unsigned_from(v, UINT64_MAX, kU64)));
-}
-
-Converted<bool> flag_from(const json& v) {
-  if (const auto* b = v.get_ptr<const json::boolean_t*>()) return bool{*b};
-  return invalid_type(v, kBoolean);
-}
-
 template <class Enum>
 Converted<Enum> variant_named(const std::string& name) {
   if (auto value = enum_from_text<Enum>(name)) return *value;
   return fail(unknown_variant_message<Enum>(name));
 }
 
+// Converting a JSON value into a member, one overload per member type, with the complaints of the text reader.
+
+Converted<void> from_json_value(const json& v, std::string& text) {
+  const auto* s = v.get_ptr<const json::string_t*>();
+  if (s == nullptr) return invalid_type(v, kString);
+  text = *s;
+  return {};
+}
+
+Converted<void> from_json_value(const json& v, bool& flag) {
+  const auto* b = v.get_ptr<const json::boolean_t*>();
+  if (b == nullptr) return invalid_type(v, kBoolean);
+  flag = *b;
+  return {};
+}
+
+Converted<void> from_json_value(const json& v, uint16_t& number) {
+  number = static_cast<uint16_t>(TRY(unsigned_from(v, UINT16_MAX, kU16)));
+  return {};
+}
+
+Converted<void> from_json_value(const json& v, uint64_t& number) {
+  number = TRY(unsigned_from(v, UINT64_MAX, kU64));
+  return {};
+}
+
 // A variant name as a text, or as an object whose one key is the name and whose value is null.
 template <class Enum>
-Converted<Enum> enum_from(const json& v) {
-  if (const auto* s = v.get_ptr<const json::string_t*>()) return variant_named<Enum>(*s);
+  requires std::is_enum_v<Enum>
+Converted<void> from_json_value(const json& v, Enum& value) {
+  if (const auto* s = v.get_ptr<const json::string_t*>()) {
+    value = TRY(variant_named<Enum>(*s));
+    return {};
+  }
   if (const auto* o = v.get_ptr<const json::object_t*>()) {
     if (o->size() != 1) return invalid_value("map", "map with a single key");
     const auto& [name, inner] = *o->begin();
-    const Enum value = TRY(variant_named<Enum>(name));
+    const Enum named = TRY(variant_named<Enum>(name));
     if (!inner.is_null()) return invalid_type(inner, "unit");
-    return value;
+    value = named;
+    return {};
   }
   return invalid_type(v, "string or map");
 }
 
-// Reads a record from an object (entries in key order, unknown keys skipped, required keys checked at the end) or
-// an array (elements by position; first the elements present, then the length). `convert(record, position, value)`
-// fills one field.
-template <class Record, class Match, class Convert>
-Converted<Record> record_from_json(const json& value, const JsonRecordShape& shape, Match match, Convert convert) {
-  Record record;
+template <JsonTabled Record>
+Converted<void> from_json_value(const json& value, Record& record);
+
+template <class T>
+Converted<void> from_json_value(const json& v, std::optional<T>& value) {
+  if (v.is_null()) {
+    value.reset();
+    return {};
+  }
+  return from_json_value(v, value.emplace());
+}
+
+// A record by its table, from an object (entries in key order, unknown keys skipped, required keys checked at the
+// end) or an array (elements by position; first the elements present, then the length).
+template <JsonTabled Record>
+Converted<void> from_json_value(const json& value, Record& record) {
+  const JsonRecordShape& shape = kJsonShape<Record>;
+  const auto convert = [&record](std::size_t field, const json& v) {
+    return visit_json_field(record, field, [&v](auto& member) { return from_json_value(v, member); });
+  };
   if (const auto* object = value.get_ptr<const json::object_t*>()) {
     uint64_t seen = 0;
     for (const auto& [key, field_value] : *object) {
-      const std::optional<std::size_t> field = match(key);
+      const std::optional<std::size_t> field = match_json_field<Record>(key);
       if (!field) continue;
-      TRY(convert(record, *field, field_value));
+      TRY(convert(*field, field_value));
       seen |= uint64_t{1} << *field;
     }
     for (std::size_t i = 0; i < shape.fields.size(); ++i)
       if (shape.fields[i].required && !((seen >> i) & 1u)) return fail(missing_field_message(shape.fields[i].key));
-    return record;
+    return {};
   }
   if (const auto* array = value.get_ptr<const json::array_t*>()) {
     const std::size_t present = std::min(array->size(), shape.fields.size());
-    for (std::size_t i = 0; i < present; ++i) TRY(convert(record, i, (*array)[i]));
+    for (std::size_t i = 0; i < present; ++i) TRY(convert(i, (*array)[i]));
     if (array->size() > shape.fields.size()) return fail(invalid_length_message(array->size(), "fewer elements"));
     for (std::size_t i = array->size(); i < shape.fields.size(); ++i)
       if (!shape.fields[i].off_end) return fail(invalid_length_message(i, shape.array_expecting));
-    return record;
+    return {};
   }
   return invalid_type(value, shape.expecting);
 }
 
-Converted<void> convert_release_field(LatestRelease& r, std::size_t position, const json& v) {
-  switch (position) {
-    case 0: r.manifest_url = TRY(text_from(v)); break;
-    case 1: r.version = TRY(text_from(v)); break;
-    case 2: r.download_url = TRY(text_from(v)); break;
-    case 3: r.preview_url = TRY(opt_text_from(v)); break;
-    case 4: r.sha256 = TRY(opt_text_from(v)); break;
-    case 5: r.size_bytes = TRY(opt_u64_from(v)); break;
-  }
-  return {};
-}
-
-Converted<void> convert_item_field(CatalogItem& item, std::size_t position, const json& v) {
-  switch (position) {
-    case 0: item.id = TRY(text_from(v)); break;
-    case 1: item.name = TRY(text_from(v)); break;
-    case 2: item.kind = TRY(enum_from<PackageKind>(v)); break;
-    case 3: item.format = TRY(enum_from<PackageFormat>(v)); break;
-    case 4: item.host = TRY(enum_from<PluginHost>(v)); break;
-    case 5: item.delivery = TRY(enum_from<DeliveryMode>(v)); break;
-    case 6: item.version = TRY(text_from(v)); break;
-    case 7: item.min_photoshop_year = TRY(opt_year_from(v)); break;
-    case 8: item.max_photoshop_year = TRY(opt_year_from(v)); break;
-    case 9: item.min_sketchup_year = TRY(opt_year_from(v)); break;
-    case 10: item.max_sketchup_year = TRY(opt_year_from(v)); break;
-    case 11: item.min_3dsmax_year = TRY(opt_year_from(v)); break;
-    case 12: item.max_3dsmax_year = TRY(opt_year_from(v)); break;
-    case 13: item.download_url = TRY(text_from(v)); break;
-    case 14: item.sha256 = TRY(text_from(v)); break;
-    case 15: item.size_bytes = TRY(unsigned_from(v, UINT64_MAX, kU64)); break;
-    case 16: item.install_name = TRY(text_from(v)); break;
-    case 17: item.external_url = TRY(opt_text_from(v)); break;
-    case 18: item.legacy_install_name = TRY(opt_text_from(v)); break;
-    case 19: item.coming_soon = TRY(flag_from(v)); break;
-    case 20: item.description = TRY(opt_text_from(v)); break;
-    case 21: item.preview_url = TRY(opt_text_from(v)); break;
-    case 22: item.latest_manifest_url = TRY(opt_text_from(v)); break;
-    case 23:
-      if (v.is_null()) {
-        item.latest_release.reset();
-      } else {
-        item.latest_release = TRY(latest_release_from_json(v));
-      }
-      break;
-  }
-  return {};
+template <JsonTabled Record>
+Expected<Record, std::string> record_from_json(const json& value) {
+  Record record;
+  TRY(from_json_value(value, record));
+  return record;
 }
 
 }  // namespace
@@ -200,12 +179,11 @@ ArgumentResult<const nlohmann::json*> find_argument(std::string_view command, st
 }
 
 Expected<LatestRelease, std::string> latest_release_from_json(const nlohmann::json& value) {
-  return record_from_json<LatestRelease>(value, latest_release_shape(), match_latest_release_field,
-                                         convert_release_field);
+  return record_from_json<LatestRelease>(value);
 }
 
 Expected<CatalogItem, std::string> catalog_item_from_json(const nlohmann::json& value) {
-  return record_from_json<CatalogItem>(value, catalog_item_shape(), match_catalog_item_field, convert_item_field);
+  return record_from_json<CatalogItem>(value);
 }
 
 ArgumentResult<CatalogItem> extract_item_arg(std::string_view command, std::string_view key, CommandArguments args) {

@@ -1,6 +1,6 @@
 #pragma once
-// The JSON form of the catalog records and of the four enumerations: readers on the pull reader of json.hpp and
-// writers in the compact and the pretty form.
+// The JSON form of the catalog records and of the four enumerations: the records' field tables, readers on the pull
+// reader of json.hpp and writers in the compact and the pretty form.
 
 #include <cstddef>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/enums.hpp"
-#include "castwell/core/json.hpp"
+#include "castwell/core/json_fields.hpp"
 
 namespace castwell::core {
 
@@ -53,6 +53,73 @@ JsonResult<Enum> read_enum(JsonReader& r) {
   return static_cast<Enum>(TRY(r.read_variant(enum_text_forms<Enum>(), enum_expected_list<Enum>())));
 }
 
+template <class Enum>
+  requires std::is_enum_v<Enum>
+JsonResult<void> read_json_value(JsonReader& r, Enum& value) {
+  value = TRY(read_enum<Enum>(r));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Field tables
+
+template <>
+struct JsonTable<LatestRelease> {
+  using enum JsonPresence;
+  static constexpr std::string_view name = "LatestRelease";
+  static constexpr auto fields = std::tuple{
+      json_field("manifest_url", &LatestRelease::manifest_url, Required),
+      json_field("version", &LatestRelease::version, Required),
+      json_field("download_url", &LatestRelease::download_url, Required),
+      json_field("preview_url", &LatestRelease::preview_url, Defaulted),
+      json_field("sha256", &LatestRelease::sha256, Defaulted),
+      json_field("size_bytes", &LatestRelease::size_bytes, Defaulted),
+  };
+};
+
+template <>
+struct JsonTable<CatalogItem> {
+  using enum JsonPresence;
+  static constexpr std::string_view name = "CatalogItem";
+  static constexpr auto fields = std::tuple{
+      json_field("id", &CatalogItem::id, Required),
+      json_field("name", &CatalogItem::name, Required),
+      json_field("kind", &CatalogItem::kind, Required),
+      json_field("format", &CatalogItem::format, Required),
+      json_field("host", &CatalogItem::host, Defaulted),
+      json_field("delivery", &CatalogItem::delivery, Defaulted),
+      json_field("version", &CatalogItem::version, Required),
+      json_field("min_photoshop_year", &CatalogItem::min_photoshop_year, Optional),
+      json_field("max_photoshop_year", &CatalogItem::max_photoshop_year, Optional),
+      json_field("min_sketchup_year", &CatalogItem::min_sketchup_year, Defaulted),
+      json_field("max_sketchup_year", &CatalogItem::max_sketchup_year, Defaulted),
+      json_field("min_3dsmax_year", &CatalogItem::min_3dsmax_year, Defaulted),
+      json_field("max_3dsmax_year", &CatalogItem::max_3dsmax_year, Defaulted),
+      json_field("download_url", &CatalogItem::download_url, Defaulted),
+      json_field("sha256", &CatalogItem::sha256, Defaulted),
+      json_field("size_bytes", &CatalogItem::size_bytes, Defaulted),
+      json_field("install_name", &CatalogItem::install_name, Required),
+      json_field("external_url", &CatalogItem::external_url, Defaulted),
+      json_field("legacy_install_name", &CatalogItem::legacy_install_name, Defaulted),
+      json_field("coming_soon", &CatalogItem::coming_soon, Defaulted),
+      json_field("description", &CatalogItem::description, Defaulted),
+      json_field("preview_url", &CatalogItem::preview_url, Defaulted),
+      json_field("latest_manifest_url", &CatalogItem::latest_manifest_url, Defaulted),
+      json_field("latest_release", &CatalogItem::latest_release, Defaulted),
+  };
+};
+
+template <>
+struct JsonTable<Catalog> {
+  using enum JsonPresence;
+  static constexpr std::string_view name = "Catalog";
+  static constexpr auto fields = std::tuple{
+      json_field("schema_version", &Catalog::schema_version, Required),
+      json_field("preview_urls", &Catalog::preview_urls, Defaulted),
+      json_field("items", &Catalog::items, Required),
+  };
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Reading
 
@@ -66,18 +133,6 @@ JsonResult<Catalog> parse_catalog_bytes(std::span<const std::byte> bytes);
 JsonResult<Catalog> read_catalog(JsonReader& r);
 JsonResult<CatalogItem> read_catalog_item(JsonReader& r);
 JsonResult<LatestRelease> read_latest_release(JsonReader& r);
-// The `items` list: an array of items.
-JsonResult<std::vector<CatalogItem>> read_catalog_items(JsonReader& r);
-
-// The position of the field that a key names, or nothing.
-std::optional<std::size_t> match_catalog_field(std::string_view key) noexcept;
-std::optional<std::size_t> match_catalog_item_field(std::string_view key) noexcept;
-std::optional<std::size_t> match_latest_release_field(std::string_view key) noexcept;
-
-// The item and release shapes (keys by position, required keys, how far the array form must reach), for readers of
-// the same records from an in-memory JSON value.
-const JsonRecordShape& catalog_item_shape() noexcept;
-const JsonRecordShape& latest_release_shape() noexcept;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing (cannot fail)
@@ -88,6 +143,5 @@ std::string serialize_catalog_pretty(const Catalog& catalog);
 // Appending writers for a record nested in another document; the style decides the form.
 void serialize_catalog_to(const Catalog& catalog, std::string& out, JsonStyle style = {});
 void serialize_catalog_item(const CatalogItem& item, std::string& out, JsonStyle style = {});
-void serialize_latest_release(const LatestRelease& release, std::string& out, JsonStyle style = {});
 
 }  // namespace castwell::core

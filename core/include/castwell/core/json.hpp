@@ -1,47 +1,14 @@
 #pragma once
 // JSON text for the data model: a one-pass pull reader that reads bytes straight into records (no document tree),
-// and a writer with a compact and a pretty form.
-//
-// Writing a record reader with it (the record is default-constructed, so fields with a default keep it when their
-// key is missing; optional fields stay absent):
-//
-//   constexpr JsonField kBackupFields[] = {{"original_path", true, false}, {"backup_path", true, false}};
-//   constexpr JsonRecordShape kBackupShape{"struct BackupEntry", "struct BackupEntry with 2 elements", kBackupFields};
-//
-//   std::optional<std::size_t> match_backup_field(std::string_view key) {   // a second key may map to the same index
-//     if (key == "original_path") return 0;
-//     if (key == "backup_path") return 1;
-//     return std::nullopt;                                                  // unknown keys are skipped
-//   }
-//
-//   JsonResult<BackupEntry> read_backup_entry(JsonReader& r) {
-//     BackupEntry entry;
-//     TRY(read_json_record(r, kBackupShape, match_backup_field, [&](JsonReader& r, std::size_t field) -> JsonResult<void> {
-//       if (field == 0) entry.original_path = TRY(r.read_string());
-//       else entry.backup_path = TRY(r.read_string());
-//       return {};
-//     }));
-//     return entry;
-//   }
-//
-//   // A whole document: only whitespace may follow the value.
-//   auto entries = read_json_document(text, [](JsonReader& r) {
-//     return read_json_list<BackupEntry>(r, "a sequence", read_backup_entry);
-//   });
+// and a writer with a compact and a pretty form. The records' own readers and writers are driven by their field
+// tables (json_fields.hpp) through read_json_record and the object writer here.
 //
 // read_json_record handles the map form (duplicate fields right after their key, missing required fields at the
 // closing brace in declaration order) and the array form (fields by position, "invalid length", "trailing
 // characters", "trailing comma"). Failures are JsonError values carrying " at line L column C".
 //
-// Writing a record with the field writers:
-//
-//   JsonResult<void> serialize_backup_entry(const BackupEntry& e, std::string& out, JsonStyle style = {}) {
-//     JsonObjectWriter w(out, style);
-//     TRY(serialize_field_path(w, "original_path", e.original_path));
-//     TRY(serialize_field_path(w, "backup_path", e.backup_path));
-//     w.finish();
-//     return {};
-//   }
+//   // A whole document: only whitespace may follow the value.
+//   auto release = read_json_document(text, read_json<LatestRelease>);
 
 #include <cstddef>
 #include <cstdint>
@@ -162,6 +129,7 @@ struct JsonField {
   std::string_view key;  // the key the failures name (for a field with a second key, the first)
   bool required = false;  // a missing key fails as missing field
   bool off_end = true;   // the array form may stop before this field (the field then is absent)
+  std::string_view second_key = {};  // another key for the same field, or empty
 };
 
 struct JsonRecordShape {
