@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "castwell/core/json.hpp"
+#include "castwell/core/json_fields.hpp"
 #include "castwell/core/manifest.hpp"
 
 namespace castwell::core {
@@ -17,13 +17,33 @@ namespace castwell::core {
 JsonResult<LatestManifest> read_latest_manifest(std::string_view bytes);
 JsonResult<LatestManifest> read_latest_manifest(std::span<const std::byte> bytes);
 
-// The record readers, started where the record's value begins (map or array form).
+// The manifest record, started where its value begins (map or array form).
 JsonResult<LatestManifest> read_latest_manifest_value(JsonReader& r);
-JsonResult<LatestArtifact> read_latest_artifact(JsonReader& r);
 
-// The position of the field that a key names, or nothing. Two artifact fields take a second key: "preview_url" for
-// `previewUrl` and "size_bytes" for `sizeBytes`; a field met twice under either key fails naming its first key.
-std::optional<std::size_t> match_latest_manifest_field(std::string_view key) noexcept;
-std::optional<std::size_t> match_latest_artifact_field(std::string_view key) noexcept;
+// Two artifact fields take a second key: "preview_url" for `previewUrl` and "size_bytes" for `sizeBytes`; a field met
+// twice under either key fails naming its first key.
+template <>
+struct JsonTable<LatestArtifact> {
+  using enum JsonPresence;
+  static constexpr std::string_view name = "LatestArtifact";
+  static constexpr auto fields = std::tuple{
+      json_field("downloadUrl", &LatestArtifact::download_url, Required),
+      json_field("previewUrl", &LatestArtifact::preview_url, Defaulted, "preview_url"),
+      json_field("sha256", &LatestArtifact::sha256, Defaulted),
+      json_field("sizeBytes", &LatestArtifact::size_bytes, Defaulted, "size_bytes"),
+  };
+};
+
+template <>
+struct JsonTable<LatestManifest> {
+  using enum JsonPresence;
+  static constexpr std::string_view name = "LatestManifest";
+  static constexpr auto fields = std::tuple{
+      json_field("schema", &LatestManifest::schema, Required),
+      json_field("version", &LatestManifest::version, Required),
+      json_field("windows", &LatestManifest::windows, Defaulted),
+      json_field("macos", &LatestManifest::macos, Defaulted),
+  };
+};
 
 }  // namespace castwell::core

@@ -13,13 +13,6 @@
 
 namespace castwell::core {
 
-// One installation object, appended to `out`.
-JsonResult<void> serialize_host_installation(const HostInstallation& installation, std::string& out);
-JsonResult<void> serialize_max_installation(const MaxInstallation& installation, std::string& out);
-// A JSON array of installation objects, appended to `out`.
-JsonResult<void> serialize_host_installations(const std::vector<HostInstallation>& installations, std::string& out);
-JsonResult<void> serialize_max_installations(const std::vector<MaxInstallation>& installations, std::string& out);
-
 // The command bodies. Each takes its value over and releases it once the text is written.
 JsonResult<std::string> workspace_state_body(WorkspaceState state);          // workspace_state, uninstall_item
 JsonResult<std::string> bootstrap_body(BootstrapPayload payload);            // bootstrap
