@@ -367,27 +367,6 @@ JsonResult<uint64_t> JsonReader::read_unsigned(uint64_t max, std::string_view ex
   return fail(error("invalid type: " + *shown + ", expected " + std::string(expected)));
 }
 
-JsonResult<uint16_t> JsonReader::read_u16() { return static_cast<uint16_t>(TRY(read_unsigned(UINT16_MAX, "u16"))); }
-JsonResult<uint32_t> JsonReader::read_u32() { return static_cast<uint32_t>(TRY(read_unsigned(UINT32_MAX, "u32"))); }
-JsonResult<uint64_t> JsonReader::read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
-
-JsonResult<std::optional<std::string>> JsonReader::read_opt_string() {
-  if (TRY(take_null())) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(read_string()));
-}
-JsonResult<std::optional<uint16_t>> JsonReader::read_opt_u16() {
-  if (TRY(take_null())) return std::optional<uint16_t>();
-  return std::optional<uint16_t>(TRY(read_u16()));
-}
-JsonResult<std::optional<uint32_t>> JsonReader::read_opt_u32() {
-  if (TRY(take_null())) return std::optional<uint32_t>();
-  return std::optional<uint32_t>(TRY(read_u32()));
-}
-JsonResult<std::optional<uint64_t>> JsonReader::read_opt_u64() {
-  if (TRY(take_null())) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(TRY(read_u64()));
-}
-
 JsonResult<std::size_t> JsonReader::read_variant(std::span<const std::string_view> names,
                                                  std::string_view expected_list) {
   auto find = [&](std::string_view name) -> JsonResult<std::size_t> {
@@ -678,17 +657,6 @@ void serialize_field_opt_string(JsonObjectWriter& w, std::string_view key, const
 void serialize_field_u64(JsonObjectWriter& w, std::string_view key, uint64_t value) {
   w.key(key);
   write_json_u64(w.out(), value);
-}
-
-void serialize_field_opt_u64(JsonObjectWriter& w, std::string_view key, std::optional<uint64_t> value) {
-  w.key(key);
-  if (value) write_json_u64(w.out(), *value);
-  else w.out().append("null");
-}
-
-void serialize_field_bool(JsonObjectWriter& w, std::string_view key, bool value) {
-  w.key(key);
-  w.out().append(value ? "true" : "false");
 }
 
 JsonResult<void> serialize_field_path(JsonObjectWriter& w, std::string_view key, const std::filesystem::path& value) {

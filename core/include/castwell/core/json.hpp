@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "castwell/core/error.hpp"
 #include "castwell/os/unicode_text.hpp"
@@ -54,15 +53,6 @@ class JsonReader {
   JsonResult<bool> read_bool(std::string_view expected = "a boolean");
   // An integer in plain notation, 0 to `max`.
   JsonResult<uint64_t> read_unsigned(uint64_t max, std::string_view expected);
-  JsonResult<uint16_t> read_u16();
-  JsonResult<uint32_t> read_u32();
-  JsonResult<uint64_t> read_u64();
-
-  // Optional scalars: null is absent, anything else is read by the inner type.
-  JsonResult<std::optional<std::string>> read_opt_string();
-  JsonResult<std::optional<uint16_t>> read_opt_u16();
-  JsonResult<std::optional<uint32_t>> read_opt_u32();
-  JsonResult<std::optional<uint64_t>> read_opt_u64();
 
   // A unit variant of an enumeration: a string naming it, or an object with that one name as key and a null value.
   // Returns the index in `names`; an unknown name fails as "unknown variant `x`, expected <expected_list>".
@@ -190,25 +180,6 @@ JsonResult<void> read_json_record(JsonReader& r, const JsonRecordShape& shape, M
   return fail(r.invalid_type(shape.expecting));
 }
 
-// Reads a JSON array into a list, each element by `read_element(reader)` (which returns JsonResult<T>).
-template <class T, class ReadElement>
-JsonResult<std::vector<T>> read_json_list(JsonReader& r, std::string_view expecting, ReadElement&& read_element) {
-  std::vector<T> list;
-  TRY(r.begin_array(expecting));
-  while (TRY(r.next_element())) list.push_back(TRY(read_element(r)));
-  return list;
-}
-
-// Reads a JSON object member by member: `read_member(reader, key)` is called after the colon; it must copy the key
-// before it reads the value.
-template <class ReadMember>
-JsonResult<void> read_json_map(JsonReader& r, std::string_view expecting, ReadMember&& read_member) {
-  TRY(r.begin_object(expecting));
-  std::string_view key;
-  while (TRY(r.next_member(key))) TRY(read_member(r, key));
-  return {};
-}
-
 // Reads one whole document with `read(reader)`: only whitespace may follow its value.
 template <class Read>
 auto read_json_document(std::string_view input, Read&& read) -> decltype(read(std::declval<JsonReader&>())) {
@@ -277,28 +248,14 @@ JsonResult<std::string_view> path_json_text(const std::filesystem::path& path);
 // The text of a path with every invalid part replaced by U+FFFD (for plain-text uses of a path).
 std::string path_text_lossy(const std::filesystem::path& path);
 
-// Field writers: one member each, into the object being written. An absent optional value is written as null.
+// Field writers for objects written by hand: one member each, into the object being written. An absent optional
+// value is written as null.
 void serialize_field_string(JsonObjectWriter& w, std::string_view key, std::string_view value);
 void serialize_field_opt_string(JsonObjectWriter& w, std::string_view key, const std::optional<std::string>& value);
 void serialize_field_u64(JsonObjectWriter& w, std::string_view key, uint64_t value);
-void serialize_field_opt_u64(JsonObjectWriter& w, std::string_view key, std::optional<uint64_t> value);
-void serialize_field_bool(JsonObjectWriter& w, std::string_view key, bool value);
 // The path writers fail, writing nothing, when the path is not valid UTF-8.
 JsonResult<void> serialize_field_path(JsonObjectWriter& w, std::string_view key, const std::filesystem::path& value);
 JsonResult<void> serialize_field_opt_path(JsonObjectWriter& w, std::string_view key,
                                           const std::optional<std::filesystem::path>& value);
-
-// Appends a compact JSON array of `records`, each written by `write(record, out)`, which returns JsonResult<void>;
-// the first failure stops the writing.
-template <class Record, class Write>
-JsonResult<void> serialize_json_array(const std::vector<Record>& records, std::string& out, Write&& write) {
-  JsonArrayWriter w(out);
-  for (const Record& record : records) {
-    w.element();
-    TRY(write(record, out));
-  }
-  w.finish();
-  return {};
-}
 
 }  // namespace castwell::core
