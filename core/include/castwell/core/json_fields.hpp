@@ -16,7 +16,8 @@
 //   };
 //
 // read_json_value(reader, record) then reads the map form and the array form by read_json_record's rules, and
-// write_json_value(out, style, record) writes every key in table order. The members' values are read and written by
+// write_json_value(out, style, record) writes every key in table order; the command arguments' converter
+// (arguments.cpp) reads in-memory values by the same tables. Adding a field is adding its row. The members' values are read and written by
 // the overload sets below: texts, unsigned integers (written as numbers), booleans, paths, enumerations with a text
 // form, optional values (null when absent), lists, maps of texts and nested records. Only a path can fail to be
 // written ("path contains invalid UTF-8 characters"), so the writer of a record that holds a path, directly or in a
@@ -60,6 +61,7 @@ struct JsonTableField {
   std::string_view second_key;  // empty for none
 };
 
+// A row; a record that is only ever written leaves the presence at its default.
 template <class Record, class Member>
 constexpr JsonTableField<Record, Member> json_field(std::string_view key, Member Record::*member,
                                                     JsonPresence presence = JsonPresence::Required,
