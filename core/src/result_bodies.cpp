@@ -7,6 +7,8 @@
 
 namespace castwell::core {
 
+namespace {
+
 // The fields both installation records share; the last key names the add-on folder.
 template <class Installation>
 constexpr auto installation_fields(std::string_view folder_key, std::filesystem::path Installation::*folder) {
@@ -17,6 +19,8 @@ constexpr auto installation_fields(std::string_view folder_key, std::filesystem:
       json_field(folder_key, folder),
   };
 }
+
+}  // namespace
 
 template <>
 struct JsonTable<HostInstallation> {
