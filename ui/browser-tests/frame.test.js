@@ -1,21 +1,12 @@
 // The built page in chromium: start-up with and without the bridge, the keyboard, an input method composition,
 // scroll and focus across rebuilds, and the frame's widths at the breakpoints.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  bootstrapPayload, catalogItem, emptyWorkspace, launch, openPage, screenshot, servePage,
+  bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, useBrowser,
 } from './support.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useBrowser();
 
 const manyItems = Array.from({ length: 60 }, (_, i) => catalogItem(`item-${i}`));
 const nativeAnswers = (extra = {}) => ({
@@ -32,7 +23,7 @@ const nativeAnswers = (extra = {}) => ({
 const toast = (page) => page.locator('.toast');
 
 test('outside the shell the page falls back to the preview data', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await openPage(session.browser, session.url);
   await toast(page).filter({ hasText: '已切换到内置预览数据' }).waitFor();
   assert.equal(await page.locator('.status-bar .status-text').textContent(), '预览数据 · 桌面桥接未连接');
   assert.equal(await page.locator('.target-chip-text').textContent(), 'Photoshop 2025 · SketchUp 2021 · 3ds Max 2024');
@@ -44,7 +35,7 @@ test('outside the shell the page falls back to the preview data', async () => {
 });
 
 test('with the bridge the start-up reaches "检测完成" in its order', async () => {
-  const page = await openPage(browser, server.url, { answers: nativeAnswers() });
+  const page = await openPage(session.browser, session.url, { answers: nativeAnswers() });
   await toast(page).filter({ hasText: '检测完成' }).waitFor();
   const calls = await page.evaluate(() => window.__bridgeCalls.map(([name]) => name));
   assert.deepEqual(calls, ['listen', 'shell:app|version', 'bootstrap', 'workspace_state', 'shell:updater|check']);
@@ -57,7 +48,7 @@ test('with the bridge the start-up reaches "检测完成" in its order', async (
 });
 
 test('Ctrl K and Ctrl Shift K focus the search; Escape closes only an open navigation', async () => {
-  const page = await openPage(browser, server.url, { viewport: { width: 600, height: 800 } });
+  const page = await openPage(session.browser, session.url, { viewport: { width: 600, height: 800 } });
   await toast(page).filter({ hasText: '已切换到内置预览数据' }).waitFor();
   await page.keyboard.press('Control+k');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'catalog-search');
@@ -87,7 +78,7 @@ test('Ctrl K and Ctrl Shift K focus the search; Escape closes only an open navig
 });
 
 test('an input method composition keeps its text and caret while events stream in', async () => {
-  const page = await openPage(browser, server.url, { answers: nativeAnswers() });
+  const page = await openPage(session.browser, session.url, { answers: nativeAnswers() });
   await toast(page).filter({ hasText: '检测完成' }).waitFor();
   const search = page.locator('#catalog-search');
   await search.click();
@@ -117,7 +108,7 @@ test('an input method composition keeps its text and caret while events stream i
 });
 
 test('scroll positions and focus survive the rebuild of a progress event', async () => {
-  const page = await openPage(browser, server.url, { answers: nativeAnswers() });
+  const page = await openPage(session.browser, session.url, { answers: nativeAnswers() });
   await toast(page).filter({ hasText: '检测完成' }).waitFor();
   await page.locator('.catalog-grid [data-select="item-20"]').focus();
   await page.locator('#main-content').evaluate((el) => { el.scrollTop = 900; });
@@ -132,7 +123,7 @@ test('scroll positions and focus survive the rebuild of a progress event', async
 test('a preview image that fails falls back to the mark, and stays so through later rebuilds', async () => {
   const items = [catalogItem('with-image', { preview_url: 'https://127.0.0.1:9/missing.png' }), ...manyItems.slice(0, 3)];
   const answers = nativeAnswers({ bootstrap: bootstrapPayload({ items }) });
-  const page = await openPage(browser, server.url, { answers });
+  const page = await openPage(session.browser, session.url, { answers });
   await toast(page).filter({ hasText: '检测完成' }).waitFor();
   const art = page.locator('[data-key="with-image"] .resource-art');
   await page.locator('[data-key="with-image"] .resource-art.preview-failed').waitFor();
@@ -156,7 +147,7 @@ test('the frame at the breakpoints, by computed style', async () => {
     [600, 'block', 'none'],
   ];
   for (const [width, sidebar, inspector] of widths) {
-    const page = await openPage(browser, server.url, { viewport: { width, height: 900 } });
+    const page = await openPage(session.browser, session.url, { viewport: { width, height: 900 } });
     await toast(page).filter({ hasText: '已切换到内置预览数据' }).waitFor();
     const style = await page.evaluate(() => {
       const shell = getComputedStyle(document.querySelector('.app-shell'));

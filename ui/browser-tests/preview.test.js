@@ -1,22 +1,13 @@
 // Preview mode in chromium (the built page with no bridge): browsing, filters and search, the inspector, a
 // simulated install followed in the downloads view up to "已安装", and uninstall. One screenshot per view.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, screenshot, servePage } from './support.js';
+import { openPage, screenshot, useBrowser } from './support.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useBrowser();
 
 async function previewPage(viewport) {
-  const page = await openPage(browser, server.url, viewport ? { viewport } : {});
+  const page = await openPage(session.browser, session.url, viewport ? { viewport } : {});
   await page.locator('.toast', { hasText: '已切换到内置预览数据' }).waitFor();
   return page;
 }

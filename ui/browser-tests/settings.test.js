@@ -1,18 +1,9 @@
 // The settings view and the update bell in chromium, and the style sheet's preference queries by computed style.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bootstrapPayload, catalogItem, emptyWorkspace, launch, openPage, screenshot, servePage } from './support.js';
+import { bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, useBrowser } from './support.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useBrowser();
 
 const answers = (check) => ({
   'shell:app|version': '0.1.6',
@@ -36,7 +27,7 @@ const rows = (page) => page.locator('.setting-row').evaluateAll((items) => items
 ]));
 
 test('the settings rows and an offered update: the bell, the row, and its install button', async () => {
-  const page = await openPage(browser, server.url, { answers: answers({ rid: 5, version: '0.2.0', body: '修复了若干问题。' }) });
+  const page = await openPage(session.browser, session.url, { answers: answers({ rid: 5, version: '0.2.0', body: '修复了若干问题。' }) });
   await settings(page);
   await page.locator('.update-bell.has-update .notification-dot').waitFor();
   assert.equal(await page.locator('.update-bell').getAttribute('title'), '发现客户端 v0.2.0');
@@ -63,7 +54,7 @@ test('the settings rows and an offered update: the bell, the row, and its instal
 });
 
 test('a failing silent check shows in the row only; the bell then starts a user check', async () => {
-  const page = await openPage(browser, server.url, { answers: answers({ __reject: 'error sending request: operation timed out' }) });
+  const page = await openPage(session.browser, session.url, { answers: answers({ __reject: 'error sending request: operation timed out' }) });
   await settings(page);
   assert.deepEqual((await rows(page))[0], ['客户端更新', '当前版本 v0.1.6 · 暂时无法连接更新服务器', '检查失败']);
   assert.equal(await page.locator('.client-update-row .button').textContent(), '重试检查');
@@ -82,7 +73,7 @@ async function computed(page, selector, properties, pseudo = null) {
 }
 
 test('preference queries: reduced motion, more contrast, no hover, reduced transparency', async () => {
-  const page = await openPage(browser, server.url);
+  const page = await openPage(session.browser, session.url);
   await page.locator('.toast', { hasText: '已切换到内置预览数据' }).waitFor();
   const cdp = await page.context().newCDPSession(page);
   // Colours and shadows change with a transition: the values are read once it has ended.
@@ -113,9 +104,9 @@ test('preference queries: reduced motion, more contrast, no hover, reduced trans
 });
 
 test('on a touch screen (no hover) cards neither rise nor glow under a finger', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, hasTouch: true });
+  const context = await session.browser.newContext({ viewport: { width: 1440, height: 900 }, hasTouch: true });
   const page = await context.newPage();
-  await page.goto(server.url);
+  await page.goto(session.url);
   await page.locator('.toast', { hasText: '已切换到内置预览数据' }).waitFor();
   assert.equal(await page.evaluate(() => matchMedia('(hover: none)').matches), true);
   await page.locator('.catalog-grid .resource-card').first().hover();

@@ -3,6 +3,7 @@
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const uiDir = new URL('..', import.meta.url).pathname;
@@ -32,6 +33,23 @@ export async function launch() {
       '--disable-component-update', '--disable-sync', '--lang=zh-CN',
     ],
   });
+}
+
+// The page's server and a browser for the tests of one file, started before its first test and stopped after its
+// last: { url, browser }.
+export function useBrowser() {
+  const session = { url: null, browser: null };
+  let server;
+  before(async () => {
+    server = await servePage();
+    session.url = server.url;
+    session.browser = await launch();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await server?.close();
+  });
+  return session;
 }
 
 // Injected before the page's script: a bridge whose answers come from `answers` (command name to value; a value
