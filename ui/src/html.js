@@ -43,7 +43,3 @@ export function html(strings, ...values) {
 export function trustedMarkup(text) {
   return new Markup(String(text));
 }
-
-export function isMarkup(value) {
-  return value instanceof Markup;
-}

@@ -40,7 +40,7 @@ export function previewCatalogFrom(catalog) {
   return { schema_version: catalog.schema_version ?? 1, preview_urls: {}, items };
 }
 
-export function buildPreviewData(catalog) {
+function buildPreviewData(catalog) {
   return {
     catalog: previewCatalogFrom(catalog),
     installations: [

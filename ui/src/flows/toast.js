@@ -1,5 +1,5 @@
 // The one transient notice: a new toast replaces the shown one at once and restarts its clock.
-export const TOAST_DEFAULT_MS = 2600;
+const TOAST_DEFAULT_MS = 2600;
 
 export function showToast(ctx, text, duration = TOAST_DEFAULT_MS) {
   const { state, holders, clock } = ctx;
