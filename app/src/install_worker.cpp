@@ -48,21 +48,17 @@ UnwrittenRows& unwritten_rows() {
   return *rows;
 }
 
-constexpr std::string_view kQueued = "queued";
-constexpr std::string_view kDownloading = "downloading";
-constexpr std::string_view kInstalling = "installing";
-constexpr std::string_view kCompleted = "completed";
-constexpr std::string_view kFailed = "failed";
+using core::TaskStatus;
 
 // What every event of one task shares, and the send whose outcome is ignored.
 class TaskEvents {
  public:
   explicit TaskEvents(const InstallJob& job) : job_(job) {}
 
-  void send(std::string_view status, uint64_t downloaded, std::optional<std::string> error = std::nullopt,
+  void send(TaskStatus status, uint64_t downloaded, std::optional<std::string> error = std::nullopt,
             std::optional<std::filesystem::path> target = std::nullopt) const noexcept {
     try {
-      InstallTaskEvent event{job_.task_id, job_.item_id,  job_.version,      std::string(status),
+      InstallTaskEvent event{job_.task_id, job_.item_id,     job_.version,     status,
                              downloaded,   job_.total_bytes, std::move(error), std::move(target)};
       auto json = serialize_install_task_event(event);
       if (!json) return;  // a path that cannot be written: this event is not sent
@@ -76,24 +72,26 @@ class TaskEvents {
   const InstallJob& job_;
 };
 
-// Writes the task's row. When the write fails (a full disk, say), the row is kept in memory instead, so that the
-// listings of this run still show the task as it ended rather than as the last row that reached the database.
-core::Result<void> write_row(const core::StateStore& store, const core::CatalogItem& item, std::string_view status,
-                             uint64_t downloaded, std::optional<std::string> error) {
-  const std::string task_id = install_task_id(item.id, item.version);
-  auto written = core::upsert_download_task(store, task_id, item.id, status, downloaded, item.size_bytes, error);
-  auto key = std::make_pair(database_file(store), task_id);
+// Writes the task's row over the job's own connection. When the write fails (a full disk, say), the row is kept in
+// memory instead, so that the listings of this run still show the task as it ended rather than as the last row
+// that reached the database.
+core::Result<void> write_row(const InstallJob& job, TaskStatus status, uint64_t downloaded,
+                             std::optional<std::string> error) {
+  const core::StateStore& store = job.context.store;
+  auto written =
+      core::upsert_download_task(store, job.task_id, job.item_id, status, downloaded, job.total_bytes, error);
+  auto key = std::make_pair(database_file(store), job.task_id);
   UnwrittenRows& rows = unwritten_rows();
   std::lock_guard lock(rows.mutex);
   if (written) {
     rows.by_task.erase(key);
   } else {
     core::DownloadTask& row = rows.by_task[std::move(key)];
-    row.task_id = task_id;
-    row.item_id = item.id;
-    row.status = std::string(status);
+    row.task_id = job.task_id;
+    row.item_id = job.item_id;
+    row.status = std::string(core::to_text(status));
     row.downloaded_bytes = downloaded;
-    row.total_bytes = item.size_bytes;
+    row.total_bytes = job.total_bytes;
     row.error = std::move(error);
   }
   return written;
@@ -112,39 +110,38 @@ void fail_unexpectedly(InstallJob& job, const TaskEvents& events, const char* wh
   std::string text;
   try {
     text = unexpected_failure_text(what);
-    (void)write_row(job.context.store, job.item, kFailed, 0, text);
+    (void)write_row(job, TaskStatus::Failed, 0, text);
   } catch (...) {
     // The row stays as it was; the event still goes out.
   }
-  events.send(kFailed, 0, std::move(text));
+  events.send(TaskStatus::Failed, 0, std::move(text));
 }
 
 void run_task(InstallJob& job, const TaskEvents& events) {
   const uint64_t size = job.total_bytes;
-  events.send(kQueued, 0);
+  events.send(TaskStatus::Queued, 0);
 
   core::DownloadProgress progress = [&events](uint64_t downloaded, uint64_t expected) {
     (void)expected;  // always the job's total, which every event carries
-    events.send(kDownloading, downloaded);
+    events.send(TaskStatus::Downloading, downloaded);
   };
-  auto download = run_download_phase(job.context, job.item, job.download_path, progress);
+  auto download = run_download_phase(job, progress);
   if (!download) {
     std::string text = core::to_string(download.error());
     job.claim.release();
-    events.send(kFailed, 0, std::move(text));
+    events.send(TaskStatus::Failed, 0, std::move(text));
     return;
   }
 
-  events.send(kInstalling, download->size, std::nullopt, job.target_dir);
-  auto installed = run_install_phase(job.context.store, job.item, download->path, job.target_dir, job.photoshop_year,
-                                     job.sketchup_year, job.max_year, job.journal_dir);
+  events.send(TaskStatus::Installing, download->size, std::nullopt, job.target_dir);
+  auto installed = run_install_phase(job, std::move(download->path));
   // The page may start the item again as soon as it sees the final event.
   job.claim.release();
   if (!installed) {
-    events.send(kFailed, size, user_error_message(installed.error()));
+    events.send(TaskStatus::Failed, size, user_error_message(installed.error()));
     return;
   }
-  events.send(kCompleted, size, std::nullopt, installed->target_path);
+  events.send(TaskStatus::Completed, size, std::nullopt, installed->target_path);
 }
 
 }  // namespace
@@ -157,7 +154,7 @@ core::JsonResult<std::string> serialize_install_task_event(const InstallTaskEven
   core::serialize_field_string(w, "task_id", event.task_id);
   core::serialize_field_string(w, "item_id", event.item_id);
   core::serialize_field_string(w, "version", event.version);
-  core::serialize_field_string(w, "status", event.status);
+  core::serialize_field_string(w, "status", core::to_text(event.status));
   core::serialize_field_u64(w, "downloaded_bytes", event.downloaded_bytes);
   core::serialize_field_u64(w, "total_bytes", event.total_bytes);
   core::serialize_field_opt_string(w, "error", event.error);
@@ -224,8 +221,10 @@ void mark_interrupted_tasks(const core::StateStore& store, std::vector<core::Dow
         continue;
       }
     }
-    if (task.status != kQueued && task.status != kInstalling) continue;
-    task.status = std::string(kFailed);
+    // A text of no known status (a row of another version of the program) is shown as it is.
+    const auto status = core::enum_from_text<TaskStatus>(task.status);
+    if (status != TaskStatus::Queued && status != TaskStatus::Installing) continue;
+    task.status = std::string(core::to_text(TaskStatus::Failed));
     task.error = std::string(kInterruptedTaskText);
   }
 }
@@ -245,42 +244,34 @@ core::Result<InstallContext> open_install_context(const std::filesystem::path& s
   return InstallContext{std::move(store), std::move(client)};
 }
 
-core::Result<core::DownloadOutcome> run_download_phase(InstallContext& context, const core::CatalogItem& item,
-                                                       const std::filesystem::path& download_path,
-                                                       const core::DownloadProgress& progress) {
+core::Result<core::DownloadOutcome> run_download_phase(InstallJob& job, const core::DownloadProgress& progress) {
+  const core::CatalogItem& item = job.item;
   TRY(core::validate_catalog_item(item));
-  TRY(write_row(context.store, item, kQueued, 0, std::nullopt));
-  auto request = core::new_download_request(item.download_url, download_path, item.sha256, item.size_bytes);
-  auto outcome = core::download_package(context.client, request, progress);
+  TRY(write_row(job, TaskStatus::Queued, 0, std::nullopt));
+  auto request = core::new_download_request(item.download_url, job.download_path, item.sha256, item.size_bytes);
+  auto outcome = core::download_package(job.context.client, request, progress);
   if (!outcome) {
     // The download's failure is the task's, also when the failed row cannot be written (a full disk is the
     // likely cause of both); the row is then kept in memory.
-    (void)write_row(context.store, item, kFailed, 0, core::to_string(outcome.error()));
+    (void)write_row(job, TaskStatus::Failed, 0, core::to_string(outcome.error()));
     return fail(std::move(outcome.error()));
   }
-  TRY(write_row(context.store, item, kCompleted, outcome->size, std::nullopt));
+  TRY(write_row(job, TaskStatus::Completed, outcome->size, std::nullopt));
   return outcome;
 }
 
-core::Result<core::InstalledItem> run_install_phase(const core::StateStore& store, core::CatalogItem item,
-                                                    std::filesystem::path archive_path,
-                                                    std::filesystem::path target_dir,
-                                                    std::optional<uint16_t> photoshop_year,
-                                                    std::optional<uint16_t> sketchup_year,
-                                                    std::optional<uint16_t> max_year,
-                                                    const std::filesystem::path& journal_dir) {
-  const uint64_t size = item.size_bytes;
-  TRY(write_row(store, item, kInstalling, size, std::nullopt));
-  core::CatalogItem row_item = item;  // the request takes the item; the rows still need its id and version
+core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path) {
+  const uint64_t size = job.total_bytes;
+  TRY(write_row(job, TaskStatus::Installing, size, std::nullopt));
   auto failed = [&](core::CoreError error) -> core::Result<core::InstalledItem> {
-    (void)write_row(store, row_item, kFailed, size, core::to_string(error));
+    (void)write_row(job, TaskStatus::Failed, size, core::to_string(error));
     return fail(std::move(error));
   };
 
   std::optional<core::InstallJournal> journal;
-  if (!journal_dir.empty()) journal.emplace(journal_dir, item.id, item.version);
-  core::InstallRequest request{std::move(item), std::move(archive_path), std::move(target_dir),
-                               photoshop_year,  sketchup_year,           max_year,
+  if (!job.journal_dir.empty()) journal.emplace(job.journal_dir, job.item_id, job.version);
+  core::InstallRequest request{std::move(job.item), std::move(archive_path), job.target_dir,
+                               job.photoshop_year,  job.sketchup_year,       job.max_year,
                                journal ? &*journal : nullptr};
   auto installed = core::install_package(request);
   if (!installed) {
@@ -288,13 +279,13 @@ core::Result<core::InstalledItem> run_install_phase(const core::StateStore& stor
     if (journal) (void)journal->roll_back();
     return failed(std::move(installed.error()));
   }
-  if (auto stored = core::upsert_installed_item(store, *installed); !stored) {
+  if (auto stored = core::upsert_installed_item(job.context.store, *installed); !stored) {
     // Files and backups that no record lists could never be uninstalled or found again: the install is undone.
     if (journal) (void)journal->roll_back();
     return failed(std::move(stored.error()));
   }
   if (journal) journal->finish();
-  (void)write_row(store, row_item, kCompleted, size, std::nullopt);
+  (void)write_row(job, TaskStatus::Completed, size, std::nullopt);
   return installed;
 }
 

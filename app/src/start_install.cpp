@@ -25,23 +25,23 @@ struct HostChoice {
   uint16_t year = 0;
 };
 
+// The newest detected installation that meets the host's version floor.
+template <class Installation>
+core::Result<HostChoice> newest_compatible(
+    core::Result<std::vector<Installation>> found,
+    core::Result<Installation> (*select)(const std::vector<Installation>&, std::optional<uint16_t>)) {
+  const Installation chosen = TRY(select(TRY(std::move(found)), std::nullopt));
+  return HostChoice{core::clone_plugins_path(chosen), chosen.year};
+}
+
 core::Result<HostChoice> choose_host(core::PluginHost host) {
   switch (host) {
-    case core::PluginHost::Photoshop: {
-      auto found = TRY(core::detect_photoshop_installations());
-      auto chosen = TRY(core::select_photoshop_installation(found, std::nullopt));
-      return HostChoice{chosen.plugins_path, chosen.year};
-    }
-    case core::PluginHost::SketchUp: {
-      auto found = TRY(core::detect_sketchup_installations());
-      auto chosen = TRY(core::select_sketchup_installation(found, std::nullopt));
-      return HostChoice{chosen.plugins_path, chosen.year};
-    }
-    case core::PluginHost::Max3ds: {
-      auto found = TRY(core::detect_3dsmax_installations());
-      auto chosen = TRY(core::select_3dsmax_installation(found, std::nullopt));
-      return HostChoice{chosen.scripts_path, chosen.year};
-    }
+    case core::PluginHost::Photoshop:
+      return newest_compatible(core::detect_photoshop_installations(), &core::select_photoshop_installation);
+    case core::PluginHost::SketchUp:
+      return newest_compatible(core::detect_sketchup_installations(), &core::select_sketchup_installation);
+    case core::PluginHost::Max3ds:
+      return newest_compatible(core::detect_3dsmax_installations(), &core::select_3dsmax_installation);
   }
   return fail(core::CoreError::not_found("unknown host"));
 }
@@ -137,23 +137,21 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
       case core::PluginHost::Max3ds: max_year = host->year; break;
     }
   }
-  std::string item_id = item.id;
-  std::string version = item.version;
-  const uint64_t total_bytes = item.size_bytes;
   auto job = std::make_shared<InstallJob>(InstallJob{.app = app,
-                                                     .item = std::move(item),
+                                                     .item = {},  // moved in once its id and version are copied
                                                      .task_id = task_id,
-                                                     .item_id = std::move(item_id),
-                                                     .version = std::move(version),
+                                                     .item_id = item.id,
+                                                     .version = item.version,
                                                      .download_path = std::move(download_path),
                                                      .target_dir = std::move(target_dir),
                                                      .journal_dir = paths->journal_dir,
                                                      .context = std::move(*context),
-                                                     .total_bytes = total_bytes,
+                                                     .total_bytes = item.size_bytes,
                                                      .photoshop_year = photoshop_year,
                                                      .sketchup_year = sketchup_year,
                                                      .max_year = max_year,
                                                      .claim = std::move(claim)});
+  job->item = std::move(item);
 
   // The job is handed over through a shared holder so that a thread that cannot be started leaves it here, where
   // dropping it frees the claim.

@@ -34,7 +34,8 @@ json event(const std::string& status, uint64_t downloaded, uint64_t total, json 
 }
 
 TEST(InstallTaskEventTest, EightKeysInOrderWithNulls) {
-  InstallTaskEvent e{"a@1", "a", "1", "installing", 5, 9, std::nullopt, std::filesystem::path("C:\\x\\y")};
+  InstallTaskEvent e{"a@1", "a", "1", core::TaskStatus::Installing, 5, 9, std::nullopt,
+                     std::filesystem::path("C:\\x\\y")};
   EXPECT_EQ(*serialize_install_task_event(e),
             R"({"task_id":"a@1","item_id":"a","version":"1","status":"installing","downloaded_bytes":5,)"
             R"("total_bytes":9,"error":null,"target_path":"C:\\x\\y"})");
@@ -217,7 +218,8 @@ TEST_F(InstallTaskTest, RowLeftByAKilledProcessIsShownAsInterruptedWithoutBeingW
   {
     auto store = core::open_state_store(state_path);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(core::upsert_download_task(*store, "done@1", "done", "completed", 9, 9, std::nullopt));
+    ASSERT_TRUE(
+        core::upsert_download_task(*store, "done@1", "done", core::TaskStatus::Completed, 9, 9, std::nullopt));
   }
   // A program that stops dead during its task: the row it wrote stays "queued" (or "installing").
   pid_t child = fork();
@@ -225,8 +227,8 @@ TEST_F(InstallTaskTest, RowLeftByAKilledProcessIsShownAsInterruptedWithoutBeingW
   if (child == 0) {
     auto store = core::open_state_store(state_path);
     if (store) {
-      (void)core::upsert_download_task(*store, "left@1", "left", "queued", 0, 9, std::nullopt);
-      (void)core::upsert_download_task(*store, "half@1", "half", "installing", 9, 9, std::nullopt);
+      (void)core::upsert_download_task(*store, "left@1", "left", core::TaskStatus::Queued, 0, 9, std::nullopt);
+      (void)core::upsert_download_task(*store, "half@1", "half", core::TaskStatus::Installing, 9, 9, std::nullopt);
     }
     ::kill(::getpid(), SIGKILL);
     ::_exit(1);
@@ -235,11 +237,14 @@ TEST_F(InstallTaskTest, RowLeftByAKilledProcessIsShownAsInterruptedWithoutBeingW
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  // A task of this process that runs right now keeps its status.
+  // A task of this process that runs right now keeps its status, and so does a row of another version of the
+  // program whose status this one does not know.
   auto running = RunningInstallClaim::acquire("live", "live@1");
   {
     auto store = core::open_state_store(state_path);
-    ASSERT_TRUE(core::upsert_download_task(*store, "live@1", "live", "installing", 9, 9, std::nullopt));
+    ASSERT_TRUE(
+        core::upsert_download_task(*store, "live@1", "live", core::TaskStatus::Installing, 9, 9, std::nullopt));
+    ASSERT_TRUE(core::save_download_task(*store, {"odd@1", "odd", "paused", 3, 9, std::nullopt, 1}));
   }
   auto shown = rows();
   mark_interrupted_tasks(*core::open_state_store(state_path), shown);
@@ -251,6 +256,8 @@ TEST_F(InstallTaskTest, RowLeftByAKilledProcessIsShownAsInterruptedWithoutBeingW
     EXPECT_EQ(by_id[id].error, "任务在上次运行时中断，请重试安装");
   }
   EXPECT_EQ(by_id["live@1"].status, "installing");
+  EXPECT_EQ(by_id["odd@1"].status, "paused");
+  EXPECT_EQ(by_id["odd@1"].error, std::nullopt);
   EXPECT_EQ(by_id["done@1"].status, "completed");
   EXPECT_EQ(by_id["done@1"].error, std::nullopt);
   // The stored rows are left for a worker to write.
@@ -286,7 +293,7 @@ namespace {
 TEST_F(InstallTaskTest, WorkspaceStateShowsAnUnfinishedRowOfNoRunningTaskAsInterrupted) {
   {
     auto store = core::open_state_store(paths().state_path);
-    ASSERT_TRUE(core::upsert_download_task(*store, "left@1", "left", "queued", 0, 9, std::nullopt));
+    ASSERT_TRUE(core::upsert_download_task(*store, "left@1", "left", core::TaskStatus::Queued, 0, 9, std::nullopt));
   }
   auto state = build_workspace_state(paths());
   ASSERT_TRUE(state) << state.error();

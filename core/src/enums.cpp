@@ -27,6 +27,17 @@ std::string_view to_text(PackageFormat value) noexcept {
   return {};
 }
 
+std::string_view to_text(TaskStatus value) noexcept {
+  switch (value) {
+    case TaskStatus::Queued: return "queued";
+    case TaskStatus::Downloading: return "downloading";
+    case TaskStatus::Installing: return "installing";
+    case TaskStatus::Completed: return "completed";
+    case TaskStatus::Failed: return "failed";
+  }
+  return {};
+}
+
 namespace {
 template <class Enum, std::size_t N>
 std::optional<Enum> match(std::string_view text, const Enum (&values)[N]) noexcept {
@@ -55,6 +66,12 @@ template <>
 std::optional<PackageFormat> enum_from_text<PackageFormat>(std::string_view text) noexcept {
   static constexpr PackageFormat values[] = {PackageFormat::ZipDirectory, PackageFormat::ZipAsset,
                                              PackageFormat::RbzPlugin, PackageFormat::CepDirectory};
+  return match(text, values);
+}
+template <>
+std::optional<TaskStatus> enum_from_text<TaskStatus>(std::string_view text) noexcept {
+  static constexpr TaskStatus values[] = {TaskStatus::Queued, TaskStatus::Downloading, TaskStatus::Installing,
+                                          TaskStatus::Completed, TaskStatus::Failed};
   return match(text, values);
 }
 

@@ -363,12 +363,12 @@ Result<void> save_download_task(const StateStore& store, const DownloadTask& tas
 }
 
 Result<void> upsert_download_task(const StateStore& store, std::string_view task_id, std::string_view item_id,
-                                  std::string_view status, uint64_t downloaded_bytes, uint64_t total_bytes,
+                                  TaskStatus status, uint64_t downloaded_bytes, uint64_t total_bytes,
                                   std::optional<std::string_view> error) {
   DownloadTask task;
   task.task_id = task_id;
   task.item_id = item_id;
-  task.status = status;
+  task.status = to_text(status);
   task.downloaded_bytes = downloaded_bytes;
   task.total_bytes = total_bytes;
   if (error) task.error = std::string(*error);

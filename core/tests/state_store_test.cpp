@@ -263,7 +263,7 @@ TEST(StateStoreTasks, UpsertsKeepTheFirstItemIdAndListNewestFirst) {
   ASSERT_TRUE(save_download_task(store, sample_task("a@1", "a", 300)));
   ASSERT_TRUE(save_download_task(store, sample_task("b@1", "b", 300)));
   const uint64_t before = now_epoch_seconds();
-  ASSERT_TRUE(upsert_download_task(store, "now@1", "now", "queued", 0, 5, std::nullopt));
+  ASSERT_TRUE(upsert_download_task(store, "now@1", "now", TaskStatus::Queued, 0, 5, std::nullopt));
   const uint64_t after = now_epoch_seconds();
   tasks = list_download_tasks(store);
   ASSERT_TRUE(tasks);
@@ -284,12 +284,38 @@ TEST(StateStoreTasks, AnErrorTextThatIsNotUtf8IsStoredReadably) {
   task.status = "failed";
   task.error = "download failed: destination is a directory: /data/\xff\xfe/t-1.zip";
   ASSERT_TRUE(save_download_task(store, task));
-  ASSERT_TRUE(upsert_download_task(store, "u@1", "u", "failed", 0, 5, std::string_view("bad \xc3")));
+  ASSERT_TRUE(upsert_download_task(store, "u@1", "u", TaskStatus::Failed, 0, 5, std::string_view("bad \xc3")));
   auto tasks = list_download_tasks(open_ok(dir / "state.sqlite"));
   ASSERT_TRUE(tasks) << to_string(tasks.error());
   ASSERT_EQ(tasks->size(), 2u);
   EXPECT_EQ(tasks->at(0).error, "bad \uFFFD");
   EXPECT_EQ(tasks->at(1).error, "download failed: destination is a directory: /data/\uFFFD\uFFFD/t-1.zip");
+}
+
+// Each status is stored as its text. A row that another version of the program wrote may hold a status that this
+// one does not know: the listing shows it as it stands rather than failing.
+TEST(StateStoreTasks, StatusesAreStoredAsTheirTextsAndUnknownOnesListAsTheyStand) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  StateStore store = open_ok(path);
+  const std::pair<TaskStatus, std::string_view> statuses[] = {{TaskStatus::Queued, "queued"},
+                                                              {TaskStatus::Installing, "installing"},
+                                                              {TaskStatus::Completed, "completed"},
+                                                              {TaskStatus::Failed, "failed"}};
+  for (const auto& [status, text] : statuses) {
+    ASSERT_TRUE(upsert_download_task(store, "t@1", "t", status, 0, 1, std::nullopt));
+    auto tasks = list_download_tasks(store);
+    ASSERT_TRUE(tasks);
+    EXPECT_EQ(tasks->at(0).status, text);
+    EXPECT_EQ(enum_from_text<TaskStatus>(text), status);
+  }
+  raw_exec(path, "INSERT INTO download_tasks VALUES ('p@1', 'p', 'paused', 3, 9, NULL, 1)");
+  auto tasks = list_download_tasks(store);
+  ASSERT_TRUE(tasks) << to_string(tasks.error());
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ(tasks->at(1), (DownloadTask{"p@1", "p", "paused", 3, 9, std::nullopt, 1}));
+  EXPECT_EQ(enum_from_text<TaskStatus>("paused"), std::nullopt);
+  EXPECT_EQ(enum_from_text<TaskStatus>("Queued"), std::nullopt);
 }
 
 TEST(StateStoreTasks, BadStoredCountsFailTheListing) {
@@ -318,8 +344,8 @@ TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
   std::thread worker([&] {
     for (int i = 0; i < 60 && writer_failure.empty(); ++i) {
       const std::string id = "item-" + std::to_string(i % 10);
-      auto saved = upsert_download_task(writer, id + "@1", id, i % 2 ? "installing" : "queued", uint64_t(i), 60,
-                                        std::nullopt);
+      auto saved = upsert_download_task(writer, id + "@1", id, i % 2 ? TaskStatus::Installing : TaskStatus::Queued,
+                                        uint64_t(i), 60, std::nullopt);
       if (!saved) writer_failure = to_string(saved.error());
     }
     done = true;
@@ -348,7 +374,7 @@ TEST(StateStoreConcurrency, AWriteWaitsForALockThatAnotherConnectionReleases) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });
-  auto saved = upsert_download_task(store, "t@1", "t", "queued", 0, 1, std::nullopt);
+  auto saved = upsert_download_task(store, "t@1", "t", TaskStatus::Queued, 0, 1, std::nullopt);
   release.join();
   sqlite3_close(other);
   ASSERT_TRUE(saved) << to_string(saved.error());

@@ -16,6 +16,7 @@
 
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/download.hpp"
+#include "castwell/core/enums.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/http.hpp"
 #include "castwell/core/json.hpp"
@@ -38,7 +39,7 @@ struct InstallTaskEvent {
   std::string task_id;
   std::string item_id;
   std::string version;
-  std::string status;  // queued, downloading, installing, completed or failed
+  core::TaskStatus status = core::TaskStatus::Queued;
   uint64_t downloaded_bytes = 0;
   uint64_t total_bytes = 0;
   std::optional<std::string> error;                // only on failed
@@ -105,7 +106,7 @@ core::Result<InstallContext> open_install_context(const std::filesystem::path& s
 
 struct InstallJob {
   desktop::AppHandle app;
-  core::CatalogItem item;  // checked, with its latest release applied
+  core::CatalogItem item;  // checked, with its latest release applied; the install phase hands it to the installer
   std::string task_id;
   std::string item_id;
   std::string version;
@@ -123,21 +124,15 @@ struct InstallJob {
 // The thread body: the download phase, then the install phase, with their events and rows. It never throws.
 void install_task_worker(InstallJob job) noexcept;
 
-// Validates the item again, writes the queued row, downloads with `progress`, writes the completed or failed row.
-core::Result<core::DownloadOutcome> run_download_phase(InstallContext& context, const core::CatalogItem& item,
-                                                       const std::filesystem::path& download_path,
-                                                       const core::DownloadProgress& progress);
+// The two phases of the job, each with its rows: validates the item again, writes the queued row, downloads with
+// `progress`, writes the completed or failed row.
+core::Result<core::DownloadOutcome> run_download_phase(InstallJob& job, const core::DownloadProgress& progress);
 
-// Writes the installing row, installs, stores the installed item, writes the completed row (or the failed row).
-// With a journal folder the install keeps its journal there: an install that fails, or whose item cannot be
-// stored, is undone by it, so the target holds nothing that no record lists; a stored one finishes it.
-core::Result<core::InstalledItem> run_install_phase(const core::StateStore& store, core::CatalogItem item,
-                                                    std::filesystem::path archive_path,
-                                                    std::filesystem::path target_dir,
-                                                    std::optional<uint16_t> photoshop_year,
-                                                    std::optional<uint16_t> sketchup_year,
-                                                    std::optional<uint16_t> max_year,
-                                                    const std::filesystem::path& journal_dir = {});
+// Writes the installing row, installs the job's item (the installer takes it), stores the installed item, writes
+// the completed row (or the failed row). With a journal folder the install keeps its journal there: an install
+// that fails, or whose item cannot be stored, is undone by it, so the target holds nothing that no record lists;
+// a stored one finishes it.
+core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path);
 
 // "{item id}@{version}".
 std::string install_task_id(std::string_view item_id, std::string_view version);

@@ -34,7 +34,9 @@ struct InstalledItem {
 struct DownloadTask {
   std::string task_id;  // "{item id}@{version}"
   std::string item_id;
-  std::string status;  // "queued", "installing", "completed" or "failed"
+  // The stored text: a TaskStatus in its text form (never "downloading"). A row that another version of the program
+  // wrote may hold any other text; it is read and listed as it stands.
+  std::string status;
   uint64_t downloaded_bytes = 0;
   uint64_t total_bytes = 0;
   std::optional<std::string> error;

@@ -49,9 +49,9 @@ Result<void> upsert_installed_item(const StateStore& store, const InstalledItem&
 Result<std::vector<DownloadTask>> list_download_tasks(const StateStore& store);
 // Inserts the task, or updates everything of the row with its task_id but the item_id it was first written with.
 Result<void> save_download_task(const StateStore& store, const DownloadTask& task);
-// save_download_task of the given fields, stamped with the current time.
+// save_download_task of the given fields, the status in its text form, stamped with the current time.
 Result<void> upsert_download_task(const StateStore& store, std::string_view task_id, std::string_view item_id,
-                                  std::string_view status, uint64_t downloaded_bytes, uint64_t total_bytes,
+                                  TaskStatus status, uint64_t downloaded_bytes, uint64_t total_bytes,
                                   std::optional<std::string_view> error);
 
 // Deletes the files an installed item placed, then its row (NotFound "installed item: {id}" when there is none).
