@@ -34,14 +34,14 @@ core::Result<HostChoice> newest_compatible(
   return HostChoice{core::clone_plugins_path(chosen), chosen.year};
 }
 
-core::Result<HostChoice> choose_host(core::PluginHost host) {
+core::Result<HostChoice> choose_host(const os::WindowsView& windows, core::PluginHost host) {
   switch (host) {
     case core::PluginHost::Photoshop:
-      return newest_compatible(core::detect_photoshop_installations(), &core::select_photoshop_installation);
+      return newest_compatible(core::detect_photoshop_installations(windows), &core::select_photoshop_installation);
     case core::PluginHost::SketchUp:
-      return newest_compatible(core::detect_sketchup_installations(), &core::select_sketchup_installation);
+      return newest_compatible(core::detect_sketchup_installations(windows), &core::select_sketchup_installation);
     case core::PluginHost::Max3ds:
-      return newest_compatible(core::detect_3dsmax_installations(), &core::select_3dsmax_installation);
+      return newest_compatible(core::detect_3dsmax_installations(windows), &core::select_3dsmax_installation);
   }
   return fail(core::CoreError::not_found("unknown host"));
 }
@@ -74,11 +74,7 @@ std::string download_file_name(const core::CatalogItem& item) {
   return item.id + "-" + item.version + "." + extension;
 }
 
-Text start_install(const desktop::AppHandle& app, core::CatalogItem item) {
-  return start_install(app, std::move(item), detached_thread_starter());
-}
-
-Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const DetachedStarter& start) {
+Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const InstallEnvironment& env) {
   auto display = [](const core::CoreError& error) { return core::to_string(error); };
 
   if (item.delivery == core::DeliveryMode::External) return fail(std::string(kExternalDeliveryText));
@@ -95,9 +91,11 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
     return fail(std::string(kPlaceholderPackageText));
   }
 
+  std::unique_ptr<os::WindowsView> windows;  // set for a plug-in
   std::optional<HostChoice> host;
   if (item.kind == core::PackageKind::Plugin) {
-    auto chosen = choose_host(item.host);
+    windows = env.windows();
+    auto chosen = choose_host(*windows, item.host);
     if (!chosen) return fail(display(chosen.error()));
     host = std::move(*chosen);
   }
@@ -112,7 +110,7 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
   if (!host) {
     target_dir = paths->assets_dir;
   } else if (item.host == core::PluginHost::Photoshop && item.format == core::PackageFormat::CepDirectory) {
-    auto appdata = os::windows_env_path("APPDATA");
+    auto appdata = os::windows_env_path(*windows, "APPDATA");
     if (!appdata) return fail(std::string(kNoAppDataText));
     target_dir = *appdata / "Adobe" / "CEP" / "extensions";
   } else {
@@ -155,7 +153,7 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
 
   // The job is handed over through a shared holder so that a thread that cannot be started leaves it here, where
   // dropping it frees the claim.
-  auto started = start([job]() mutable { install_task_worker(std::move(*job)); });
+  auto started = env.start_worker([job]() mutable { install_task_worker(std::move(*job)); });
   if (!started) return fail(std::move(started.error()));
   return task_id;
 }

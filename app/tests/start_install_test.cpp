@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include "castwell/app/start_install.hpp"
@@ -26,21 +27,39 @@ class StartInstallTest : public InstallTaskTest {
     prefix.make_dir("users\\me\\AppData\\Local\\Autodesk\\3dsMax\\2025 - 64bit\\ENU\\scripts");
   }
 
+  using Variables = std::map<std::string, std::string, std::less<>>;
+
   testing::FakeWinePrefix prefix;
-  testing::ScopedEnv wineprefix{"WINEPREFIX", prefix.path().string()};
-  testing::ScopedEnv program_files{"ProgramFiles", "C:\\Program Files"};
-  testing::ScopedEnv program_w6432{"ProgramW6432", std::nullopt};
-  testing::ScopedEnv program_x86{"ProgramFiles(x86)", std::nullopt};
-  testing::ScopedEnv appdata{"APPDATA", "C:\\users\\me\\AppData\\Roaming"};
-  testing::ScopedEnv localappdata{"LOCALAPPDATA", "C:\\users\\me\\AppData\\Local"};
+  // The variables of the process environment that the Windows side sees, laid over the prefix.
+  const Variables windows_variables = {
+      {"ProgramFiles", "C:\\Program Files"},
+      {"APPDATA", "C:\\users\\me\\AppData\\Roaming"},
+      {"LOCALAPPDATA", "C:\\users\\me\\AppData\\Local"},
+  };
+
+  // start_install's environment: the Windows side is the prefix with `variables`; the worker is a real thread.
+  InstallEnvironment environment(Variables variables) {
+    InstallEnvironment env;
+    env.windows = [this, variables = std::move(variables)]() -> std::unique_ptr<os::WindowsView> {
+      return std::make_unique<os::WinePrefixView>(prefix.path(), [variables](std::string_view name) {
+        auto found = variables.find(name);
+        return found == variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+      });
+    };
+    return env;
+  }
+  InstallEnvironment environment() { return environment(windows_variables); }
 
   // Runs the command with a starter that keeps the worker's body instead of running it.
-  Expected<std::string, std::string> start(core::CatalogItem item) {
-    return start_install(shell.app(), std::move(item), [this](std::function<void()> body) -> Expected<void, std::string> {
+  Expected<std::string, std::string> start(core::CatalogItem item, Variables variables) {
+    InstallEnvironment env = environment(std::move(variables));
+    env.start_worker = [this](std::function<void()> body) -> Expected<void, std::string> {
       bodies.push_back(std::move(body));
       return {};
-    });
+    };
+    return start_install(shell.app(), std::move(item), env);
   }
+  Expected<std::string, std::string> start(core::CatalogItem item) { return start(std::move(item), windows_variables); }
   std::vector<std::function<void()>> bodies;
 
   core::CatalogItem item_of(core::PackageKind kind, core::PluginHost host, core::PackageFormat format) {
@@ -60,8 +79,8 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
     const char* name;
     std::function<void(core::CatalogItem&)> change;
     std::string text;
-    // Variables set (or unset) for this start only.
-    std::vector<std::pair<const char*, std::optional<std::string>>> env = {};
+    // Variables set for this start only.
+    Variables env = {};
   };
   // A drive letter that names no folder of the prefix: a value on it cannot be resolved.
   const std::string unmapped_appdata = "Q:\\users\\me\\AppData\\Roaming";
@@ -137,9 +156,9 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
     SCOPED_TRACE(c.name);
     auto item = good;
     c.change(item);
-    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
-    auto result = start(item);
+    Variables variables = windows_variables;
+    for (const auto& [name, value] : c.env) variables[name] = value;
+    auto result = start(item, variables);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.text);
   }
@@ -262,9 +281,11 @@ TEST_F(StartInstallTest, SecondStartOfARunningItemIsRefusedUntilTheTaskEnds) {
 
 TEST_F(StartInstallTest, WorkerThatCannotStartRejectsTheCommandAndFreesTheItem) {
   auto item = package_item({{"VornTool/a.txt", "a"}});
-  auto refused = start_install(shell.app(), item, [](std::function<void()>) -> Expected<void, std::string> {
+  InstallEnvironment env = environment();
+  env.start_worker = [](std::function<void()>) -> Expected<void, std::string> {
     return fail(std::string("无法启动安装任务：Resource temporarily unavailable"));
-  });
+  };
+  auto refused = start_install(shell.app(), item, env);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "无法启动安装任务：Resource temporarily unavailable");
   EXPECT_TRUE(shell.events().empty());
@@ -283,7 +304,7 @@ TEST_F(StartInstallTest, RefusedWriteCheckGivesTheAdministratorHint) {
 
 TEST_F(StartInstallTest, RealThreadRunsTheTaskToItsEnd) {
   auto item = package_item({{"VornTool/a.txt", "a"}});
-  ASSERT_TRUE(start_install(shell.app(), item));
+  ASSERT_TRUE(start_install(shell.app(), item, environment()));
   ASSERT_TRUE(testing::wait_until([&] {
     auto all = shell.events();
     return !all.empty() && nlohmann::json::parse(all.back().payload_json)["status"] == "completed";
@@ -306,7 +327,7 @@ TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
     items.push_back(item);
   }
   for (const auto& item : items) {
-    auto id = start_install(shell.app(), item);
+    auto id = start_install(shell.app(), item, environment());
     ASSERT_TRUE(id) << id.error();
   }
   auto finished = [&](const std::string& task_id) {

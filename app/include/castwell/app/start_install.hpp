@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "castwell/core/error.hpp"
 #include "castwell/desktop/shell.hpp"
 #include "castwell/os/expected.hpp"
+#include "castwell/os/windows_view.hpp"
 
 namespace castwell::app {
 
@@ -33,9 +35,16 @@ using DetachedStarter = std::function<Expected<void, std::string>(std::function<
 // A std::thread, let go at once.
 DetachedStarter detached_thread_starter();
 
-Expected<std::string, std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item);
+// What start_install takes from the machine; the program's own by default, tests replace any part.
+struct InstallEnvironment {
+  // The Windows side, for the host detection and the APPDATA folder of Photoshop's CEP extensions: made afresh
+  // for each start of a plug-in (an asset needs none).
+  std::function<std::unique_ptr<os::WindowsView>()> windows = os::default_windows_view;
+  DetachedStarter start_worker = detached_thread_starter();
+};
+
 Expected<std::string, std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item,
-                                                 const DetachedStarter& start);
+                                                 const InstallEnvironment& env = {});
 
 // A version may become part of a file name: one holding "/", "\", ":" or NUL is SecurityViolation.
 core::Result<void> check_version_for_file_name(std::string_view version);
