@@ -5,13 +5,14 @@
 #include "castwell/app/app_context.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/page_bridge.hpp"
+#include "castwell/testing/result_matchers.hpp"
 
 namespace castwell::app {
 namespace {
 
 desktop::Context program_context() {
   auto built = program_context_builder()();
-  EXPECT_TRUE(built) << (built ? "" : built.error());
+  EXPECT_THAT(built, testing::Succeeded());
   return std::move(built).value();
 }
 

@@ -9,6 +9,7 @@
 
 #include "catalog_test_support.hpp"
 #include "castwell/core/remote.hpp"
+#include "castwell/testing/result_matchers.hpp"
 
 namespace castwell::app {
 namespace {
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 using test::catalog_of;
 using test::ids_of;
 using test::plugin_item;
+using testing::FailedWithMessage;
+using testing::Succeeded;
 
 class CatalogCacheTest : public ::testing::Test {
  protected:
@@ -36,7 +39,6 @@ class CatalogCacheTest : public ::testing::Test {
     const timespec times[2] = {{at / 1000000000, at % 1000000000}, {at / 1000000000, at % 1000000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, cache_path.c_str(), times, 0), 0);
   }
-  std::string display(const core::CoreError& error) { return core::to_string(error); }
 
   test::LoopbackHost host;
   testing::TempDir dir;
@@ -63,7 +65,7 @@ TEST_F(CatalogCacheTest, AgeDecidesBetweenTheCacheAndAFetchWithoutForce) {
     age_cache(now, c.age);
     host.server.clear_requests();
     auto loaded = load_catalog_cached(source(), now);
-    ASSERT_TRUE(loaded) << c.what << ": " << display(loaded.error());
+    ASSERT_THAT(loaded, Succeeded()) << c.what;
     EXPECT_EQ(ids_of(*loaded), std::vector<std::string>{c.fetches ? "fetched" : "cached"}) << c.what;
     EXPECT_EQ(host.server.requests().size(), c.fetches ? 1u : 0u) << c.what;
   }
@@ -87,7 +89,7 @@ TEST_F(CatalogCacheTest, WithoutForceAStaleCacheIsNoFallbackAndAFreshBrokenOneIs
   // Without a cache file the catalog is fetched and cached.
   fs::remove(cache_path);
   auto fetched = load_catalog_cached(source(), CacheClock::now());
-  ASSERT_TRUE(fetched) << display(fetched.error());
+  ASSERT_THAT(fetched, Succeeded());
   EXPECT_TRUE(fs::is_regular_file(cache_path));
 }
 
@@ -95,7 +97,7 @@ TEST_F(CatalogCacheTest, ForcedLoadFallsBackToTheCacheOfAnyAgeWhenTheFetchFails)
   write_cache(catalog_of({plugin_item("cached")}));
   age_cache(CacheClock::now(), std::chrono::hours(24 * 30));
   auto old = load_catalog_forced(source("/missing.json"));
-  ASSERT_TRUE(old) << display(old.error());
+  ASSERT_THAT(old, Succeeded());
   EXPECT_EQ(ids_of(*old), std::vector<std::string>{"cached"});
 
   // A cache that cannot be read replaces the fetch error.
@@ -111,18 +113,18 @@ TEST_F(CatalogCacheTest, ForcedLoadFallsBackToTheCacheOfAnyAgeWhenTheFetchFails)
   fs::remove(cache_path);
   auto none = load_catalog_forced(source("/missing.json"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(display(none.error()), "invalid catalog: 没有可用的素材目录缓存");
+  EXPECT_THAT(none, FailedWithMessage("invalid catalog: 没有可用的素材目录缓存"));
 
   // A forced load that fetches ignores a fresh cache.
   write_cache(catalog_of({plugin_item("cached")}));
   auto fetched = load_catalog_forced(source());
-  ASSERT_TRUE(fetched) << display(fetched.error());
+  ASSERT_THAT(fetched, Succeeded());
   EXPECT_EQ(ids_of(*fetched), std::vector<std::string>{"fetched"});
 }
 
 TEST_F(CatalogCacheTest, RefreshWritesThePrettyCatalogInAFolderItCreatesAndLeavesNoPartFile) {
   auto fetched = refresh_catalog_cache(source());
-  ASSERT_TRUE(fetched) << display(fetched.error());
+  ASSERT_THAT(fetched, Succeeded());
   const std::string written = testing::read_file(cache_path);
   EXPECT_EQ(written, core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
   EXPECT_NE(written.find("\"latest_release\": null"), std::string::npos);
@@ -148,7 +150,7 @@ TEST_F(CatalogCacheTest, AFolderInPlaceOfTheCacheFailsEveryRefreshAfterThePartFi
   EXPECT_FALSE(cached->has_value());
   auto forced = load_catalog_forced(source());
   ASSERT_FALSE(forced);
-  EXPECT_EQ(display(forced.error()), "invalid catalog: 没有可用的素材目录缓存");
+  EXPECT_THAT(forced, FailedWithMessage("invalid catalog: 没有可用的素材目录缓存"));
 }
 
 TEST(CatalogSourceLoad, TextsForAMissingDataFolderAndARefusedLocation) {

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "castwell/testing/result_matchers.hpp"
+
 namespace castwell::core {
 namespace {
 
-// The display text of a reading failure, or "ok" when the reading succeeded.
-template <class T>
-std::string outcome(const JsonResult<T>& r) {
-  return r ? std::string("ok") : r.error().text();
-}
+using testing::FailedWithMessage;
+using testing::Succeeded;
 
 std::string item_json(std::string_view extra = "") {
   std::string s = R"({"id":"a","name":"A","kind":"plugin","format":"zip_directory","version":"1","install_name":"A")";
@@ -80,7 +79,8 @@ TEST(CatalogItemJson, FieldRulesTable) {
       {item_json(R"(,"delivery":{"direct":null,"external":null})"), "trailing characters at line 1 column 122"},
       {item_json(R"(,"host":"sk\u0065tchup")"), "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse_item(c.input)), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_THAT(parse_item(c.input), c.expected == "ok" ? Succeeded() : FailedWithMessage(c.expected)) << c.input;
 }
 
 TEST(CatalogJson, DocumentRulesTable) {
@@ -112,7 +112,9 @@ TEST(CatalogJson, DocumentRulesTable) {
       {"null", "invalid type: null, expected struct Catalog at line 1 column 4"},
       {R"({"schema_version":1,"items":[{}]})", "missing field `id` at line 1 column 31"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse_catalog_str(c.input)), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_THAT(parse_catalog_str(c.input), c.expected == "ok" ? Succeeded() : FailedWithMessage(c.expected))
+        << c.input;
 }
 
 TEST(CatalogJson, ArrayFormLengths) {
@@ -127,16 +129,16 @@ TEST(CatalogJson, ArrayFormLengths) {
       {seventeen + ",null,null,false,null,null,null,null]", "ok"},
       {seventeen + ",null,null,false,null,null,null,null,1]", "trailing characters at line 1 column 137"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse_item(c.input)), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_THAT(parse_item(c.input), c.expected == "ok" ? Succeeded() : FailedWithMessage(c.expected)) << c.input;
 
   auto rel = read_json_document(R"(["m","1","d"])", read_latest_release);
   ASSERT_TRUE(rel);
   EXPECT_EQ(*rel, (LatestRelease{"m", "1", "d", {}, {}, {}}));
-  EXPECT_EQ(outcome(read_json_document(R"({"manifest_url":"m","version":"1","download_url":"d"})",
-                                       read_latest_release)),
-            "ok");
-  EXPECT_EQ(outcome(read_json_document(R"(["m","1"])", read_latest_release)),
-            "invalid length 2, expected struct LatestRelease with 6 elements at line 1 column 9");
+  EXPECT_THAT(read_json_document(R"({"manifest_url":"m","version":"1","download_url":"d"})", read_latest_release),
+              Succeeded());
+  EXPECT_THAT(read_json_document(R"(["m","1"])", read_latest_release),
+              FailedWithMessage("invalid length 2, expected struct LatestRelease with 6 elements at line 1 column 9"));
 }
 
 TEST(CatalogJson, PreviewUrlsKeepTheLaterOfARepeatedKey) {
@@ -227,12 +229,13 @@ TEST(EnumerationJson, EveryTextFormInBothFormsAndTheUnknownVariantTexts) {
       {R"({"photoshop":null,"sketchup":null})", "trailing characters at line 1 column 19"},
       {R"({"photoshop":{}})", "invalid type: map, expected unit at line 1 column 14"},
   };
-  for (const auto& c : failures) EXPECT_EQ(outcome(read_host(c.input)), c.expected) << c.input;
-  EXPECT_EQ(outcome(read_delivery(R"("direct ")")),
-            "unknown variant `direct `, expected `direct` or `external` at line 1 column 9");
-  EXPECT_EQ(outcome(read_format(R"("zip-directory")")),
-            "unknown variant `zip-directory`, expected one of `zip_directory`, `zip_asset`, `rbz_plugin`, "
-            "`cep_directory` at line 1 column 15");
+  for (const auto& c : failures) EXPECT_THAT(read_host(c.input), FailedWithMessage(c.expected)) << c.input;
+  EXPECT_THAT(read_delivery(R"("direct ")"),
+              FailedWithMessage("unknown variant `direct `, expected `direct` or `external` at line 1 column 9"));
+  EXPECT_THAT(
+      read_format(R"("zip-directory")"),
+      FailedWithMessage("unknown variant `zip-directory`, expected one of `zip_directory`, `zip_asset`, `rbz_plugin`, "
+                        "`cep_directory` at line 1 column 15"));
   EXPECT_EQ(unknown_variant_message<PackageKind>("Plugin"), "unknown variant `Plugin`, expected `plugin` or `asset`");
 }
 
@@ -269,19 +272,19 @@ TEST(CatalogJson, FirstFailureInDocumentOrderEndsTheWholeCatalog) {
   // The second item is malformed: the whole catalog fails, with the failure that comes first in the document.
   const std::string text = R"({"schema_version":1,"items":[)" + item_json() + "," +
                            R"({"id":"b","kind":"nope","name":5}]})";
-  EXPECT_EQ(outcome(parse_catalog_str(text)),
-            "unknown variant `nope`, expected `plugin` or `asset` at line 1 column 148");
+  EXPECT_THAT(parse_catalog_str(text),
+              FailedWithMessage("unknown variant `nope`, expected `plugin` or `asset` at line 1 column 148"));
 }
 
 TEST(CatalogJson, BytesMustBeUtf8InKeysAndTakenValues) {
-  EXPECT_EQ(outcome(parse_catalog_bytes(std::string_view("{\"schema_version\":1,\"items\":[],\"\xFF\":1}"))),
-            "invalid UTF-8 in string at line 1 column 33");
-  EXPECT_EQ(outcome(parse_catalog_bytes(std::string_view(
-                "{\"schema_version\":1,\"preview_urls\":{\"a\":\"\xE4\xB8\"},\"items\":[]}"))),
-            "invalid UTF-8 in string at line 1 column 42");
+  EXPECT_THAT(parse_catalog_bytes(std::string_view("{\"schema_version\":1,\"items\":[],\"\xFF\":1}")),
+              FailedWithMessage("invalid UTF-8 in string at line 1 column 33"));
+  EXPECT_THAT(parse_catalog_bytes(
+                  std::string_view("{\"schema_version\":1,\"preview_urls\":{\"a\":\"\xE4\xB8\"},\"items\":[]}")),
+              FailedWithMessage("invalid UTF-8 in string at line 1 column 42"));
   const std::byte bytes[] = {std::byte{'['}, std::byte{'1'}, std::byte{','}, std::byte{'{'}, std::byte{'}'},
                              std::byte{','}, std::byte{'['}, std::byte{']'}, std::byte{']'}};
-  EXPECT_EQ(outcome(parse_catalog_bytes(std::span<const std::byte>(bytes))), "ok");
+  EXPECT_THAT(parse_catalog_bytes(std::span<const std::byte>(bytes)), Succeeded());
 }
 
 TEST(CatalogJson, AReadingFailureDisplaysAsAJsonEngineErrorWithItsPosition) {

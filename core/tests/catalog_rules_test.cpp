@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "castwell/testing/result_matchers.hpp"
 #include "valid_item.hpp"
 
 namespace castwell::core {
@@ -23,8 +24,8 @@ LatestRelease valid_release() {
   return release;
 }
 
-// "" expects success; otherwise the display text of the failure.
-std::string outcome(const Result<void>& result) { return result ? "" : to_string(result.error()); }
+using testing::FailedWithMessage;
+using testing::Succeeded;
 
 // --- identifiers -------------------------------------------------------------------------------------------------
 
@@ -75,12 +76,12 @@ TEST(IsBlank, FollowsTheWhiteSpaceList) {
 TEST(ValidateCatalogItem, BlankNameIsRefusedAndPaddedNameKept) {
   auto item = valid_item();
   item.name = "\xE3\x80\x80\xE3\x80\x80";
-  EXPECT_EQ(outcome(validate_catalog_item(item)), "invalid catalog: item 'vorn-tool' has an empty name");
+  EXPECT_THAT(validate_catalog_item(item), FailedWithMessage("invalid catalog: item 'vorn-tool' has an empty name"));
   item.name = "  Tool  ";
   EXPECT_TRUE(validate_catalog_item(item));
   EXPECT_EQ(item.name, "  Tool  ");
   item.version = "\t";
-  EXPECT_EQ(outcome(validate_catalog_item(item)), "invalid catalog: item 'vorn-tool' has an empty version");
+  EXPECT_THAT(validate_catalog_item(item), FailedWithMessage("invalid catalog: item 'vorn-tool' has an empty version"));
 }
 
 // --- identifiers of an item ----------------------------------------------------------------------------------------
@@ -88,12 +89,12 @@ TEST(ValidateCatalogItem, BlankNameIsRefusedAndPaddedNameKept) {
 TEST(ValidateCatalogItem, LegacyInstallNameMustDifferExactly) {
   auto item = valid_item();
   item.legacy_install_name = "VornTool";
-  EXPECT_EQ(outcome(validate_catalog_item(item)),
-            "invalid catalog: item 'vorn-tool' has the same current and legacy install name");
+  EXPECT_THAT(validate_catalog_item(item),
+              FailedWithMessage("invalid catalog: item 'vorn-tool' has the same current and legacy install name"));
   item.legacy_install_name = "vorntool";
   EXPECT_TRUE(validate_catalog_item(item));
   item.legacy_install_name = "old tool";
-  EXPECT_EQ(outcome(validate_catalog_item(item)), "invalid identifier: old tool");
+  EXPECT_THAT(validate_catalog_item(item), FailedWithMessage("invalid identifier: old tool"));
 }
 
 // --- kind, host and format ---------------------------------------------------------------------------------------
@@ -122,7 +123,7 @@ TEST(ValidateCatalogItem, KindHostFormatMatrix) {
           message = "invalid catalog: " + std::string(to_text(host)) +
                     " plugin 'vorn-tool' uses an incompatible package format";
         }
-        EXPECT_EQ(outcome(validate_catalog_item(item)), ok ? "" : message)
+        EXPECT_THAT(validate_catalog_item(item), ok ? Succeeded() : FailedWithMessage(message))
             << to_text(kind) << ' ' << to_text(host) << ' ' << to_text(format);
       }
     }
@@ -142,7 +143,8 @@ void expect_item_outcomes(std::span<const ItemCase> cases) {
   for (const auto& c : cases) {
     auto item = valid_item();
     c.change(item);
-    EXPECT_EQ(outcome(validate_catalog_item(item)), c.expected) << c.label;
+    EXPECT_THAT(validate_catalog_item(item), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected))
+        << c.label;
   }
 }
 
@@ -253,7 +255,8 @@ TEST(ValidateCatalogItem, Sha256TextForm) {
   for (const auto& c : cases) {
     auto item = valid_item();
     item.sha256 = c.digest;
-    EXPECT_EQ(outcome(validate_catalog_item(item)), c.ok ? "" : "invalid catalog: item 'vorn-tool' has an invalid SHA-256")
+    EXPECT_THAT(validate_catalog_item(item),
+                c.ok ? Succeeded() : FailedWithMessage("invalid catalog: item 'vorn-tool' has an invalid SHA-256"))
         << c.digest;
   }
   EXPECT_FALSE(contains_non_hex_digit(""));
@@ -436,7 +439,8 @@ TEST(ValidateLatestRelease, RulesInOrder) {
   for (const auto& c : cases) {
     auto release = valid_release();
     c.change(release);
-    EXPECT_EQ(outcome(validate_latest_release(release)), c.expected) << c.label;
+    EXPECT_THAT(validate_latest_release(release), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected))
+        << c.label;
   }
 }
 
@@ -452,25 +456,26 @@ TEST(ValidateCatalog, SchemaPreviewsThenItemsWithRepeatedIds) {
   broken.schema_version = 2;
   broken.preview_urls["bad key"] = "http://x";
   broken.items[0].name = "";
-  EXPECT_EQ(outcome(validate_catalog(broken)), "invalid catalog: unsupported schema version 2");
+  EXPECT_THAT(validate_catalog(broken), FailedWithMessage("invalid catalog: unsupported schema version 2"));
 
   broken.schema_version = 1;
-  EXPECT_EQ(outcome(validate_catalog(broken)), "invalid identifier: bad key");
+  EXPECT_THAT(validate_catalog(broken), FailedWithMessage("invalid identifier: bad key"));
   broken.preview_urls = {{"hero", "http://x"}};
-  EXPECT_EQ(outcome(validate_catalog(broken)), "unsupported URL: http://x");
+  EXPECT_THAT(validate_catalog(broken), FailedWithMessage("unsupported URL: http://x"));
   broken.preview_urls = {{"hero", "https://x"}};
-  EXPECT_EQ(outcome(validate_catalog(broken)), "invalid catalog: item 'vorn-tool' has an empty name");
+  EXPECT_THAT(validate_catalog(broken), FailedWithMessage("invalid catalog: item 'vorn-tool' has an empty name"));
 
   auto repeated = catalog;
   repeated.items.push_back(valid_item());
-  EXPECT_EQ(outcome(validate_catalog(repeated)), "invalid catalog: duplicate item id 'vorn-tool'");
+  EXPECT_THAT(validate_catalog(repeated), FailedWithMessage("invalid catalog: duplicate item id 'vorn-tool'"));
   repeated.items[1].id = "Vorn-Tool";
   EXPECT_TRUE(validate_catalog(repeated));
 
   // A later item's own rules come before the test for its repeated id.
   repeated.items[1].id = "vorn-tool";
   repeated.items[1].size_bytes = 0;
-  EXPECT_EQ(outcome(validate_catalog(repeated)), "invalid catalog: item 'vorn-tool' has an empty package size");
+  EXPECT_THAT(validate_catalog(repeated),
+              FailedWithMessage("invalid catalog: item 'vorn-tool' has an empty package size"));
 }
 
 // --- applying a release ------------------------------------------------------------------------------------------
@@ -506,7 +511,8 @@ TEST(ApplyLatestRelease, EachFailureLeavesTheItemUnchanged) {
     item.latest_release = valid_release();
     c.change(item);
     const auto before = item;
-    EXPECT_EQ(outcome(apply_latest_release(item)), c.expected) << c.label;
+    EXPECT_THAT(apply_latest_release(item), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected))
+        << c.label;
     EXPECT_EQ(item, before) << c.label;
   }
 }

@@ -7,16 +7,17 @@
 
 #include "castwell/core/clock.hpp"
 #include "castwell/os/fault.hpp"
+#include "castwell/testing/result_matchers.hpp"
 #include "install_fixture.hpp"
 
 namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FailedWithMessage;
 using testing::read_file;
+using testing::Succeeded;
 using testing::write_file;
-
-std::string outcome(const Result<InstalledItem>& r) { return r ? "" : to_string(r.error()); }
 
 class InstallPackage : public PackageTest {};
 
@@ -66,7 +67,7 @@ TEST_F(InstallPackage, ChecksRunInOrderAndWriteNothing) {
     InstallRequest request = request_for(item_for(PackageFormat::ZipDirectory));
     c.spoil(request);
     auto installed = install_package(request);
-    EXPECT_EQ(outcome(installed), c.expected);
+    EXPECT_THAT(installed, c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected));
     if (!c.expected.empty()) {
       EXPECT_FALSE(fs::exists(target));
     }
@@ -76,7 +77,7 @@ TEST_F(InstallPackage, ChecksRunInOrderAndWriteNothing) {
 TEST_F(InstallPackage, UppercaseCatalogDigestMatches) {
   InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"a.txt", "a"}});
   std::transform(request.item.sha256.begin(), request.item.sha256.end(), request.item.sha256.begin(), ::toupper);
-  EXPECT_EQ(outcome(install_package(request)), "");
+  EXPECT_THAT(install_package(request), Succeeded());
 }
 
 TEST_F(InstallPackage, HostYearGate) {
@@ -135,7 +136,7 @@ TEST_F(InstallPackage, HostYearGate) {
     c.limits(item);
     InstallRequest request = request_for(item);
     c.years(request);
-    EXPECT_EQ(outcome(install_package(request)), c.expected);
+    EXPECT_THAT(install_package(request), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected));
   }
 }
 
@@ -160,14 +161,15 @@ TEST_F(InstallPackage, MissingTargetIsCreatedAndStagingRemoved) {
 
 TEST_F(InstallPackage, FailedInstallerLeavesNoStaging) {
   InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"only/", ""}});
-  EXPECT_EQ(outcome(install_package(request)), "install failed: package payload is empty");
+  EXPECT_THAT(install_package(request), FailedWithMessage("install failed: package payload is empty"));
   EXPECT_TRUE(names_in(target).empty());
 }
 
 TEST_F(InstallPackage, RefusedProbeIsPermissionDeniedBeforeAnyStaging) {
   InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"a.txt", "a"}});
   os::ScopedFault refused({.op = os::FsOp::Open, .error = EACCES});
-  EXPECT_EQ(outcome(install_package(request)), "permission denied writing install target: " + target.native());
+  EXPECT_THAT(install_package(request),
+              FailedWithMessage("permission denied writing install target: " + target.native()));
   EXPECT_EQ(refused.fired(), 1u);
   EXPECT_TRUE(names_in(target).empty());
 }

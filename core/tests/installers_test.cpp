@@ -8,13 +8,16 @@
 #include "castwell/core/install.hpp"
 #include "castwell/core/launcher.hpp"
 #include "castwell/os/fault.hpp"
+#include "castwell/testing/result_matchers.hpp"
 #include "install_fixture.hpp"
 
 namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FailedWithMessage;
 using testing::read_file;
+using testing::Succeeded;
 using testing::write_file;
 
 constexpr Nanos kStamp = 42;
@@ -40,11 +43,6 @@ class Installers : public PackageTest {
   }
 };
 
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? "" : to_string(r.error());
-}
-
 TEST_F(Installers, PayloadRootResolution) {
   struct Case {
     const char* what;
@@ -67,7 +65,7 @@ TEST_F(Installers, PayloadRootResolution) {
     EXPECT_EQ(*root, c.root.empty() ? dir / "x" : dir / "x" / c.root);
   }
   fs::create_directories(dir / "empty");
-  EXPECT_EQ(outcome(resolve_payload_root(dir / "empty")), "install failed: package payload is empty");
+  EXPECT_THAT(resolve_payload_root(dir / "empty"), FailedWithMessage("install failed: package payload is empty"));
 }
 
 TEST_F(Installers, EmptyPayloadsFailBeforeTouchingTheTarget) {
@@ -93,7 +91,7 @@ TEST_F(Installers, EmptyPayloadsFailBeforeTouchingTheTarget) {
     write_file(target / "VornTool" / "old.txt", "old");
     write_file(target / "only", "old file");
     InstallRequest request = zip_request(item_for(c.format, c.host), c.files);
-    EXPECT_EQ(outcome(install_package(request)), c.expected);
+    EXPECT_THAT(install_package(request), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected));
     EXPECT_EQ(names_in(target), (std::vector<std::string>{"VornTool", "only"}));
     EXPECT_EQ(read_file(target / "only"), "old file");
   }
@@ -148,7 +146,7 @@ TEST_F(Installers, ZipRollbackByFailingStep) {
     write_file(legacy_path / "legacy.txt", "legacy");
     InstallRequest request = request_for(item_for(PackageFormat::ZipDirectory));
     os::ScopedFault fault({.op = os::FsOp::Rename, .path = c.renamed, .nth = c.nth, .error = c.error});
-    EXPECT_EQ(outcome(zip(request, legacy_path)), c.expected);
+    EXPECT_THAT(zip(request, legacy_path), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected));
     EXPECT_EQ(fault.fired(), 1u);
     EXPECT_EQ(read_file(final_path / "old.txt"), "old");
     EXPECT_EQ(read_file(legacy_path / "legacy.txt"), "legacy");
@@ -178,8 +176,9 @@ TEST_F(Installers, MaxLauncherFailureRestoresEverything) {
   InstallRequest request = zip_request(item, {{"Tool/new.txt", "new"}});
   // The launcher's own rename into place: the second rename that involves its path (the first is its backup).
   os::ScopedFault fault({.op = os::FsOp::Rename, .path = launcher, .nth = 2, .error = EIO});
-  EXPECT_EQ(outcome(zip(request, legacy_path)), "install failed: cannot activate the 3ds Max startup launcher at " +
-                                                   launcher.native() + ": Input/output error (os error 5)");
+  EXPECT_THAT(zip(request, legacy_path),
+              FailedWithMessage("install failed: cannot activate the 3ds Max startup launcher at " + launcher.native() +
+                                ": Input/output error (os error 5)"));
   EXPECT_EQ(read_file(final_path / "old.txt"), "old");
   EXPECT_FALSE(fs::exists(final_path / "new.txt"));
   EXPECT_EQ(read_file(legacy_path / "legacy.txt"), "legacy");
@@ -300,7 +299,7 @@ TEST_F(Installers, CepFailureUndoesEveryEntry) {
     write_file(target / "com.vorn.b" / "old", "old b");
     InstallRequest request = request_for(item_for(PackageFormat::CepDirectory));
     os::ScopedFault fault({.op = os::FsOp::Rename, .nth = c.failing_rename, .error = c.error});
-    EXPECT_EQ(outcome(cep(request)), c.expected);
+    EXPECT_THAT(cep(request), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected));
     EXPECT_EQ(names_in(target), (std::vector<std::string>{".castwell-staging-vorn-tool-42", "com.vorn.a", "com.vorn.b"}));
     EXPECT_EQ(names_in(target / "com.vorn.a"), std::vector<std::string>{"old"});
     EXPECT_EQ(names_in(target / "com.vorn.b"), std::vector<std::string>{"old"});
@@ -312,7 +311,7 @@ TEST_F(Installers, CepRefusedNameUndoesEveryEntry) {
   // A drive-relative name is fine inside a path but refused as a name of its own.
   InstallRequest request = zip_request(item_for(PackageFormat::CepDirectory),
                                        {{"ext/com.vorn.ok/new", "new"}, {"ext/C:bad/new", "x"}});
-  EXPECT_EQ(outcome(cep(request)), "security violation: path traversal is not allowed: C:bad");
+  EXPECT_THAT(cep(request), FailedWithMessage("security violation: path traversal is not allowed: C:bad"));
   EXPECT_EQ(names_in(target / "com.vorn.ok"), std::vector<std::string>{"old"});
   EXPECT_EQ(names_in(target), (std::vector<std::string>{".castwell-staging-vorn-tool-42", "com.vorn.ok"}));
 }
@@ -357,7 +356,7 @@ TEST_F(Installers, RbzFailureUndoesEveryEntry) {
     write_file(target / "a" / "old.rb", "old a");
     InstallRequest request = request_for(item_for(PackageFormat::RbzPlugin, PluginHost::SketchUp));
     os::ScopedFault fault({.op = os::FsOp::Rename, .nth = c.failing_rename, .error = c.error});
-    EXPECT_EQ(outcome(rbz(request)), c.expected);
+    EXPECT_THAT(rbz(request), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected));
     EXPECT_EQ(names_in(target), (std::vector<std::string>{".castwell-staging-vorn-tool-42", "A.rb", "a"}));
     EXPECT_EQ(read_file(target / "A.rb"), "old A");
     EXPECT_EQ(names_in(target / "a"), std::vector<std::string>{"old.rb"});
@@ -367,7 +366,7 @@ TEST_F(Installers, RbzFailureUndoesEveryEntry) {
 TEST_F(Installers, ExtractionFailureMapsRefusedPermissionToTheTarget) {
   InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"Tool/a", "a"}});
   os::ScopedFault refused({.op = os::FsOp::CreateDir, .path = payload, .error = EACCES});
-  EXPECT_EQ(outcome(zip(request)), "permission denied writing install target: " + target.native());
+  EXPECT_THAT(zip(request), FailedWithMessage("permission denied writing install target: " + target.native()));
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "castwell/testing/result_matchers.hpp"
+
 namespace castwell::core {
 namespace {
 
-template <class T>
-std::string outcome(const JsonResult<T>& r) {
-  return r ? std::string("ok") : r.error().text();
-}
+using testing::FailedWithMessage;
+using testing::Succeeded;
 
 JsonResult<std::string> parse_string_doc(std::string_view text) {
   return read_json_document(text, [](JsonReader& r) { return r.read_string(); });
@@ -78,8 +78,9 @@ TEST(JsonReaderStrings, SpecialBytesAreFoundAtEveryOffsetOfALongString) {
     EXPECT_EQ(parse_string_doc('"' + pad + '"').value(), pad) << at;
     EXPECT_FALSE(parse_string_doc('"' + pad + '\x1f' + tail + '"')) << at;
     EXPECT_FALSE(parse_string_doc('"' + pad + '\xFF' + tail + '"')) << at;
-    EXPECT_EQ(outcome(parse_string_doc('"' + pad + "\" " + tail)), "trailing characters at line 1 column " +
-                                                                         std::to_string(at + 4)) << at;
+    EXPECT_THAT(parse_string_doc('"' + pad + "\" " + tail),
+                FailedWithMessage("trailing characters at line 1 column " + std::to_string(at + 4)))
+        << at;
   }
 }
 
@@ -118,13 +119,14 @@ TEST(JsonReaderSyntax, FailuresAndPositionsTable) {
       {R"(-5)", "invalid type: integer `-5`, expected struct One at line 1 column 2"},
       {R"(1.5)", "invalid type: floating point `1.5`, expected struct One at line 1 column 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse_one(c.input)), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_THAT(parse_one(c.input), c.expected == "ok" ? Succeeded() : FailedWithMessage(c.expected)) << c.input;
 }
 
 TEST(JsonReaderSkip, DeepUnknownValuesAreSkippedWithoutRecursion) {
   const std::size_t depth = 1'000'000;
   std::string deep = std::string(R"({"a":"x","junk":)") + std::string(depth, '[') + std::string(depth, ']') + "}";
-  EXPECT_EQ(outcome(parse_one(deep)), "ok");
+  EXPECT_THAT(parse_one(deep), Succeeded());
   std::string objects = R"({"junk":)";
   for (std::size_t i = 0; i < depth; ++i) objects += R"({"k":)";
   objects += "null";
@@ -134,8 +136,8 @@ TEST(JsonReaderSkip, DeepUnknownValuesAreSkippedWithoutRecursion) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "y");
   // Unclosed deep junk fails cleanly.
-  EXPECT_EQ(outcome(parse_one(std::string(R"({"junk":)") + std::string(depth, '['))),
-            "EOF while parsing a list at line 1 column " + std::to_string(depth + 8));
+  EXPECT_THAT(parse_one(std::string(R"({"junk":)") + std::string(depth, '[')),
+              FailedWithMessage("EOF while parsing a list at line 1 column " + std::to_string(depth + 8)));
 }
 
 // Nested lists read into values (not skipped) count against the budget of 127 levels.
@@ -152,9 +154,9 @@ JsonResult<int> read_nested(JsonReader& r) {
 TEST(JsonReaderDepth, TheHundredAndTwentyEighthLevelFails) {
   const std::string within(127, '['), beyond(128, '[');
   JsonReader ok(within);
-  EXPECT_EQ(outcome(read_nested(ok)), "EOF while parsing a list at line 1 column 127");
+  EXPECT_THAT(read_nested(ok), FailedWithMessage("EOF while parsing a list at line 1 column 127"));
   JsonReader deep(beyond);
-  EXPECT_EQ(outcome(read_nested(deep)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_THAT(read_nested(deep), FailedWithMessage("recursion limit exceeded at line 1 column 128"));
 }
 
 TEST(JsonReaderIntegers, WidthsAndNotations) {

@@ -4,16 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "castwell/testing/result_matchers.hpp"
+
 namespace castwell::core {
 namespace {
 
-// "ok", or the reader's failure without its position (which every failure from bytes must carry).
-std::string outcome(std::string_view body) {
-  auto manifest = read_latest_manifest(body);
-  if (manifest) return "ok";
-  if (!manifest.error().line || !manifest.error().column) return "no position: " + manifest.error().message;
-  return manifest.error().message;
-}
+using testing::FailedWithMessage;
+using testing::Succeeded;
 
 std::string with_windows(const std::string& artifact) {
   return R"({"schema":"castwell-installer/v1","version":"2.0.0","windows":)" + artifact + "}";
@@ -103,9 +100,13 @@ TEST(ReadLatestManifest, RefusedShapes) {
       {"null", "invalid type: null, expected struct LatestManifest"},
       {"\xEF\xBB\xBF{}", "expected value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.body;
-  EXPECT_NE(outcome(""), "ok");
-  EXPECT_NE(outcome(R"({"schema":"s","version":"1"} x)"), "ok");
+  // Every failure from bytes carries its position after the message.
+  for (const auto& c : cases) {
+    EXPECT_THAT(read_latest_manifest(c.body), FailedWithMessage(::testing::StartsWith(c.expected + " at line ")))
+        << c.body;
+  }
+  EXPECT_THAT(read_latest_manifest(""), ::testing::Not(Succeeded()));
+  EXPECT_THAT(read_latest_manifest(R"({"schema":"s","version":"1"} x)"), ::testing::Not(Succeeded()));
 }
 
 }  // namespace

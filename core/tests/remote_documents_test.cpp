@@ -5,14 +5,18 @@
 
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/testing/https_server.hpp"
+#include "castwell/testing/result_matchers.hpp"
 #include "castwell/testing/temp_dir.hpp"
 #include "valid_item.hpp"
 
 namespace castwell::core {
 namespace {
 
+using testing::error_message;
+using testing::FailedWithMessage;
 using testing::HttpsResponse;
 using testing::HttpsServer;
+using testing::Succeeded;
 using testing::TempDir;
 using testing::write_file;
 
@@ -25,14 +29,12 @@ Catalog sample_catalog() {
   return catalog;
 }
 
-std::string display(const CoreError& e) { return to_string(e); }
-
 TEST(LoadCatalogFile, ReadsAValidCatalogAndAllowsTrailingWhitespace) {
   TempDir dir;
   const Catalog catalog = sample_catalog();
   write_file(dir / "catalog.json", serialize_catalog_pretty(catalog) + "\n  \r\n");
   auto loaded = load_catalog_file(dir / "catalog.json");
-  ASSERT_TRUE(loaded) << display(loaded.error());
+  ASSERT_THAT(loaded, Succeeded());
   EXPECT_EQ(*loaded, catalog);
 }
 
@@ -57,9 +59,9 @@ TEST(LoadCatalogFile, FailureKindsInOrder) {
     write_file(dir / c.name, c.contents);
     auto loaded = load_catalog_file(dir / c.name);
     ASSERT_FALSE(loaded) << c.name;
-    EXPECT_EQ(loaded.error().kind(), c.kind) << c.name << ": " << display(loaded.error());
+    EXPECT_EQ(loaded.error().kind(), c.kind) << c.name << ": " << error_message(loaded.error());
     if (!c.text.empty()) {
-      EXPECT_EQ(display(loaded.error()), c.text);
+      EXPECT_THAT(loaded, FailedWithMessage(c.text));
     }
   }
   auto bom = load_catalog_file(dir / "bom.json");
@@ -86,7 +88,7 @@ class RemoteDocumentsTest : public ::testing::Test {
 TEST_F(RemoteDocumentsTest, FetchesAValidCatalog) {
   server.serve("/catalog.json", HttpsResponse::bytes(serialize_catalog(sample_catalog())));
   auto catalog = fetch_catalog(source("/catalog.json"));
-  ASSERT_TRUE(catalog) << display(catalog.error());
+  ASSERT_THAT(catalog, Succeeded());
   EXPECT_EQ(*catalog, sample_catalog());
 }
 
@@ -106,11 +108,11 @@ TEST_F(RemoteDocumentsTest, CatalogFailuresAreHttpUnlessARuleFails) {
   ASSERT_FALSE(page);
   ASSERT_NE(page.error().http(), nullptr);
   EXPECT_EQ(page.error().http()->kind, HttpError::Kind::Decode);
-  EXPECT_NE(display(page.error()).find("at line 1 column"), std::string::npos) << display(page.error());
+  EXPECT_THAT(page, FailedWithMessage(::testing::HasSubstr("at line 1 column")));
 
   auto v2_result = fetch_catalog(source("/v2.json"));
   ASSERT_FALSE(v2_result);
-  EXPECT_EQ(display(v2_result.error()), "invalid catalog: unsupported schema version 2");
+  EXPECT_THAT(v2_result, FailedWithMessage("invalid catalog: unsupported schema version 2"));
 }
 
 const std::string kArtifact =
@@ -130,7 +132,7 @@ TEST_F(RemoteDocumentsTest, BuildsTheReleaseFromTheWindowsArtifactUnderTheSource
   server.serve("/moved.json", HttpsResponse::redirect(server.url("/installer.json")));
   for (const char* path : {"/installer.json", "/moved.json"}) {
     auto release = fetch_latest_release(source(path));
-    ASSERT_TRUE(release) << path << ": " << display(release.error());
+    ASSERT_THAT(release, Succeeded()) << path;
     EXPECT_EQ(release->manifest_url, server.url(path));
     EXPECT_EQ(release->version, "2.0.0");
     EXPECT_EQ(release->download_url, "https://dl.vorn.test/tool-2.zip");
@@ -142,7 +144,7 @@ TEST_F(RemoteDocumentsTest, BuildsTheReleaseFromTheWindowsArtifactUnderTheSource
   server.serve("/bare.json", HttpsResponse::bytes(manifest_text(
                                  "castwell-installer/v1", R"({"downloadUrl":"https://dl.vorn.test/tool-2.zip"})")));
   auto bare = fetch_latest_release(source("/bare.json"));
-  ASSERT_TRUE(bare) << display(bare.error());
+  ASSERT_THAT(bare, Succeeded());
   EXPECT_FALSE(bare->sha256);
   EXPECT_FALSE(bare->size_bytes);
 }
@@ -164,7 +166,7 @@ TEST_F(RemoteDocumentsTest, ManifestRulesInOrder) {
     server.serve("/installer.json", HttpsResponse::bytes(c.body));
     auto release = fetch_latest_release(source("/installer.json"));
     ASSERT_FALSE(release) << c.body;
-    EXPECT_EQ(display(release.error()), c.text);
+    EXPECT_THAT(release, FailedWithMessage(c.text));
   }
   server.serve("/installer.json",
                HttpsResponse::bytes(manifest_text("castwell-installer/v1", R"({"downloadUrl":"http://dl.vorn.test/a.zip"})")));

@@ -6,6 +6,7 @@
 #include "castwell/shell/logo.hpp"
 #include "castwell/shell/product_settings.hpp"
 #include "castwell/desktop/updater_key.hpp"
+#include "castwell/testing/result_matchers.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::shell {
@@ -13,7 +14,7 @@ namespace {
 
 AppContext context() {
   auto built = generated_context(embedded_front_end());
-  EXPECT_TRUE(built) << (built ? "" : built.error());
+  EXPECT_THAT(built, testing::Succeeded());
   return std::move(built).value();
 }
 
