@@ -36,12 +36,6 @@ std::string compose_source_text(const SourceFlags& flags) {
   return text;
 }
 
-template <class T>
-Expected<T, std::string> display_failure(core::Result<T> result) {
-  if (!result) return fail(core::to_string(result.error()));
-  return std::move(*result);
-}
-
 }  // namespace
 
 namespace {
@@ -85,14 +79,13 @@ std::string builtin_catalog_text(std::string_view download_host) {
   return text;
 }
 
-Expected<core::Catalog, std::string> builtin_demo_catalog(std::string_view download_host) {
-  auto catalog = core::parse_catalog_str(builtin_catalog_text(download_host));
-  if (!catalog) return fail(catalog.error().text());
-  if (auto valid = core::validate_catalog(*catalog); !valid) return fail(core::to_string(valid.error()));
-  return std::move(*catalog);
+core::Result<core::Catalog> builtin_demo_catalog(std::string_view download_host) {
+  core::Catalog catalog = TRY(core::parse_catalog_str(builtin_catalog_text(download_host)));
+  TRY(core::validate_catalog(catalog));
+  return catalog;
 }
 
-Expected<core::Catalog, std::string> builtin_demo_catalog() {
+core::Result<core::Catalog> builtin_demo_catalog() {
   return builtin_demo_catalog(configured_download_host());
 }
 
@@ -106,7 +99,7 @@ BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app
   return env;
 }
 
-Expected<core::BootstrapPayload, std::string> bootstrap(const BootstrapEnvironment& env, bool force_refresh) {
+core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, bool force_refresh) {
   // Bootstraps run on worker threads; two at once would write the same cache files, so they take turns.
   static std::mutex one_at_a_time;
   std::lock_guard turn(one_at_a_time);
@@ -124,33 +117,33 @@ Expected<core::BootstrapPayload, std::string> bootstrap(const BootstrapEnvironme
                                                  download_location(env.download_host, kMaterialsCatalogPath));
   flags.materials = materials && merge_materials_catalog(payload.catalog, std::move(*materials));
 
-  payload.installations = TRY(display_failure(env.detect_photoshop()));
-  payload.sketchup_installations = TRY(display_failure(env.detect_sketchup()));
-  payload.three_ds_max_installations = TRY(display_failure(env.detect_3dsmax()));
+  payload.installations = TRY(env.detect_photoshop());
+  payload.sketchup_installations = TRY(env.detect_sketchup());
+  payload.three_ds_max_installations = TRY(env.detect_3dsmax());
   payload.platform = "windows";
   payload.source = compose_source_text(flags);
   return payload;
 }
 
-Expected<core::BootstrapPayload, std::string> bootstrap(const desktop::AppHandle& app, bool force_refresh) {
+core::Result<core::BootstrapPayload> bootstrap(const desktop::AppHandle& app, bool force_refresh) {
   return bootstrap(program_bootstrap_environment(app), force_refresh);
 }
 
-Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> source, std::string_view download_host) {
+core::Result<core::Catalog> load_catalog(std::optional<std::string> source, std::string_view download_host) {
   core::Catalog catalog;
   if (!source) {
     catalog = TRY(builtin_demo_catalog(download_host));
   } else if (core::is_https_location(*source)) {
-    const auto remote = TRY(display_failure(core::remote_source(std::move(*source), core::kRemoteSourceTimeout)));
-    catalog = TRY(display_failure(core::fetch_catalog(remote)));
+    const auto remote = TRY(core::remote_source(std::move(*source), core::kRemoteSourceTimeout));
+    catalog = TRY(core::fetch_catalog(remote));
   } else {
-    catalog = TRY(display_failure(core::load_catalog_file(std::filesystem::path(*source))));
+    catalog = TRY(core::load_catalog_file(std::filesystem::path(*source)));
   }
   refresh_latest_releases(catalog.items);
   return catalog;
 }
 
-Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> source) {
+core::Result<core::Catalog> load_catalog(std::optional<std::string> source) {
   return load_catalog(std::move(source), configured_download_host());
 }
 

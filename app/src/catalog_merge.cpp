@@ -38,7 +38,7 @@ std::vector<core::CatalogItem>::iterator find_item(std::vector<core::CatalogItem
   return std::find_if(items.begin(), items.end(), [&](const core::CatalogItem& item) { return item.id == id; });
 }
 
-Expected<void, std::string> merge_catalog(core::Catalog& combined, core::Catalog incoming, const MergeRule& rule) {
+CommandOutcome<void> merge_catalog(core::Catalog& combined, core::Catalog incoming, const MergeRule& rule) {
   core::Catalog working;
   working.schema_version = combined.schema_version;
   working.preview_urls = combined.preview_urls;
@@ -59,7 +59,7 @@ Expected<void, std::string> merge_catalog(core::Catalog& combined, core::Catalog
     auto target = find_item(working.items, id);
     if (target != working.items.end()) target->preview_url = url;
   }
-  if (auto valid = core::validate_catalog(working); !valid) return fail(core::to_string(valid.error()));
+  TRY(core::validate_catalog(working));
   combined.items = std::move(working.items);
   combined.preview_urls = std::move(working.preview_urls);
   return {};
@@ -112,11 +112,11 @@ bool refresh_latest_releases(std::vector<core::CatalogItem>& items) {
   return any;
 }
 
-Expected<void, std::string> merge_plugin_catalog(core::Catalog& combined, core::Catalog incoming) {
+CommandOutcome<void> merge_plugin_catalog(core::Catalog& combined, core::Catalog incoming) {
   return merge_catalog(combined, std::move(incoming), kPluginRule);
 }
 
-Expected<void, std::string> merge_materials_catalog(core::Catalog& combined, core::Catalog incoming) {
+CommandOutcome<void> merge_materials_catalog(core::Catalog& combined, core::Catalog incoming) {
   return merge_catalog(combined, std::move(incoming), kMaterialsRule);
 }
 

@@ -33,18 +33,14 @@ core::Result<void> write_closed(const std::filesystem::path& path, std::string_v
   return {};
 }
 
-Expected<core::Catalog, std::string> load_cached_catalog(const DataDirLookup& data_dir, bool force,
-                                                         std::string_view location,
-                                                         const std::filesystem::path& relative_cache_path,
-                                                         std::string_view folder_unknown_text) {
+CommandOutcome<core::Catalog> load_cached_catalog(const DataDirLookup& data_dir, bool force, std::string_view location,
+                                                  const std::filesystem::path& relative_cache_path,
+                                                  std::string_view folder_unknown_text) {
   auto folder = data_dir();
   if (!folder) return fail(std::string(folder_unknown_text) + folder.error().text);
-  auto remote = core::remote_source(std::string(location), kCatalogFetchTimeout);
-  if (!remote) return fail(core::to_string(remote.error()));
-  const CachedCatalogSource source{std::move(*remote), *folder / relative_cache_path, kCatalogCacheMaxAge};
-  auto catalog = force ? load_catalog_forced(source) : load_catalog_cached(source);
-  if (!catalog) return fail(core::to_string(catalog.error()));
-  return std::move(*catalog);
+  auto remote = TRY(core::remote_source(std::string(location), kCatalogFetchTimeout));
+  const CachedCatalogSource source{std::move(remote), *folder / relative_cache_path, kCatalogCacheMaxAge};
+  return TRY(force ? load_catalog_forced(source) : load_catalog_cached(source));
 }
 
 }  // namespace
@@ -92,16 +88,15 @@ DataDirLookup app_data_dir_of(const desktop::AppHandle& app) {
   return [app] { return app.app_data_dir(); };
 }
 
-Expected<core::Catalog, std::string> load_plugin_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                                std::string_view location,
-                                                                std::string_view cache_file_name) {
+CommandOutcome<core::Catalog> load_plugin_catalog_source(const DataDirLookup& data_dir, bool force,
+                                                         std::string_view location, std::string_view cache_file_name) {
   return load_cached_catalog(data_dir, force, location,
                              std::filesystem::path(kCatalogCacheFolder) / std::string(cache_file_name),
                              kPluginCacheFolderUnknownText);
 }
 
-Expected<core::Catalog, std::string> load_materials_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                                   std::string_view location) {
+CommandOutcome<core::Catalog> load_materials_catalog_source(const DataDirLookup& data_dir, bool force,
+                                                            std::string_view location) {
   return load_cached_catalog(data_dir, force, location, "catalog/materials.json", kMaterialsCacheFolderUnknownText);
 }
 

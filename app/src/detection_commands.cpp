@@ -7,34 +7,30 @@ namespace {
 
 // Runs the listing under the given roots when there is at least one, else the default detection.
 template <class Installation>
-Expected<std::vector<Installation>, std::string> detect(
+core::Result<std::vector<Installation>> detect(
     SearchRootTexts search_roots, core::Result<std::vector<Installation>> (*list)(const core::SearchRoots&),
     core::Result<std::vector<Installation>> (*detect_default)()) {
-  core::Result<std::vector<Installation>> found = [&] {
-    if (!search_roots || search_roots->empty()) return detect_default();
-    // Each text is one path as it stands: no trimming, no expansion, no check that it exists.
-    core::SearchRoots roots;
-    roots.reserve(search_roots->size());
-    for (std::string& text : *search_roots) roots.emplace_back(std::move(text));
-    return list(roots);
-  }();
-  if (!found) return fail(core::to_string(found.error()));
-  return std::move(*found);
+  if (!search_roots || search_roots->empty()) return detect_default();
+  // Each text is one path as it stands: no trimming, no expansion, no check that it exists.
+  core::SearchRoots roots;
+  roots.reserve(search_roots->size());
+  for (std::string& text : *search_roots) roots.emplace_back(std::move(text));
+  return list(roots);
 }
 
 }  // namespace
 
-Expected<std::vector<core::HostInstallation>, std::string> detect_photoshop(SearchRootTexts search_roots) {
+core::Result<std::vector<core::HostInstallation>> detect_photoshop(SearchRootTexts search_roots) {
   return detect<core::HostInstallation>(std::move(search_roots), &core::list_photoshop_installations,
                                         &core::detect_photoshop_installations);
 }
 
-Expected<std::vector<core::HostInstallation>, std::string> detect_sketchup(SearchRootTexts search_roots) {
+core::Result<std::vector<core::HostInstallation>> detect_sketchup(SearchRootTexts search_roots) {
   return detect<core::HostInstallation>(std::move(search_roots), &core::list_sketchup_installations,
                                         &core::detect_sketchup_installations);
 }
 
-Expected<std::vector<core::MaxInstallation>, std::string> detect_3dsmax(SearchRootTexts search_roots) {
+core::Result<std::vector<core::MaxInstallation>> detect_3dsmax(SearchRootTexts search_roots) {
   return detect<core::MaxInstallation>(std::move(search_roots), &core::list_3dsmax_installations,
                                        &core::detect_3dsmax_installations);
 }

@@ -11,6 +11,7 @@
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/external_links.hpp"
 #include "castwell/app/start_install.hpp"
+#include "castwell/app/user_error.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/arguments.hpp"
 #include "castwell/core/result_bodies.hpp"
@@ -42,11 +43,18 @@ std::optional<T> read_arg(Call& call, Expected<T, E> read) {
   return std::move(*read);
 }
 
+// The rejection of a body's failure (an engine error, a CommandError or a text): the page's text is made here, once
+// for every command.
+template <class E>
+nlohmann::json rejection(E error) {
+  return command_error_to_ipc(CommandError(std::move(error)).text());
+}
+
 // The respond step of a body that answers a value written by `write`.
-template <class T, class Writer>
-void respond(desktop::Responder& responder, Expected<T, std::string> outcome, Writer write) {
+template <class T, class E, class Writer>
+void respond(desktop::Responder& responder, Expected<T, E> outcome, Writer write) {
   if (!outcome) {
-    responder.reject(command_error_to_ipc(std::move(outcome.error())));
+    responder.reject(rejection(std::move(outcome).error()));
     return;
   }
   auto text = write(std::move(*outcome));
@@ -57,26 +65,26 @@ void respond(desktop::Responder& responder, Expected<T, std::string> outcome, Wr
   responder.resolve_json(std::move(*text));
 }
 
-template <class T, class Writer>
-void respond(Call& call, Expected<T, std::string> outcome, Writer write) {
+template <class T, class E, class Writer>
+void respond(Call& call, Expected<T, E> outcome, Writer write) {
   respond(call.responder, std::move(outcome), write);
 }
 
-void respond_workspace_state(Call& call, Expected<core::WorkspaceState, std::string> outcome) {
+void respond_workspace_state(Call& call, CommandOutcome<core::WorkspaceState> outcome) {
   respond(call, std::move(outcome), core::workspace_state_body);
 }
 
-void respond_host_installations(Call& call, Expected<std::vector<core::HostInstallation>, std::string> outcome) {
+void respond_host_installations(Call& call, core::Result<std::vector<core::HostInstallation>> outcome) {
   respond(call, std::move(outcome), core::host_installations_body);
 }
 
-void respond_max_installations(Call& call, Expected<std::vector<core::MaxInstallation>, std::string> outcome) {
+void respond_max_installations(Call& call, core::Result<std::vector<core::MaxInstallation>> outcome) {
   respond(call, std::move(outcome), core::max_installations_body);
 }
 
 void respond_nothing(Call& call, Expected<void, std::string> outcome) {
   if (!outcome) {
-    call.responder.reject(command_error_to_ipc(std::move(outcome.error())));
+    call.responder.reject(rejection(std::move(outcome).error()));
     return;
   }
   call.responder.resolve_null();
@@ -115,7 +123,7 @@ void run_start_install(Call& call) {
   if (!item) return;
   auto task_id = start_install(call.app, std::move(*item));
   if (!task_id) {
-    call.responder.reject(command_error_to_ipc(std::move(task_id.error())));
+    call.responder.reject(rejection(std::move(task_id).error()));
     return;
   }
   call.responder.resolve_text(*task_id);

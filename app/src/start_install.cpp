@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "castwell/app/install_worker.hpp"
-#include "castwell/app/user_error.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/detection.hpp"
@@ -16,8 +15,6 @@
 
 namespace castwell::app {
 namespace {
-
-using Text = Expected<std::string, std::string>;
 
 // The installation chosen for a plug-in: its add-on folder and its year.
 struct HostChoice {
@@ -74,19 +71,18 @@ std::string download_file_name(const core::CatalogItem& item) {
   return item.id + "-" + item.version + "." + extension;
 }
 
-Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const InstallEnvironment& env) {
-  auto display = [](const core::CoreError& error) { return core::to_string(error); };
-
+CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item,
+                                          const InstallEnvironment& env) {
   if (item.delivery == core::DeliveryMode::External) return fail(std::string(kExternalDeliveryText));
   if (item.latest_manifest_url) {
     if (!item.latest_release) return fail(std::string(kReleaseNotSyncedText));
-    if (auto applied = core::apply_latest_release(item); !applied) return fail(display(applied.error()));
+    TRY(core::apply_latest_release(item));
   }
   if (item.id.size() > kMaxItemIdBytes) return fail(std::string(kItemIdTooLongText));
   if (item.version.size() > kMaxVersionBytes) return fail(std::string(kVersionTooLongText));
-  if (auto valid = core::validate_catalog_item(item); !valid) return fail(display(valid.error()));
+  TRY(core::validate_catalog_item(item));
   // The version names the download file: it must not lead the file elsewhere, whoever sent it.
-  if (auto safe = check_version_for_file_name(item.version); !safe) return fail(display(safe.error()));
+  TRY(check_version_for_file_name(item.version));
   if (item.download_url.find(kPlaceholderHost) != std::string::npos) {
     return fail(std::string(kPlaceholderPackageText));
   }
@@ -95,20 +91,16 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
   std::optional<HostChoice> host;
   if (item.kind == core::PackageKind::Plugin) {
     windows = env.windows();
-    auto chosen = choose_host(*windows, item.host);
-    if (!chosen) return fail(display(chosen.error()));
-    host = std::move(*chosen);
+    host = TRY(choose_host(*windows, item.host));
   }
 
-  auto paths = app_paths(app);
-  if (!paths) return fail(std::move(paths.error()));
-
+  const AppPaths paths = TRY(app_paths(app));
   std::string task_id = install_task_id(item.id, item.version);
-  std::filesystem::path download_path = paths->downloads_dir / download_file_name(item);
+  std::filesystem::path download_path = paths.downloads_dir / download_file_name(item);
 
   std::filesystem::path target_dir;
   if (!host) {
-    target_dir = paths->assets_dir;
+    target_dir = paths.assets_dir;
   } else if (item.host == core::PluginHost::Photoshop && item.format == core::PackageFormat::CepDirectory) {
     auto appdata = os::windows_env_path(*windows, "APPDATA");
     if (!appdata) return fail(std::string(kNoAppDataText));
@@ -122,10 +114,9 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
   if (!claim.held()) return fail(std::string(kInstallRunningText));
 
   if (auto writable = core::check_target_writable(target_dir); !writable) {
-    return fail(user_error_message(writable.error()));
+    return fail(CommandError::at_install_target(std::move(writable.error())));
   }
-  auto context = open_install_context(paths->state_path);
-  if (!context) return fail(display(context.error()));
+  InstallContext context = TRY(open_install_context(paths.state_path));
 
   std::optional<uint16_t> photoshop_year, sketchup_year, max_year;
   if (host) {
@@ -142,8 +133,8 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
                                                      .version = item.version,
                                                      .download_path = std::move(download_path),
                                                      .target_dir = std::move(target_dir),
-                                                     .journal_dir = paths->journal_dir,
-                                                     .context = std::move(*context),
+                                                     .journal_dir = paths.journal_dir,
+                                                     .context = std::move(context),
                                                      .total_bytes = item.size_bytes,
                                                      .photoshop_year = photoshop_year,
                                                      .sketchup_year = sketchup_year,
@@ -153,8 +144,7 @@ Text start_install(const desktop::AppHandle& app, core::CatalogItem item, const 
 
   // The job is handed over through a shared holder so that a thread that cannot be started leaves it here, where
   // dropping it frees the claim.
-  auto started = env.start_worker([job]() mutable { install_task_worker(std::move(*job)); });
-  if (!started) return fail(std::move(started.error()));
+  TRY(env.start_worker([job]() mutable { install_task_worker(std::move(*job)); }));
   return task_id;
 }
 

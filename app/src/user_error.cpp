@@ -10,4 +10,16 @@ std::string user_error_message(const core::CoreError& error) {
   return core::to_string(error);
 }
 
+CommandError CommandError::at_install_target(core::CoreError error) {
+  CommandError out(std::move(error));
+  std::get<Engine>(out.reason_).at_install_target = true;
+  return out;
+}
+
+std::string CommandError::text() const {
+  if (const auto* text = std::get_if<std::string>(&reason_)) return *text;
+  const Engine& engine = std::get<Engine>(reason_);
+  return engine.at_install_target ? user_error_message(engine.error) : core::to_string(engine.error);
+}
+
 }  // namespace castwell::app

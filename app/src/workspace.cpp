@@ -1,7 +1,6 @@
 #include "castwell/app/workspace.hpp"
 
 #include "castwell/app/install_worker.hpp"
-#include "castwell/app/user_error.hpp"
 #include "castwell/core/state_store.hpp"
 
 namespace castwell::app {
@@ -13,42 +12,36 @@ CommandOutcome<AppPaths> app_paths(const desktop::AppHandle& app) {
                   *data_dir / "install-journal"};
 }
 
-CommandOutcome<core::WorkspaceState> build_workspace_state(const AppPaths& paths) {
+core::Result<core::WorkspaceState> build_workspace_state(const AppPaths& paths) {
   // The connection lives until this function returns, on failure too.
-  auto read = [&]() -> core::Result<core::WorkspaceState> {
-    auto store = TRY(core::open_state_store(paths.state_path));
-    core::WorkspaceState state;
-    state.installed = TRY(core::list_installed_items(store));
-    state.downloads = TRY(core::list_download_tasks(store));
-    // A row that an earlier run left unfinished would otherwise read as a running task for ever.
-    mark_interrupted_tasks(store, state.downloads);
-    state.asset_dir = paths.assets_dir;
-    state.state_path = paths.state_path;
-    return state;
-  };
-  auto state = read();
-  if (!state) return fail(core::to_string(state.error()));
-  return std::move(*state);
+  auto store = TRY(core::open_state_store(paths.state_path));
+  core::WorkspaceState state;
+  state.installed = TRY(core::list_installed_items(store));
+  state.downloads = TRY(core::list_download_tasks(store));
+  // A row that an earlier run left unfinished would otherwise read as a running task for ever.
+  mark_interrupted_tasks(store, state.downloads);
+  state.asset_dir = paths.assets_dir;
+  state.state_path = paths.state_path;
+  return state;
 }
 
 CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& app) {
-  AppPaths paths = TRY(app_paths(app));
-  return build_workspace_state(paths);
+  const AppPaths paths = TRY(app_paths(app));
+  return TRY(build_workspace_state(paths));
 }
 
 CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& app, std::string item_id) {
-  AppPaths paths = TRY(app_paths(app));
+  const AppPaths paths = TRY(app_paths(app));
   // The item's running install would replace or record the very files removed here. Holding the item's claim for
   // the removal also keeps a new install of it from starting meanwhile.
   auto claim = RunningInstallClaim::acquire(item_id, std::string());
   if (!claim.held()) return fail(std::string(kUninstallWhileInstallingText));
-  auto store = core::open_state_store(paths.state_path);
-  if (!store) return fail(core::to_string(store.error()));
-  if (auto removed = core::remove_installed_item(*store, item_id); !removed) {
-    return fail(user_error_message(removed.error()));
+  auto store = TRY(core::open_state_store(paths.state_path));
+  if (auto removed = core::remove_installed_item(store, item_id); !removed) {
+    return fail(CommandError::at_install_target(std::move(removed.error())));
   }
   // The removal's connection stays open while the answer is read over a second one.
-  return build_workspace_state(paths);
+  return TRY(build_workspace_state(paths));
 }
 
 }  // namespace castwell::app

@@ -18,6 +18,7 @@
 #include "castwell/app/dispatch.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/shell/product_settings.hpp"
+#include "castwell/testing/result_matchers.hpp"
 
 namespace castwell::app {
 namespace {
@@ -27,13 +28,15 @@ using test::asset_item;
 using test::catalog_of;
 using test::ids_of;
 using test::plugin_item;
+using testing::FailedWithMessage;
+using testing::Succeeded;
 
 const std::vector<std::string> kBuiltinIds = {"fenlow", "halo-desk-pack", "halo-sketch-pack", "halo-max-pack"};
 constexpr std::string_view kManifestPath = "/download/fenlow/installer.json";
 
 TEST(BuiltinCatalog, FourPlugInsOnTheDownloadHost) {
   auto catalog = builtin_demo_catalog();
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_THAT(catalog, Succeeded());
   EXPECT_EQ(ids_of(*catalog), kBuiltinIds);
   EXPECT_EQ(catalog->schema_version, 1u);
   EXPECT_TRUE(catalog->preview_urls.empty());
@@ -57,7 +60,7 @@ TEST(BuiltinCatalog, FourPlugInsOnTheDownloadHost) {
   }
   // The same text on another host differs only in its locations.
   auto moved = builtin_demo_catalog("castwell.test:8443");
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_THAT(moved, Succeeded());
   EXPECT_EQ(moved->items[0].latest_manifest_url, "https://castwell.test:8443/download/fenlow/installer.json");
 }
 
@@ -180,7 +183,7 @@ TEST_F(BootstrapTest, SourcesCachesAndForceGiveTheSourceTextAndItems) {
     for (const auto& [cache, age] : s.caches) write_cache(cache.file, cache.catalog, age);
 
     auto payload = bootstrap(environment(), s.force);
-    ASSERT_TRUE(payload) << payload.error();
+    ASSERT_THAT(payload, Succeeded());
     EXPECT_EQ(payload->source, s.source);
     EXPECT_EQ(ids_of(payload->catalog), s.ids);
     EXPECT_EQ(host.requested_paths(), s.requested);
@@ -216,8 +219,7 @@ TEST_F(BootstrapTest, TheFirstFailingDetectionEndsTheCommand) {
     return core::Result<std::vector<core::MaxInstallation>>(std::vector<core::MaxInstallation>{});
   };
   auto payload = bootstrap(env, true);
-  ASSERT_FALSE(payload);
-  EXPECT_EQ(payload.error(), "not found: 无法确定当前用户的 APPDATA 目录");
+  EXPECT_THAT(payload, FailedWithMessage("not found: 无法确定当前用户的 APPDATA 目录"));
   EXPECT_FALSE(max_ran);
 }
 
@@ -229,7 +231,7 @@ TEST_F(BootstrapTest, AnOnlineItemReplacesTheBuiltInItemAndItsRelease) {
   ps.preview_urls["halo-max-pack"] = "https://dl.vorn.test/max.png";
   host.serve_catalog("/download/ps-plugins/plugins.json", ps);
   auto payload = bootstrap(environment(), true);
-  ASSERT_TRUE(payload) << payload.error();
+  ASSERT_THAT(payload, Succeeded());
   EXPECT_EQ(ids_of(payload->catalog), kBuiltinIds);
   EXPECT_EQ(payload->catalog.items[0], fenlow);
   EXPECT_EQ(payload->catalog.items[3].preview_url, "https://dl.vorn.test/max.png");
@@ -281,13 +283,13 @@ TEST(LoadCatalog, BuiltInHttpsAndLocalSources) {
   testing::TempDir dir;
 
   auto builtin = load_catalog(std::nullopt, host.host());
-  ASSERT_TRUE(builtin) << builtin.error();
+  ASSERT_THAT(builtin, Succeeded());
   EXPECT_EQ(ids_of(*builtin), kBuiltinIds);
   ASSERT_TRUE(builtin->items[0].latest_release);
   EXPECT_EQ(builtin->items[0].latest_release->version, "2.0.0");
 
   auto remote = load_catalog(host.url("/remote.json"), host.host());
-  ASSERT_TRUE(remote) << remote.error();
+  ASSERT_THAT(remote, Succeeded());
   EXPECT_EQ(ids_of(*remote), std::vector<std::string>{"remote-tool"});
   EXPECT_TRUE(remote->items[0].latest_release);
   EXPECT_FALSE(fs::exists(dir / "catalog"));
@@ -295,23 +297,20 @@ TEST(LoadCatalog, BuiltInHttpsAndLocalSources) {
   core::CatalogItem local_item = plugin_item("local-tool");
   testing::write_file(dir / "local.json", core::serialize_catalog_pretty(catalog_of({local_item})));
   auto local = load_catalog((dir / "local.json").string(), host.host());
-  ASSERT_TRUE(local) << local.error();
+  ASSERT_THAT(local, Succeeded());
   EXPECT_EQ(local->items, std::vector<core::CatalogItem>{local_item});
 
   core::Catalog v2 = catalog_of({local_item});
   v2.schema_version = 2;
   testing::write_file(dir / "v2.json", core::serialize_catalog(v2));
   auto refused = load_catalog((dir / "v2.json").string(), host.host());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid catalog: unsupported schema version 2");
+  EXPECT_THAT(refused, FailedWithMessage("invalid catalog: unsupported schema version 2"));
 
   // A text that is not exactly https is a local path, so the file system answers.
   auto plain = load_catalog("http://" + host.host() + "/remote.json", host.host());
-  ASSERT_FALSE(plain);
-  EXPECT_NE(plain.error().find("(os error 2)"), std::string::npos) << plain.error();
+  EXPECT_THAT(plain, FailedWithMessage(::testing::HasSubstr("(os error 2)")));
   auto failed = load_catalog(host.url("/missing.json"), host.host());
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("404"), std::string::npos) << failed.error();
+  EXPECT_THAT(failed, FailedWithMessage(::testing::HasSubstr("404")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "castwell/testing/result_matchers.hpp"
 #include "catalog_test_support.hpp"
 
 namespace castwell::app {
@@ -64,8 +65,7 @@ TEST(CatalogMerge, NothingOfARefusedCatalogIsMerged) {
     core::Catalog combined = catalog_of({plugin_item("a"), asset_item("wood")});
     const core::Catalog before = combined;
     auto merged = c.materials ? merge_materials_catalog(combined, c.incoming) : merge_plugin_catalog(combined, c.incoming);
-    ASSERT_FALSE(merged) << c.what;
-    EXPECT_EQ(merged.error(), c.error) << c.what;
+    EXPECT_THAT(merged, testing::FailedWithMessage(c.error)) << c.what;
     EXPECT_EQ(combined, before) << c.what;
   }
 }

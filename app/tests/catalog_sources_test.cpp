@@ -156,22 +156,18 @@ TEST_F(CatalogCacheTest, AFolderInPlaceOfTheCacheFailsEveryRefreshAfterThePartFi
 TEST(CatalogSourceLoad, TextsForAMissingDataFolderAndARefusedLocation) {
   const DataDirLookup no_folder = [] { return desktop::ShellResult<fs::path>(fail(desktop::ShellError{"unknown path"})); };
   auto plugins = load_plugin_catalog_source(no_folder, true, "https://dl.vorn.test/plugins.json", "plugins.json");
-  ASSERT_FALSE(plugins);
-  EXPECT_EQ(plugins.error(), "无法确定插件目录缓存位置：unknown path");
+  EXPECT_THAT(plugins, FailedWithMessage("无法确定插件目录缓存位置：unknown path"));
   auto materials = load_materials_catalog_source(no_folder, true, "https://dl.vorn.test/materials.json");
-  ASSERT_FALSE(materials);
-  EXPECT_EQ(materials.error(), "无法确定素材目录缓存位置：unknown path");
+  EXPECT_THAT(materials, FailedWithMessage("无法确定素材目录缓存位置：unknown path"));
 
   testing::TempDir dir;
   const DataDirLookup folder = [&] { return desktop::ShellResult<fs::path>(dir.path()); };
   for (const char* location : {"Https://dl.vorn.test/a.json", "http://dl.vorn.test/a.json", " https://dl.vorn.test"}) {
     auto refused = load_plugin_catalog_source(folder, false, location, "plugins.json");
-    ASSERT_FALSE(refused) << location;
-    EXPECT_EQ(refused.error(), std::string("unsupported URL: ") + location);
+    EXPECT_THAT(refused, FailedWithMessage(std::string("unsupported URL: ") + location));
   }
   auto missing = load_plugin_catalog_source(folder, true, "https://", "plugins.json");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid catalog: 没有可用的素材目录缓存");
+  EXPECT_THAT(missing, FailedWithMessage("invalid catalog: 没有可用的素材目录缓存"));
 }
 
 TEST(CatalogSourceLoad, CachesLieInTheCatalogFolderOfTheDataFolder) {

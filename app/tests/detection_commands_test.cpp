@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "castwell/testing/result_matchers.hpp"
 #include "castwell/testing/scoped_env.hpp"
 #include "castwell/testing/temp_dir.hpp"
 #include "castwell/testing/wine_prefix.hpp"
@@ -38,9 +39,9 @@ class DetectCommands : public ::testing::Test {
 };
 
 template <class Installation>
-std::vector<fs::path> folders(const Expected<std::vector<Installation>, std::string>& found) {
+std::vector<fs::path> folders(const core::Result<std::vector<Installation>>& found) {
   std::vector<fs::path> out;
-  if (!found) return {fs::path("error: " + found.error())};
+  if (!found) return {fs::path("error: " + core::to_string(found.error()))};
   for (const auto& installation : *found) out.push_back(installation.path);
   return out;
 }
@@ -51,7 +52,7 @@ TEST_F(DetectCommands, WithoutRootsTheDefaultPlacesAreSearched) {
   make(roots / "Adobe Photoshop 2025" / "Photoshop.exe");
   for (SearchRootTexts none : {SearchRootTexts(), SearchRootTexts(std::vector<std::string>{})}) {
     auto found = detect_photoshop(none);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_THAT(found, testing::Succeeded());
     ASSERT_EQ(folders(found), std::vector<fs::path>{default_install});
     EXPECT_EQ((*found)[0].year, 2026);
     EXPECT_EQ((*found)[0].executable, default_install / "Photoshop.exe");
@@ -96,11 +97,9 @@ TEST_F(DetectCommands, AnEngineErrorIsAnsweredAsItsDisplayText) {
   make(roots / "SketchUp 2024" / "SketchUp.exe");
   make(roots / "3ds Max 2025" / "3dsmax.exe");
   auto sketchup = detect_sketchup(roots_of({roots.path()}));
-  ASSERT_FALSE(sketchup);
-  EXPECT_EQ(sketchup.error(), "not found: 无法确定当前用户的 APPDATA 目录");
+  EXPECT_THAT(sketchup, testing::FailedWithMessage("not found: 无法确定当前用户的 APPDATA 目录"));
   auto max = detect_3dsmax(roots_of({roots.path()}));
-  ASSERT_FALSE(max);
-  EXPECT_EQ(max.error(), "not found: 无法确定当前用户的本地应用数据目录");
+  EXPECT_THAT(max, testing::FailedWithMessage("not found: 无法确定当前用户的本地应用数据目录"));
   EXPECT_EQ(folders(detect_photoshop(roots_of({roots.path()}))), std::vector<fs::path>{});
 }
 

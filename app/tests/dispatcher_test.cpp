@@ -150,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
              rejected("该资源使用外部网盘链接，请点击“打开网盘”")},
         Case{"start_install_array", "start_install", json{{"item", external_item_array()}},
              rejected("该资源使用外部网盘链接，请点击“打开网盘”")},
+        // An engine error of the body reaches the page as its display text.
+        Case{"start_install_rule", "start_install", json{{"item", item_with("version", " ")}},
+             rejected("invalid catalog: item 'demo-tool' has an empty version")},
         // uninstall_item: itemId is a required string.
         Case{"uninstall_absent", "uninstall_item", kEmpty, bad_arg("uninstall_item", "itemId")},
         Case{"uninstall_null", "uninstall_item", json{{"itemId", nullptr}}, bad_arg("uninstall_item", "itemId")},

@@ -17,6 +17,7 @@
 #include "castwell/core/download.hpp"
 #include "castwell/desktop/shell_core.hpp"
 #include "castwell/os/fault.hpp"
+#include "castwell/testing/result_matchers.hpp"
 #include "install_task_fixture.hpp"
 
 namespace castwell::app {
@@ -296,7 +297,7 @@ TEST_F(InstallTaskTest, WorkspaceStateShowsAnUnfinishedRowOfNoRunningTaskAsInter
     ASSERT_TRUE(core::upsert_download_task(*store, "left@1", "left", core::TaskStatus::Queued, 0, 9, std::nullopt));
   }
   auto state = build_workspace_state(paths());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_THAT(state, testing::Succeeded());
   ASSERT_EQ(state->downloads.size(), 1u);
   EXPECT_EQ(state->downloads[0].status, "failed");
   EXPECT_EQ(state->downloads[0].error, "任务在上次运行时中断，请重试安装");
@@ -322,7 +323,7 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) 
 // The workspace lists one task, failed with this text.
 void expect_one_task_shown_failed(const AppPaths& paths, const std::string& error) {
   auto state = build_workspace_state(paths);
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_THAT(state, testing::Succeeded());
   ASSERT_EQ(state->downloads.size(), 1u);
   EXPECT_EQ(state->downloads[0].status, "failed");
   EXPECT_EQ(state->downloads[0].error, error);

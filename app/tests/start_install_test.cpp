@@ -8,6 +8,7 @@
 
 #include "castwell/app/start_install.hpp"
 #include "castwell/os/fault.hpp"
+#include "castwell/testing/result_matchers.hpp"
 #include "castwell/testing/wine_prefix.hpp"
 #include "install_task_fixture.hpp"
 
@@ -15,6 +16,8 @@ namespace castwell::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FailedWithMessage;
+using testing::Succeeded;
 
 // A machine with Photoshop 2025, SketchUp 2024 and 3ds Max 2025 in a wine prefix, and their user folders.
 class StartInstallTest : public InstallTaskTest {
@@ -51,7 +54,7 @@ class StartInstallTest : public InstallTaskTest {
   InstallEnvironment environment() { return environment(windows_variables); }
 
   // Runs the command with a starter that keeps the worker's body instead of running it.
-  Expected<std::string, std::string> start(core::CatalogItem item, Variables variables) {
+  CommandOutcome<std::string> start(core::CatalogItem item, Variables variables) {
     InstallEnvironment env = environment(std::move(variables));
     env.start_worker = [this](std::function<void()> body) -> Expected<void, std::string> {
       bodies.push_back(std::move(body));
@@ -59,7 +62,7 @@ class StartInstallTest : public InstallTaskTest {
     };
     return start_install(shell.app(), std::move(item), env);
   }
-  Expected<std::string, std::string> start(core::CatalogItem item) { return start(std::move(item), windows_variables); }
+  CommandOutcome<std::string> start(core::CatalogItem item) { return start(std::move(item), windows_variables); }
   std::vector<std::function<void()>> bodies;
 
   core::CatalogItem item_of(core::PackageKind kind, core::PluginHost host, core::PackageFormat format) {
@@ -158,9 +161,7 @@ TEST_F(StartInstallTest, RefusalsComeInOrder) {
     c.change(item);
     Variables variables = windows_variables;
     for (const auto& [name, value] : c.env) variables[name] = value;
-    auto result = start(item, variables);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.text);
+    EXPECT_THAT(start(item, variables), FailedWithMessage(c.text));
   }
   EXPECT_TRUE(bodies.empty());
   EXPECT_TRUE(shell.events().empty());
@@ -174,7 +175,7 @@ TEST_F(StartInstallTest, IdsAndVersionsUpToTheirBoundsAreAccepted) {
   item.id = std::string(125, 'v') + "中";
   item.version = std::string(63, '1') + "b";
   auto started = start(item);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_THAT(started, Succeeded());
   EXPECT_EQ(*started, item.id + "@" + item.version);
 }
 
@@ -183,9 +184,7 @@ TEST_F(StartInstallTest, EveryUnsafeVersionIsRefusedBeforeAnyNameIsFormed) {
     SCOPED_TRACE(version);
     auto item = package_item({{"VornTool/a.txt", "a"}});
     item.version = version;
-    auto result = start(item);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("security violation: ")) << result.error();
+    EXPECT_THAT(start(item), FailedWithMessage(::testing::StartsWith("security violation: ")));
   }
   EXPECT_TRUE(check_version_for_file_name("1.2.0-beta+7 ü"));
   EXPECT_FALSE(fs::exists(paths().downloads_dir));
@@ -217,7 +216,7 @@ TEST_F(StartInstallTest, NamesTargetAndHostYearPerHostAndFormat) {
     bodies.clear();
     auto item = item_of(c.kind, c.host, c.format);
     auto id = start(item);
-    ASSERT_TRUE(id) << id.error();
+    ASSERT_THAT(id, Succeeded());
     EXPECT_EQ(*id, "vorn-tool@1.2.0");
     EXPECT_TRUE(fs::is_directory(c.target));  // made by the write check
     EXPECT_EQ(download_file_name(item), std::string("vorn-tool-1.2.0.") + c.extension);
@@ -237,7 +236,7 @@ TEST_F(StartInstallTest, AssetsNeedNoHostAndThePlaceholderTestIsCaseSensitive) {
   auto asset = item_of(core::PackageKind::Asset, core::PluginHost::SketchUp, core::PackageFormat::ZipAsset);
   asset.download_url = "https://downloads.EXAMPLE.INVALID/pack.zip";
   auto id = start(asset);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_THAT(id, Succeeded());
   EXPECT_EQ(*id, "vorn-tool@1.2.0");
   EXPECT_TRUE(fs::is_directory(paths().assets_dir));
   EXPECT_EQ(bodies.size(), 1u);
@@ -246,9 +245,7 @@ TEST_F(StartInstallTest, AssetsNeedNoHostAndThePlaceholderTestIsCaseSensitive) {
 TEST_F(StartInstallTest, ADatabaseThatCannotBeOpenedRejectsTheCommandAndFreesTheItem) {
   auto item = package_item({{"VornTool/a.txt", "a"}});
   fs::create_directories(paths().state_path);  // a folder where the database file should be
-  auto refused = start(item);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("unable to open database file")) << refused.error();
+  EXPECT_THAT(start(item), FailedWithMessage(::testing::StartsWith("unable to open database file")));
   EXPECT_TRUE(bodies.empty());
   EXPECT_TRUE(shell.events().empty());
   fs::remove(paths().state_path);
@@ -261,7 +258,7 @@ TEST_F(StartInstallTest, ReleaseVersionNamesTheTask) {
   item.latest_release = core::LatestRelease{"https://dl.vorn.test/installer.json", "1.4.0", item.download_url,
                                             std::nullopt, item.sha256, item.size_bytes};
   auto id = start(item);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_THAT(id, Succeeded());
   EXPECT_EQ(*id, "vorn-tool@1.4.0");
 }
 
@@ -270,9 +267,7 @@ TEST_F(StartInstallTest, SecondStartOfARunningItemIsRefusedUntilTheTaskEnds) {
   ASSERT_TRUE(start(item));
   auto other_version = item;
   other_version.version = "2.0.0";
-  auto second = start(other_version);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "该项目正在安装中，请等待当前任务结束");
+  EXPECT_THAT(start(other_version), FailedWithMessage("该项目正在安装中，请等待当前任务结束"));
   ASSERT_EQ(bodies.size(), 1u);
   bodies[0]();
   EXPECT_EQ(events().back()["status"], "completed");
@@ -285,9 +280,8 @@ TEST_F(StartInstallTest, WorkerThatCannotStartRejectsTheCommandAndFreesTheItem) 
   env.start_worker = [](std::function<void()>) -> Expected<void, std::string> {
     return fail(std::string("无法启动安装任务：Resource temporarily unavailable"));
   };
-  auto refused = start_install(shell.app(), item, env);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "无法启动安装任务：Resource temporarily unavailable");
+  EXPECT_THAT(start_install(shell.app(), item, env),
+              FailedWithMessage("无法启动安装任务：Resource temporarily unavailable"));
   EXPECT_TRUE(shell.events().empty());
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(start(item));
@@ -296,10 +290,8 @@ TEST_F(StartInstallTest, WorkerThatCannotStartRejectsTheCommandAndFreesTheItem) 
 TEST_F(StartInstallTest, RefusedWriteCheckGivesTheAdministratorHint) {
   auto item = item_of(core::PackageKind::Asset, core::PluginHost::Photoshop, core::PackageFormat::ZipAsset);
   os::ScopedFault denied({.op = os::FsOp::CreateDir, .error = EACCES});
-  auto result = start(item);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "没有权限写入安装目标目录：" + paths().assets_dir.string() +
-                                "。请关闭当前程序，右键最新版本程序选择“以管理员身份运行”，再点击“重试安装”。");
+  EXPECT_THAT(start(item), FailedWithMessage("没有权限写入安装目标目录：" + paths().assets_dir.string() +
+                                             "。请关闭当前程序，右键最新版本程序选择“以管理员身份运行”，再点击“重试安装”。"));
 }
 
 TEST_F(StartInstallTest, RealThreadRunsTheTaskToItsEnd) {
@@ -327,8 +319,7 @@ TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
     items.push_back(item);
   }
   for (const auto& item : items) {
-    auto id = start_install(shell.app(), item, environment());
-    ASSERT_TRUE(id) << id.error();
+    ASSERT_THAT(start_install(shell.app(), item, environment()), Succeeded());
   }
   auto finished = [&](const std::string& task_id) {
     for (const auto& event : shell.events()) {
@@ -340,15 +331,14 @@ TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
   };
   int reads = 0;
   ASSERT_TRUE(testing::wait_until([&] {
-    auto state = workspace_state(shell.app());
-    EXPECT_TRUE(state) << state.error();
+    EXPECT_THAT(workspace_state(shell.app()), Succeeded());
     ++reads;
     return finished("vorn-tool@1.2.0") && finished("vorn-other@1.2.0");
   }));
   EXPECT_GT(reads, 0);
 
   auto state = workspace_state(shell.app());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_THAT(state, Succeeded());
   ASSERT_EQ(state->installed.size(), 2u);
   EXPECT_EQ(state->installed[0].item_id, "vorn-other");
   EXPECT_EQ(state->installed[1].item_id, "vorn-tool");

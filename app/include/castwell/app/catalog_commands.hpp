@@ -15,15 +15,14 @@
 #include "castwell/core/error.hpp"
 #include "castwell/core/installations.hpp"
 #include "castwell/desktop/shell.hpp"
-#include "castwell/os/expected.hpp"
 
 namespace castwell::app {
 
 // The built-in catalog's JSON text with its locations on `download_host` (a host name, with an optional port).
 std::string builtin_catalog_text(std::string_view download_host);
 // The built-in catalog on the configured download host (or on `download_host`), parsed and checked afresh.
-Expected<core::Catalog, std::string> builtin_demo_catalog();
-Expected<core::Catalog, std::string> builtin_demo_catalog(std::string_view download_host);
+core::Result<core::Catalog> builtin_demo_catalog();
+core::Result<core::Catalog> builtin_demo_catalog(std::string_view download_host);
 
 // One online catalog that bootstrap merges: its path on the download host, its cache file under the data folder,
 // and the fragment of the source text when it was merged.
@@ -61,14 +60,14 @@ struct BootstrapEnvironment {
 // The application's data folder, the configured download host and the machine's host detection.
 BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app);
 
-// The start-up payload, or the text of the built-in catalog's or a detection's failure. Online sources that cannot
-// be loaded or merged are left out and only show in the payload's source text.
-Expected<core::BootstrapPayload, std::string> bootstrap(const BootstrapEnvironment& env, bool force_refresh);
-Expected<core::BootstrapPayload, std::string> bootstrap(const desktop::AppHandle& app, bool force_refresh);
+// The start-up payload, or the error of the built-in catalog or of a detection. Online sources that cannot be
+// loaded or merged are left out and only show in the payload's source text.
+core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, bool force_refresh);
+core::Result<core::BootstrapPayload> bootstrap(const desktop::AppHandle& app, bool force_refresh);
 
 // None: the built-in catalog; a text beginning with "https://": fetched (20 s, no cache); any other text: a local
 // file path. The loaded catalog's latest releases are then refreshed, whatever comes of it.
-Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> source);
-Expected<core::Catalog, std::string> load_catalog(std::optional<std::string> source, std::string_view download_host);
+core::Result<core::Catalog> load_catalog(std::optional<std::string> source);
+core::Result<core::Catalog> load_catalog(std::optional<std::string> source, std::string_view download_host);
 
 }  // namespace castwell::app

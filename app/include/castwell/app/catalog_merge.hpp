@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "castwell/app/user_error.hpp"
 #include "castwell/core/catalog.hpp"
-#include "castwell/os/expected.hpp"
 
 namespace castwell::app {
 
@@ -22,8 +22,8 @@ bool refresh_latest_releases(std::vector<core::CatalogItem>& items);
 // Merges `incoming` into `combined`: an item with a known id replaces the first item of that id whole, in place;
 // a new id is appended; the incoming preview_urls are added to the map (later values win) and set the preview_url
 // of the first item of their id. The result must pass the catalog rules. All or nothing: on failure `combined` is
-// unchanged and the error is the user's text. The combined schema_version never changes.
-Expected<void, std::string> merge_plugin_catalog(core::Catalog& combined, core::Catalog incoming);
-Expected<void, std::string> merge_materials_catalog(core::Catalog& combined, core::Catalog incoming);
+// unchanged. The combined schema_version never changes.
+CommandOutcome<void> merge_plugin_catalog(core::Catalog& combined, core::Catalog incoming);
+CommandOutcome<void> merge_materials_catalog(core::Catalog& combined, core::Catalog incoming);
 
 }  // namespace castwell::app

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "castwell/app/user_error.hpp"
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/remote.hpp"
 #include "castwell/desktop/shell.hpp"
-#include "castwell/os/expected.hpp"
 
 namespace castwell::app {
 
@@ -66,13 +66,12 @@ core::Result<core::Catalog> load_catalog_forced(const CachedCatalogSource& sourc
 using DataDirLookup = std::function<desktop::ShellResult<std::filesystem::path>()>;
 DataDirLookup app_data_dir_of(const desktop::AppHandle& app);
 
-// One online plug-in catalog, cached as `cache_file_name` in the catalog folder: forced or not, as above. The error
-// is the text the user would see (the data-folder text, or the engine error's display text).
-Expected<core::Catalog, std::string> load_plugin_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                                std::string_view location,
-                                                                std::string_view cache_file_name);
+// One online plug-in catalog, cached as `cache_file_name` in the catalog folder: forced or not, as above. Fails
+// with the data-folder text when the data folder cannot be found, else with the engine's error.
+CommandOutcome<core::Catalog> load_plugin_catalog_source(const DataDirLookup& data_dir, bool force,
+                                                         std::string_view location, std::string_view cache_file_name);
 // The online materials catalog, cached as catalog/materials.json: the same steps with its own data-folder text.
-Expected<core::Catalog, std::string> load_materials_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                                   std::string_view location);
+CommandOutcome<core::Catalog> load_materials_catalog_source(const DataDirLookup& data_dir, bool force,
+                                                            std::string_view location);
 
 }  // namespace castwell::app

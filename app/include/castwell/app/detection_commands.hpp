@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "castwell/core/error.hpp"
 #include "castwell/core/installations.hpp"
-#include "castwell/os/expected.hpp"
 
 namespace castwell::app {
 
@@ -15,10 +15,9 @@ namespace castwell::app {
 // None and an empty list both mean the host's default places.
 using SearchRootTexts = std::optional<std::vector<std::string>>;
 
-// The installations found, newest year first (an empty list is no failure), or the display text of the engine's
-// error.
-Expected<std::vector<core::HostInstallation>, std::string> detect_photoshop(SearchRootTexts search_roots);
-Expected<std::vector<core::HostInstallation>, std::string> detect_sketchup(SearchRootTexts search_roots);
-Expected<std::vector<core::MaxInstallation>, std::string> detect_3dsmax(SearchRootTexts search_roots);
+// The installations found, newest year first (an empty list is no failure), or the engine's error.
+core::Result<std::vector<core::HostInstallation>> detect_photoshop(SearchRootTexts search_roots);
+core::Result<std::vector<core::HostInstallation>> detect_sketchup(SearchRootTexts search_roots);
+core::Result<std::vector<core::MaxInstallation>> detect_3dsmax(SearchRootTexts search_roots);
 
 }  // namespace castwell::app

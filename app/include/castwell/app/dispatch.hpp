@@ -16,9 +16,11 @@ namespace castwell::app {
 // The ten names match exactly (case-sensitive, whole name). A command's arguments are read in a fixed order and
 // the first that cannot be read rejects the call with the shell's invalid-arguments text, before the body runs.
 // The body runs at once on the calling thread, except for bootstrap and load_catalog, which wait on the network: they
-// read their arguments on the calling thread, then run on a worker and answer from there. A body's message text rejects the call as exactly that string, its value
-// completes the call with the value's JSON text, or rejects it with the shell's JSON-error text when the value
-// cannot be written (what the body did stays done). An exception from a body rejects the call with a text.
+// read their arguments on the calling thread, then run on a worker and answer from there. A body's failure rejects
+// the call with its text, made here (CommandError::text: an engine error's display text, or the command layer's own
+// text), as exactly that string; its value completes the call with the value's JSON text, or rejects it with the
+// shell's JSON-error text when the value cannot be written (what the body did stays done). An exception from a body
+// rejects the call with a text.
 bool dispatch_command(desktop::Call& call);
 
 // bootstrap and load_catalog as the dispatcher runs them: on a detached worker thread that answers `responder`.

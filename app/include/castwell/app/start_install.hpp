@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "castwell/app/user_error.hpp"
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/desktop/shell.hpp"
@@ -43,8 +44,9 @@ struct InstallEnvironment {
   DetachedStarter start_worker = detached_thread_starter();
 };
 
-Expected<std::string, std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item,
-                                                 const InstallEnvironment& env = {});
+// The task id, or why the install could not start.
+CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item,
+                                          const InstallEnvironment& env = {});
 
 // A version may become part of a file name: one holding "/", "\", ":" or NUL is SecurityViolation.
 core::Result<void> check_version_for_file_name(std::string_view version);

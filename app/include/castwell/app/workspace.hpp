@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "castwell/app/user_error.hpp"
+#include "castwell/core/error.hpp"
 #include "castwell/core/installations.hpp"
 #include "castwell/desktop/shell.hpp"
-#include "castwell/os/expected.hpp"
 
 namespace castwell::app {
 
@@ -22,15 +23,12 @@ struct AppPaths {
   std::filesystem::path journal_dir;    // install-journal: the journals of the installs under way
 };
 
-template <class T>
-using CommandOutcome = Expected<T, std::string>;
-
 // The paths under the shell's data folder; fails with "无法确定应用数据目录：" and the shell's text.
 CommandOutcome<AppPaths> app_paths(const desktop::AppHandle& app);
 
 // Every installed item (by item id, byte order), every install task (newest first), the assets folder and the
-// database path, read over one connection opened for this call. Failures are the engine error's display text.
-CommandOutcome<core::WorkspaceState> build_workspace_state(const AppPaths& paths);
+// database path, read over one connection opened for this call.
+core::Result<core::WorkspaceState> build_workspace_state(const AppPaths& paths);
 
 // The body of workspace_state.
 CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& app);
