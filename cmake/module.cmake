@@ -1,18 +1,15 @@
-# castwell_module(NAME <target> [DEPS <libs...>] [TEST_DEPS <libs...>])
-# Builds the static library <target> from src/*.cpp (an interface library while src/ is empty) with the public
-# include/ folder, and the test program <target>_tests from tests/*.cpp, whose cases CTest runs one by one.
+# castwell_module(NAME <target> [PUBLIC <libs...>] [PRIVATE <libs...>] [TEST_DEPS <libs...>])
+# Builds the static library <target> from src/*.cpp with the public include/ folder, and the test program
+# <target>_tests from tests/*.cpp, whose cases CTest runs one by one.
+#   PUBLIC     what the public headers include (consumers get it too)
+#   PRIVATE    what only the sources include
+#   TEST_DEPS  what the tests include beyond the module and its public dependencies
 function(castwell_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
-  if(sources)
-    add_library(${M_NAME} STATIC ${sources})
-    target_include_directories(${M_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
-    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
-  else()
-    add_library(${M_NAME} INTERFACE)
-    target_include_directories(${M_NAME} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
-    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
-  endif()
+  add_library(${M_NAME} STATIC ${sources})
+  target_include_directories(${M_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
   if(CASTWELL_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(tests)
