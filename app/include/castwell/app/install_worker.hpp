@@ -124,14 +124,14 @@ struct InstallJob {
 // The thread body: the download phase, then the install phase, with their events and rows. It never throws.
 void install_task_worker(InstallJob job) noexcept;
 
-// The two phases of the job, each with its rows: validates the item again, writes the queued row, downloads with
-// `progress`, writes the completed or failed row.
+// The download phase: validates the job's item again, writes the queued row, downloads with `progress`, writes the
+// completed or failed row.
 core::Result<core::DownloadOutcome> run_download_phase(InstallJob& job, const core::DownloadProgress& progress);
 
-// Writes the installing row, installs the job's item (the installer takes it), stores the installed item, writes
-// the completed row (or the failed row). With a journal folder the install keeps its journal there: an install
-// that fails, or whose item cannot be stored, is undone by it, so the target holds nothing that no record lists;
-// a stored one finishes it.
+// The install phase: writes the installing row, hands the job's item to the installer (the job no longer holds it
+// afterwards), stores the installed item, writes the completed row (or the failed row). With a journal folder the
+// install keeps its journal there: an install that fails, or whose item cannot be stored, is undone by it, so the
+// target holds nothing that no record lists; a stored one finishes it.
 core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path);
 
 // "{item id}@{version}".
