@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool rbz : {false, true}) {
     auto written = castwell::core::extract_archive(package, target, rbz);
     if (written) {
-      for (const fs::path& path : *written) {
+      for (const fs::path& path : written->paths()) {
         const fs::path relative = path.lexically_normal().lexically_relative(target);
         if (relative.empty() || *relative.begin() == "..") broken("a written path lies outside the target", path);
       }

@@ -83,7 +83,7 @@ TEST_F(Extract, DeflatedTreeInEntryOrder) {
                               {"a/b/c.bin", std::string(100000, 'z')}});
   auto written = extract_archive(archive, out, false);
   ASSERT_TRUE(written) << to_string(written.error());
-  EXPECT_EQ(*written, (std::vector<fs::path>{out / "top.txt", out / "docs/readme.txt", out / "a/b/c.bin"}));
+  EXPECT_EQ(written->paths(), (std::vector<fs::path>{out / "top.txt", out / "docs/readme.txt", out / "a/b/c.bin"}));
   EXPECT_EQ(read_file(out / "docs" / "readme.txt"), "read me");
   EXPECT_EQ(read_file(out / "a" / "b" / "c.bin"), std::string(100000, 'z'));
   EXPECT_TRUE(fs::is_directory(out / "empty"));
@@ -101,7 +101,7 @@ TEST_F(Extract, RepeatedNameOverwritesAndIsListedTwice) {
   write_stored_zip(archive, {dos_file("same.txt", "first"), dos_file("same.txt", "second")});
   auto written = extract_archive(archive, out, false);
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, (std::vector<fs::path>{out / "same.txt", out / "same.txt"}));
+  EXPECT_EQ(written->paths(), (std::vector<fs::path>{out / "same.txt", out / "same.txt"}));
   EXPECT_EQ(read_file(out / "same.txt"), "second");
 }
 
@@ -118,7 +118,7 @@ TEST_F(Extract, BackslashesRefusedOrNormalisedByFormat) {
   write_stored_zip(archive, {dos_file("plugin\\", ""), dos_file("plugin\\main.rb", "puts 1")});
   auto written = extract_archive(archive, out, true);
   ASSERT_TRUE(written) << to_string(written.error());
-  EXPECT_EQ(*written, std::vector<fs::path>{out / "plugin/main.rb"});
+  EXPECT_EQ(written->paths(), std::vector<fs::path>{out / "plugin/main.rb"});
   EXPECT_EQ(read_file(out / "plugin" / "main.rb"), "puts 1");
 }
 
@@ -316,7 +316,7 @@ TEST_F(Extract, LargeArchiveWrittenWholeAndListedInEntryOrder) {
   write_deflate_zip(archive, files);
   auto written = extract_archive(archive, out, false);
   ASSERT_TRUE(written) << to_string(written.error());
-  EXPECT_EQ(*written, expected);
+  EXPECT_EQ(written->paths(), expected);
   for (size_t i = 2; i < files.size(); ++i) ASSERT_EQ(read_file(out / files[i].first), files[i].second) << i;
   EXPECT_TRUE(fs::is_directory(out / "pack" / "empty"));
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Joining untrusted names under a folder, and unpacking a package archive (zip or SketchUp .rbz) into a folder.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +22,31 @@ namespace castwell::core {
 // The result is the base, one "/" (none when the base ends with one) and the name unchanged; "." components stay.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
 
+// The files an extraction wrote, in entry order: each the destination joined with the entry's name as safe_join
+// joins it. The names are held in one buffer, so that the list of a package of many files stays small.
+class WrittenFiles {
+ public:
+  WrittenFiles() = default;
+  explicit WrittenFiles(std::filesystem::path destination) : destination_(std::move(destination)) {}
+
+  // Adds a file by its name under the destination.
+  void add(std::string_view name);
+  size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  // The name of file `i` under the destination, and its path.
+  std::string_view name(size_t i) const noexcept;
+  std::filesystem::path operator[](size_t i) const;
+  // Every file's path, in order.
+  std::vector<std::filesystem::path> paths() const;
+
+ private:
+  std::filesystem::path destination_;
+  std::string names_;
+  std::vector<uint64_t> ends_;  // where each name ends in names_
+};
+
 // Unpacks every entry of the archive under `destination` (created with its parents), in central-directory order,
-// and returns the written files' paths in that order (folders are not listed). Each entry name passes safe_join;
+// and returns the written files in that order (folders are not listed). Each entry name passes safe_join;
 // with `normalize_backslashes` (the .rbz format) its backslashes become forward slashes first. A name is judged as
 // the central directory stores it (libzip shows a NUL in a name as a blank): a stored NUL is refused as ambiguous,
 // naming the name as stored. A name ending in a separator is a folder. An entry made on a Unix host whose mode is
@@ -32,8 +58,7 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::
 // is unpacked by several threads at once (the names, checks and folders still in entry order first): the failure
 // reported is still the first in entry order and every entry before it is written, but a few entries after it may
 // be written too.
-Result<std::vector<std::filesystem::path>> extract_archive(const std::filesystem::path& archive,
-                                                           const std::filesystem::path& destination,
-                                                           bool normalize_backslashes);
+Result<WrittenFiles> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                    bool normalize_backslashes);
 
 }  // namespace castwell::core
