@@ -1,5 +1,6 @@
 #include "castwell/core/archive.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,34 @@
 
 namespace castwell::core {
 
+namespace detail {
+
 namespace {
+constexpr size_t kMappedBlock = 64 * 1024;
+size_t mapped_length(size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+}  // namespace
+
+void* table_block(size_t bytes) {
+  if (bytes < kMappedBlock) return ::operator new(bytes);
+  void* block = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void free_table_block(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (bytes < kMappedBlock) return ::operator delete(block);
+  ::munmap(block, mapped_length(bytes));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::TableVector;
 
 // Large enough that unpacking costs few system calls per entry (reads of the archive, writes of the file).
 constexpr size_t kCopyBufferSize = 256 * 1024;
@@ -95,9 +124,9 @@ Result<void> copy_entry(zip_file_t* entry, uint64_t stated, const std::filesyste
 
 // ---- the central directory as stored
 //
-// The central directory is read a second time, by this code, once per extraction: for the names as stored, and for
-// where each entry's data lies, so that the threads that unpack can read the entries' data themselves instead of
-// each holding a reader of the whole archive.
+// The central directory is read by this code too, once per extraction: for the names as stored, for where each
+// entry's data lies (so that the threads that unpack can read the entries' data themselves instead of each holding a
+// reader of the whole archive), and for where each slice of the headers lies (see ArchiveReader).
 //
 // libzip turns a NUL byte in a stored name into a space before anyone sees the name, so a name that the safe-path
 // rules refuse as ambiguous would be unpacked under a name the archive does not hold; the names read here are the
@@ -112,15 +141,29 @@ uint16_t get16(std::string_view b, size_t at) { return get16(b.data() + at); }
 uint32_t get32(std::string_view b, size_t at) { return get32(b.data() + at); }
 uint64_t get64(std::string_view b, size_t at) { return get64(b.data() + at); }
 
+// Appends the low `bytes` bytes of `value`, least significant first.
+void put_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+constexpr uint32_t kCentralMagic = 0x02014b50;
+constexpr uint32_t kEndMagic = 0x06054b50;
+constexpr uint32_t kZip64EndMagic = 0x06064b50;
+constexpr uint32_t kZip64LocatorMagic = 0x07064b50;
+constexpr std::string_view kEndMagicBytes("PK\x05\x06", 4);
+// The end of the file that libzip searches for the end record: the longest comment, the record and the ZIP64
+// locator before it.
+constexpr uint64_t kEndSearch = 65535 + 22 + 20;
+
 // Reads `size` bytes at `offset` of the file; none when the file is shorter.
-std::optional<std::string> read_at(os::File& file, uint64_t offset, uint64_t size) {
-  if (!file.seek(offset)) return std::nullopt;
+std::optional<std::string> read_at(const os::File& file, uint64_t offset, uint64_t size) {
   std::string bytes(size, '\0');
   size_t done = 0;
   while (done < bytes.size()) {
-    auto n = file.read(bytes.data() + done, bytes.size() - done);
-    if (!n || *n == 0) return std::nullopt;
-    done += *n;
+    const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<size_t>(n);
   }
   return bytes;
 }
@@ -128,7 +171,7 @@ std::optional<std::string> read_at(os::File& file, uint64_t offset, uint64_t siz
 // Reads a region of a file front to back, a window at a time, so that a large central directory is never held whole.
 class RegionReader {
  public:
-  RegionReader(os::File& file, uint64_t offset, uint64_t size) : file_(file), next_(offset), left_(size) {}
+  RegionReader(const os::File& file, uint64_t offset, uint64_t size) : file_(file), next_(offset), left_(size) {}
 
   // The next `n` bytes of the region, valid until the next call; none when the region (or the file) ends first.
   std::optional<std::string_view> take(size_t n) {
@@ -138,17 +181,10 @@ class RegionReader {
       end_ -= at_;
       at_ = 0;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, std::max(n - end_, kWindow)));
-      window_.resize(end_ + want);
-      if (end_ == want || !positioned_) {
-        if (!file_.seek(next_)) return std::nullopt;
-        positioned_ = true;
-      }
-      size_t done = 0;
-      while (done < want) {
-        auto got = file_.read(window_.data() + end_ + done, want - done);
-        if (!got || *got == 0) return std::nullopt;
-        done += *got;
-      }
+      auto bytes = read_at(file_, next_, want);
+      if (!bytes) return std::nullopt;
+      window_.resize(end_);
+      window_.append(*bytes);
       end_ += want;
       next_ += want;
       left_ -= want;
@@ -160,10 +196,9 @@ class RegionReader {
 
  private:
   static constexpr size_t kWindow = 256 * 1024;
-  os::File& file_;
+  const os::File& file_;
   uint64_t next_;  // where the next read begins
   uint64_t left_;  // bytes of the region not read yet
-  bool positioned_ = false;
   std::string window_;
   size_t at_ = 0, end_ = 0;  // the bytes of window_ not taken yet
 };
@@ -172,15 +207,28 @@ class RegionReader {
 struct StoredEntry {
   uint64_t header_offset = 0;  // of its local header
   uint64_t compressed = 0;     // the size of its data as stored
+  uint64_t size = 0;           // the size of its data unpacked
   uint32_t crc = 0;
   uint16_t method = 0;  // 0 stored, 8 deflated
   uint16_t flags = 0;   // the general-purpose bits
 };
 
-// The central directory as stored, by entry index, and the stored names that hold a NUL.
+// How many entries libzip is shown at a time when an archive has more (see ArchiveReader).
+constexpr uint64_t kSliceEntries = 4096;
+
+// The central directory as stored, by entry index.
 struct StoredDirectory {
-  std::vector<StoredEntry> entries;
-  std::vector<std::pair<uint64_t, std::string>> nul_names;  // by ascending index
+  TableVector<StoredEntry> entries;
+  std::vector<std::pair<uint64_t, std::string>> nul_names;  // the names that hold a NUL, by ascending index
+  uint64_t offset = 0;                                      // of the central directory in the file
+  // Where the headers of entries 0, kSliceEntries, 2 * kSliceEntries, ... begin in the central directory, and
+  // where the last one ends.
+  std::vector<uint64_t> slice_starts;
+  // True when the archive is laid out so plainly that libzip, shown its headers a slice at a time, reads them as it
+  // would read them whole: one end record in the part of the file libzip searches, the central directory right
+  // before it (and its ZIP64 records), one disk, nothing after the end record but its comment, the headers filling
+  // the central directory exactly, and no end record's signature among them.
+  bool plain = false;
 };
 
 // The ZIP64 values of a central header: each of size, compressed size and header offset that the header gives as
@@ -213,66 +261,107 @@ bool apply_zip64(std::string_view extra, uint64_t& size, uint64_t& compressed, u
 enum class DirectoryProblem { Unreadable, Disagrees };
 
 // The headers of the central directory that ends at the end record at `eocd` of `tail` (the file's last bytes,
-// starting at `tail_offset`), or none when that record does not lead to `count` headers.
-std::optional<StoredDirectory> entries_at(os::File& file, uint64_t file_size, std::string_view tail,
-                                          uint64_t tail_offset, size_t eocd, uint64_t count) {
+// starting at `tail_offset`), or none when that record does not lead to a directory of headers (of `count` of them,
+// when given).
+std::optional<StoredDirectory> entries_at(const os::File& file, uint64_t file_size, std::string_view tail,
+                                          uint64_t tail_offset, size_t eocd, std::optional<uint64_t> count) {
   uint64_t entries = get16(tail, eocd + 10);
   uint64_t cd_size = get32(tail, eocd + 12);
   uint64_t cd_offset = get32(tail, eocd + 16);
+  const uint64_t end_at = tail_offset + eocd;
+  uint64_t directory_end = end_at;  // where the central directory must end for the archive to be plain
+  bool plain = get16(tail, eocd + 4) == 0 && get16(tail, eocd + 6) == 0 &&
+               get16(tail, eocd + 8) == get16(tail, eocd + 10) && get16(tail, eocd + 20) == tail.size() - eocd - 22;
   if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
     // ZIP64: the locator right before the end record names the ZIP64 end record.
-    if (eocd < 20 || get32(tail, eocd - 20) != 0x07064b50) return std::nullopt;
+    if (eocd < 20 || get32(tail, eocd - 20) != kZip64LocatorMagic) return std::nullopt;
     const uint64_t record_at = get64(tail, eocd - 20 + 8);
     if (record_at > file_size || file_size - record_at < 56) return std::nullopt;
     auto record = read_at(file, record_at, 56);
-    if (!record || get32(*record, 0) != 0x06064b50) return std::nullopt;
+    if (!record || get32(*record, 0) != kZip64EndMagic) return std::nullopt;
     entries = get64(*record, 32);
     cd_size = get64(*record, 40);
     cd_offset = get64(*record, 48);
+    plain = plain && get32(tail, eocd - 20 + 4) == 0 && get32(tail, eocd - 20 + 16) == 1 &&
+            get64(*record, 4) == 44 && get32(*record, 16) == 0 && get32(*record, 20) == 0 &&
+            get64(*record, 24) == entries && record_at + 56 == end_at - 20;
+    directory_end = record_at;
   }
-  if (entries != count || cd_offset > tail_offset + eocd || cd_size > tail_offset + eocd - cd_offset)
-    return std::nullopt;
+  if ((count && entries != *count) || cd_offset > end_at || cd_size > end_at - cd_offset) return std::nullopt;
   // Every header takes at least 46 bytes: a count the directory cannot hold is no directory.
-  if (count > cd_size / 46) return std::nullopt;
+  if (entries > cd_size / 46) return std::nullopt;
+  plain = plain && cd_offset + cd_size == directory_end;
   RegionReader directory(file, cd_offset, cd_size);
   StoredDirectory found;
-  found.entries.reserve(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
+  found.offset = cd_offset;
+  found.entries.reserve(static_cast<size_t>(entries));
+  found.slice_starts.reserve(static_cast<size_t>(entries / kSliceEntries + 2));
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (i % kSliceEntries == 0) found.slice_starts.push_back(at);
     auto fixed = directory.take(46);
-    if (!fixed || get32(*fixed, 0) != 0x02014b50) return std::nullopt;
+    if (!fixed || get32(*fixed, 0) != kCentralMagic) return std::nullopt;
     StoredEntry entry;
     entry.flags = get16(*fixed, 8);
     entry.method = get16(*fixed, 10);
     entry.crc = get32(*fixed, 16);
     entry.compressed = get32(*fixed, 20);
-    uint64_t size = get32(*fixed, 24);
+    entry.size = get32(*fixed, 24);
     entry.header_offset = get32(*fixed, 42);
     const size_t name_length = get16(*fixed, 28), extra_length = get16(*fixed, 30),
                  comment_length = get16(*fixed, 32);
-    auto name = directory.take(name_length);
-    if (!name) return std::nullopt;
-    if (name->find('\0') != std::string_view::npos) found.nul_names.emplace_back(i, std::string(*name));
-    auto extra = directory.take(extra_length);
-    if (!extra || !apply_zip64(*extra, size, entry.compressed, entry.header_offset)) return std::nullopt;
-    if (!directory.take(comment_length)) return std::nullopt;
+    plain = plain && fixed->find(kEndMagicBytes) == std::string_view::npos;
+    // The end of the fixed part and the start of the rest, where a signature could lie across the two.
+    std::string seam(fixed->substr(43));
+    auto rest = directory.take(name_length + extra_length + comment_length);
+    if (!rest) return std::nullopt;
+    seam.append(rest->substr(0, 3));
+    plain = plain && rest->find(kEndMagicBytes) == std::string_view::npos &&
+            seam.find(kEndMagicBytes) == std::string::npos;
+    const std::string_view name = rest->substr(0, name_length);
+    if (name.find('\0') != std::string_view::npos) found.nul_names.emplace_back(i, std::string(name));
+    if (!apply_zip64(rest->substr(name_length, extra_length), entry.size, entry.compressed, entry.header_offset))
+      return std::nullopt;
     found.entries.push_back(entry);
+    at += 46 + rest->size();
   }
+  found.slice_starts.push_back(at);
+  found.plain = plain && at == cd_size;
   return found;
 }
 
-// The central directory that ends nearest the end of the file and holds `count` headers, read as stored; whether it
-// is the one libzip read is for the caller to check.
-Expected<StoredDirectory, DirectoryProblem> read_stored_directory(os::File& file, uint64_t count) {
+// The central directory whose end record lies nearest the end of the file and leads to a directory of headers, read
+// as stored. With `count`, only a directory of that many headers counts, and with libzip's reader `read` too, only
+// one whose entries have the CRCs libzip read; otherwise whether it is the one libzip reads is for the caller to
+// check.
+Expected<StoredDirectory, DirectoryProblem> read_stored_directory(const os::File& file, std::optional<uint64_t> count,
+                                                                  zip_t* read = nullptr) {
   auto meta = file.metadata();
   if (!meta) return fail(DirectoryProblem::Unreadable);
   const uint64_t file_size = meta->size;
-  const uint64_t tail_size = std::min<uint64_t>(file_size, 65535 + 22 + 20);
+  const uint64_t tail_size = std::min<uint64_t>(file_size, kEndSearch);
   const uint64_t tail_offset = file_size - tail_size;
   auto tail = read_at(file, tail_offset, tail_size);
   if (!tail) return fail(DirectoryProblem::Unreadable);
+  // libzip looks for the end record's signature in the last kEndSearch bytes, leaving room for the ZIP64 locator
+  // when it has the whole span.
+  size_t signatures = 0;
+  for (size_t at = tail_size >= kEndSearch ? 20 : 0; (at = tail->find(kEndMagicBytes, at)) != std::string::npos; ++at)
+    signatures += at + 22 <= tail->size() ? 1 : 0;
   for (size_t eocd = tail->size() >= 22 ? tail->size() - 22 : 0; tail->size() >= 22; --eocd) {
-    if (get32(*tail, eocd) == 0x06054b50) {
-      if (auto entries = entries_at(file, file_size, *tail, tail_offset, eocd, count)) return std::move(*entries);
+    if (get32(*tail, eocd) == kEndMagic) {
+      if (auto entries = entries_at(file, file_size, *tail, tail_offset, eocd, count)) {
+        bool same = true;
+        for (uint64_t i = 0; read != nullptr && same && i < entries->entries.size(); ++i) {
+          zip_stat_t st;
+          zip_stat_init(&st);
+          same = zip_stat_index(read, i, 0, &st) == 0 && entries->entries[i].crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
+        }
+        if (same) {
+          entries->plain = entries->plain && signatures == 1;
+          return std::move(*entries);
+        }
+      }
     }
     if (eocd == 0) break;
   }
@@ -289,6 +378,245 @@ Result<bool> any_spaced_name(zip_t* archive) {
   }
   return false;
 }
+
+// True when libzip's view of an entry is the stored directory's.
+bool stat_agrees(const zip_stat_t& st, const StoredEntry& stored) {
+  const uint64_t want = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+  return (st.valid & want) == want && st.size == stored.size && st.comp_size == stored.compressed &&
+         st.comp_method == stored.method && st.crc == stored.crc;
+}
+
+// ---- libzip's reader, a slice at a time
+//
+// libzip reads the whole central directory when it opens an archive and keeps every entry's header in small
+// allocations (near 300 bytes an entry), which the allocator of the thread that unpacks keeps after they are freed.
+// A large archive is therefore shown to libzip a slice of its entries at a time: a view of the archive file whose own
+// bytes end where its central directory begins, followed by the central headers of kSliceEntries entries as stored,
+// and an end record for them. Each header is the archive's own, byte for byte, and its entry's local header and
+// data are where the archive has them, so libzip judges names, attributes and data exactly as it would with the whole
+// archive open. Only plain archives are shown this way (StoredDirectory::plain): there libzip's reading of the whole
+// archive can find no other end record or directory.
+
+class SliceSource {
+ public:
+  // The view of the archive in `file` whose central directory begins at `directory_offset`, with `entries` of its
+  // central headers, `headers`.
+  SliceSource(const os::File& file, uint64_t directory_offset, uint64_t entries, std::string headers)
+      : fd_(file.fd()), data_end_(directory_offset), headers_(std::move(headers)) {
+    // The headers begin after a gap of zeros longer than libzip's search for the end record: it finds only ours,
+    // which is always in the ZIP64 form (the view of a large archive lies past 4 GiB).
+    headers_at_ = data_end_ + kGap;
+    const uint64_t end_at = headers_at_ + headers_.size();
+    put_le(end_, kZip64EndMagic, 4);
+    put_le(end_, 44, 8);  // the size of the rest of the record
+    put_le(end_, 45, 2);  // version made by, version needed
+    put_le(end_, 45, 2);
+    put_le(end_, 0, 4);  // this disk, the disk of the central directory
+    put_le(end_, 0, 4);
+    put_le(end_, entries, 8);  // on this disk, in all
+    put_le(end_, entries, 8);
+    put_le(end_, headers_.size(), 8);
+    put_le(end_, headers_at_, 8);
+    put_le(end_, kZip64LocatorMagic, 4);
+    put_le(end_, 0, 4);  // the disk of the ZIP64 end record
+    put_le(end_, end_at, 8);
+    put_le(end_, 1, 4);  // disks in all
+    put_le(end_, kEndMagic, 4);
+    put_le(end_, 0, 2);
+    put_le(end_, 0, 2);
+    put_le(end_, 0xFFFF, 2);
+    put_le(end_, 0xFFFF, 2);
+    put_le(end_, 0xFFFFFFFF, 4);
+    put_le(end_, 0xFFFFFFFF, 4);
+    put_le(end_, 0, 2);  // no comment
+    size_ = end_at + end_.size();
+    zip_error_init(&error_);
+  }
+  ~SliceSource() { zip_error_fini(&error_); }
+  SliceSource(const SliceSource&) = delete;
+  SliceSource& operator=(const SliceSource&) = delete;
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    return static_cast<SliceSource*>(self)->handle(data, length, command);
+  }
+
+ private:
+  static constexpr uint64_t kGap = 2 * kEndSearch;
+
+  zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        position_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return read(static_cast<char*>(data), length);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+        if (to < 0) return -1;
+        position_ = static_cast<uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(position_);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t read(char* out, uint64_t length) {
+    length = std::min(length, size_ - std::min(position_, size_));
+    uint64_t done = 0;
+    while (done < length) {
+      const uint64_t at = position_ + done;
+      uint64_t n = 0;
+      if (at < data_end_) {
+        n = std::min(length - done, data_end_ - at);
+        const ssize_t got = ::pread(fd_, out + done, static_cast<size_t>(n), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          zip_error_set(&error_, ZIP_ER_READ, got < 0 ? errno : EIO);
+          return -1;
+        }
+        n = static_cast<uint64_t>(got);
+      } else if (at < headers_at_) {
+        n = std::min(length - done, headers_at_ - at);
+        std::memset(out + done, 0, static_cast<size_t>(n));
+      } else if (at < headers_at_ + headers_.size()) {
+        n = std::min(length - done, headers_at_ + headers_.size() - at);
+        std::memcpy(out + done, headers_.data() + (at - headers_at_), static_cast<size_t>(n));
+      } else {
+        const uint64_t from = at - headers_at_ - headers_.size();
+        n = std::min(length - done, end_.size() - from);
+        std::memcpy(out + done, end_.data() + from, static_cast<size_t>(n));
+      }
+      done += n;
+    }
+    position_ += done;
+    return static_cast<zip_int64_t>(done);
+  }
+
+  int fd_;
+  uint64_t data_end_;    // the archive's own bytes end here, where its central directory begins
+  uint64_t headers_at_;  // where the slice's headers begin in the view
+  std::string headers_;  // the slice's central headers as stored
+  std::string end_;      // the end record (and ZIP64 records) that name them
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+  zip_error_t error_;
+};
+
+// libzip's reader of the archive: of the whole archive, or, for a large plain one, of the slice of its entries that
+// is asked for, one slice at a time (the one before goes when the next opens).
+class ArchiveReader {
+ public:
+  // The whole archive, opened now.
+  static Result<ArchiveReader> whole(const os::File& file) {
+    ArchiveReader reader(file);
+    reader.handle_ = TRY(open_archive(file));
+    reader.count_ = static_cast<uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(reader.handle_.get(), 0), 0));
+    return reader;
+  }
+  // The archive a slice at a time, by its stored directory (StoredDirectory::offset and slice_starts) and the table
+  // of its entries; nothing is opened before an entry is asked for. Both must outlive the reader.
+  static ArchiveReader sliced(const os::File& file, const StoredDirectory& directory,
+                              const TableVector<StoredEntry>& entries) {
+    ArchiveReader reader(file);
+    reader.directory_ = &directory;
+    reader.entries_ = &entries;
+    reader.count_ = entries.size();
+    return reader;
+  }
+
+  uint64_t count() const noexcept { return count_; }
+
+  // libzip's reader that holds entry `index`, and the entry's index there. A slice that libzip cannot open fails
+  // as libzip fails; one whose entries are not those of the stored directory fails as a directory that does not
+  // agree.
+  Result<std::pair<zip_t*, zip_uint64_t>> at(uint64_t index) {
+    if (directory_ == nullptr) {
+      if (!handle_) handle_ = TRY(open_archive(*file_));
+      return std::pair{handle_.get(), static_cast<zip_uint64_t>(index)};
+    }
+    const uint64_t slice = index / kSliceEntries;
+    if (!handle_ || slice != slice_) TRY(open_slice(slice));
+    return std::pair{handle_.get(), static_cast<zip_uint64_t>(index - slice * kSliceEntries)};
+  }
+
+  // Lets go of libzip's reader (the next `at` opens it again).
+  void release() noexcept {
+    handle_.reset();
+    slice_ = UINT64_MAX;
+  }
+
+ private:
+  explicit ArchiveReader(const os::File& file) : file_(&file) {}
+
+  Result<void> open_slice(uint64_t slice) {
+    release();
+    const std::vector<uint64_t>& starts = directory_->slice_starts;
+    const uint64_t first = slice * kSliceEntries;
+    const uint64_t entries = std::min<uint64_t>(kSliceEntries, count_ - first);
+    auto headers = read_at(*file_, directory_->offset + starts[slice], starts[slice + 1] - starts[slice]);
+    if (!headers) return fail(ZipError{ZIP_ER_READ, "the archive's central directory cannot be read again"});
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* view = new SliceSource(*file_, directory_->offset, entries, std::move(*headers));
+    zip_source_t* source = zip_source_function_create(&SliceSource::callback, view, &error);
+    if (source == nullptr) {
+      delete view;
+      ZipError failure = zip_error_of(&error);
+      zip_error_fini(&error);
+      return fail(failure);
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+      zip_source_free(source);  // frees the view
+      ZipError failure = zip_error_of(&error);
+      zip_error_fini(&error);
+      return fail(failure);
+    }
+    zip_error_fini(&error);
+    handle_.reset(archive);
+    bool same = static_cast<uint64_t>(zip_get_num_entries(archive, 0)) == entries;
+    for (uint64_t i = 0; same && i < entries; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      same = zip_stat_index(archive, i, 0, &st) == 0 && stat_agrees(st, (*entries_)[first + i]);
+    }
+    if (!same) {
+      release();
+      return fail(ZipError{ZIP_ER_INCONS, "the archive's central directory does not agree with its entries"});
+    }
+    slice_ = slice;
+    return {};
+  }
+
+  const os::File* file_;
+  const StoredDirectory* directory_ = nullptr;  // sliced when set
+  const TableVector<StoredEntry>* entries_ = nullptr;
+  ArchiveHandle handle_;
+  uint64_t slice_ = UINT64_MAX;
+  uint64_t count_ = 0;
+};
 
 // ---- reading an entry's data without libzip
 //
@@ -323,7 +651,7 @@ struct InflateStream {
 
 class EntryReader {
  public:
-  EntryReader(int fd, const std::vector<StoredEntry>& entries) : fd_(fd), entries_(entries) {}
+  EntryReader(int fd, const TableVector<StoredEntry>& entries) : fd_(fd), entries_(entries) {}
 
   // False when the buffers or the inflate state cannot be had; such a reader reads nothing.
   bool ready() const noexcept { return inflate_.ready && in_ && out_; }
@@ -410,11 +738,23 @@ class EntryReader {
     return done;
   }
 
+  struct BlockFree {
+    void operator()(char* block) const noexcept { detail::free_table_block(block, kBufferSize); }
+  };
+  using Block = std::unique_ptr<char, BlockFree>;
+  static Block block() noexcept {
+    try {
+      return Block(static_cast<char*>(detail::table_block(kBufferSize)));
+    } catch (...) {
+      return Block();
+    }
+  }
+
   int fd_;
-  const std::vector<StoredEntry>& entries_;
+  const TableVector<StoredEntry>& entries_;
   InflateStream inflate_;
-  std::unique_ptr<char[]> in_{new (std::nothrow) char[kBufferSize]};
-  std::unique_ptr<char[]> out_{new (std::nothrow) char[kBufferSize]};
+  Block in_ = block();
+  Block out_ = block();
 };
 
 // ---- unpacking
@@ -428,7 +768,7 @@ class EntryReader {
 // only libzip can read (another compression method, encryption), is unpacked by one thread, since there the order
 // of the writes decides the result, or libzip must read every entry.
 
-constexpr zip_int64_t kParallelMinEntries = 32;
+constexpr uint64_t kParallelMinEntries = 32;
 constexpr size_t kFilesPerThread = 16;
 constexpr unsigned kMaxThreads = 4;
 
@@ -438,8 +778,8 @@ struct Extraction {
   std::filesystem::path destination;
   bool normalize_backslashes = false;
   std::vector<std::pair<uint64_t, std::string>> nul_names;  // by ascending index
-  std::vector<uint64_t> sizes;                              // by index, the unpacked sizes stated
-  std::vector<StoredEntry> stored;  // by index, where the data lies; empty when the entries are for libzip alone
+  TableVector<uint64_t> sizes;                              // by index, the unpacked sizes stated
+  TableVector<StoredEntry> stored;  // by index, where the data lies; empty when the entries are for libzip alone
 };
 
 // The path of a name under the destination, as safe_join makes it, for a name that passed safe_join.
@@ -458,7 +798,8 @@ struct EntryTarget {
   bool folder = false;
 };
 
-Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t index, const Extraction& extraction) {
+// Entry `index` of the archive, which is entry `local` of libzip's reader `archive`.
+Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t local, uint64_t index, const Extraction& extraction) {
   const std::filesystem::path& destination = extraction.destination;
   const bool normalize_backslashes = extraction.normalize_backslashes;
   const auto& nul_names = extraction.nul_names;
@@ -471,7 +812,7 @@ Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t index, const Extra
     TRY(safe_join(destination, name));
     return fail(CoreError::security_violation("ambiguous path is not allowed: " + name));
   }
-  const char* stored = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  const char* stored = zip_get_name(archive, local, ZIP_FL_ENC_GUESS);
   if (!stored) return fail(zip_error_of(archive));
   EntryTarget target;
   target.name = stored;
@@ -479,29 +820,28 @@ Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t index, const Extra
   if (normalize_backslashes) std::replace(target.name.begin(), target.name.end(), '\\', '/');
   target.path = TRY(safe_join(destination, target.name));
   if (!target.folder) {
-    if (auto mode = unix_mode(archive, index); mode && (*mode & kFileTypeMask) == kSymlinkType)
+    if (auto mode = unix_mode(archive, local); mode && (*mode & kFileTypeMask) == kSymlinkType)
       return fail(CoreError::security_violation("symbolic links are not allowed: " + target.name));
   }
   return target;
 }
 
-Result<void> open_and_copy(zip_t* archive, zip_uint64_t index, uint64_t stated, const std::filesystem::path& target,
+Result<void> open_and_copy(zip_t* archive, zip_uint64_t local, uint64_t stated, const std::filesystem::path& target,
                            std::vector<char>& buffer) {
-  EntryHandle entry(zip_fopen_index(archive, index, 0));
+  EntryHandle entry(zip_fopen_index(archive, local, 0));
   if (!entry) return fail(zip_error_of(archive));
   return copy_entry(entry.get(), stated, target, buffer);
 }
 
 // The one-thread loop: each entry opened, judged and written before the next.
-Result<WrittenFiles> extract_in_order(zip_t* archive, const Extraction& extraction) {
+Result<WrittenFiles> extract_in_order(ArchiveReader& reader, const Extraction& extraction) {
   WrittenFiles written(extraction.destination);
   std::vector<char> buffer(kCopyBufferSize);
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    EntryHandle entry(zip_fopen_index(archive, index, 0));
+  for (uint64_t index = 0; index < reader.count(); ++index) {
+    const auto [archive, local] = TRY(reader.at(index));
+    EntryHandle entry(zip_fopen_index(archive, local, 0));
     if (!entry) return fail(zip_error_of(archive));
-    EntryTarget target = TRY(entry_target(archive, index, extraction));
+    EntryTarget target = TRY(entry_target(archive, local, index, extraction));
     if (target.folder) {
       TRY(os::create_dir_all(target.path));
       continue;
@@ -574,18 +914,18 @@ class KeySet {
     }
   }
   void grow() {
-    std::vector<uint64_t> old(slots_.size() * 2, 0);
+    TableVector<uint64_t> old(slots_.size() * 2, 0);
     old.swap(slots_);
     used_ = 0;
     for (uint64_t h : old)
       if (h != 0) place(h);
   }
-  std::vector<uint64_t> slots_;
+  TableVector<uint64_t> slots_;
   size_t used_ = 0;
 };
 
 struct EntryFailure {
-  zip_uint64_t index = 0;
+  uint64_t index = 0;
   std::optional<CoreError> error;  // none: the entry's data is for libzip to judge (see EntryReader)
   size_t position = 0;             // in the plan's files
 };
@@ -594,22 +934,22 @@ struct EntryFailure {
 // the list of written files. It ends at the first entry that fails (the files before it are listed), or with
 // `one_thread` set when the files cannot be written in any order or are not all readable by the threads.
 struct Plan {
-  std::vector<zip_uint64_t> files;
+  TableVector<uint64_t> files;
   WrittenFiles written;
   std::optional<EntryFailure> failure;
   bool one_thread = false;
 };
 
-Plan plan_entries(zip_t* archive, const Extraction& extraction) {
+Plan plan_entries(ArchiveReader& reader, const Extraction& extraction) {
   Plan plan;
   plan.written = WrittenFiles(extraction.destination);
-  const auto count = static_cast<size_t>(zip_get_num_entries(archive, 0));
+  const auto count = static_cast<size_t>(reader.count());
   plan.files.reserve(count);
   KeySet file_keys(count);
   // The folders made so far, by key. A folder made for an earlier entry needs no second look: no file listed after
   // it can be where it is.
   std::unordered_set<std::string> made_folders;
-  std::string key;
+  std::string key, file_key;
   // True when making the folder of key `folder` would put a folder where an earlier file goes: that folder or one
   // above it, up to the destination itself, is a listed file.
   auto over_a_file = [&](std::string_view folder) {
@@ -619,17 +959,22 @@ Plan plan_entries(zip_t* archive, const Extraction& extraction) {
       folder = folder_name(folder);
     }
   };
-  auto entry_failed = [&](zip_uint64_t index, CoreError error) {
-    // The one-thread loop opens the entry before judging it: an entry that cannot be opened fails as that.
-    if (EntryHandle probe(zip_fopen_index(archive, index, 0)); !probe) error = CoreError(zip_error_of(archive));
-    plan.failure = EntryFailure{index, std::move(error), plan.files.size()};
-  };
 
-  for (size_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    auto target = entry_target(archive, index, extraction);
+  for (size_t index = 0; index < count; ++index) {
+    auto held = reader.at(index);
+    if (!held) {
+      plan.failure = EntryFailure{index, std::move(held).error(), plan.files.size()};
+      return plan;
+    }
+    const auto [archive, local] = *held;
+    // The one-thread loop opens the entry before judging it: an entry that cannot be opened fails as that.
+    auto entry_failed = [&](CoreError error) {
+      if (EntryHandle probe(zip_fopen_index(archive, local, 0)); !probe) error = CoreError(zip_error_of(archive));
+      plan.failure = EntryFailure{index, std::move(error), plan.files.size()};
+    };
+    auto target = entry_target(archive, local, index, extraction);
     if (!target) {
-      entry_failed(index, std::move(target).error());
+      entry_failed(std::move(target).error());
       return plan;
     }
     const std::string_view name = target->name;
@@ -637,7 +982,6 @@ Plan plan_entries(zip_t* archive, const Extraction& extraction) {
     const bool new_folder = !made_folders.contains(key);
     uint64_t file_hash = 0;
     if (!target->folder) {
-      std::string file_key;
       name_key(name, file_key);
       file_hash = KeySet::hash_of(file_key);
     }
@@ -646,7 +990,7 @@ Plan plan_entries(zip_t* archive, const Extraction& extraction) {
       return plan;
     }
     if (target->folder) {
-      if (EntryHandle probe(zip_fopen_index(archive, index, 0)); !probe) {
+      if (EntryHandle probe(zip_fopen_index(archive, local, 0)); !probe) {
         plan.failure = EntryFailure{index, CoreError(zip_error_of(archive)), plan.files.size()};
         return plan;
       }
@@ -654,7 +998,7 @@ Plan plan_entries(zip_t* archive, const Extraction& extraction) {
     if (new_folder) {
       const std::filesystem::path folder = target->folder ? target->path : target->path.parent_path();
       if (auto made = os::create_dir_all(folder); !made) {
-        entry_failed(index, CoreError(std::move(made).error()));
+        entry_failed(CoreError(std::move(made).error()));
         return plan;
       }
       made_folders.insert(key);
@@ -685,7 +1029,7 @@ class FileQueue {
         if (stop_.load(std::memory_order_relaxed)) return;
         const size_t next = next_.fetch_add(1, std::memory_order_relaxed);
         if (next >= plan_.files.size()) return;
-        const zip_uint64_t index = plan_.files[next];
+        const uint64_t index = plan_.files[next];
         try {
           auto copied = reader.copy(index, extraction_.sizes[index], plan_.written[next]);
           if (!copied) {
@@ -753,11 +1097,13 @@ unsigned helper_threads(size_t files) {
 
 // The planned files from `position` on, written by libzip one after another: after an entry whose data the threads
 // left to libzip, which either fails it (the extraction's error) or writes it after all.
-Result<void> write_in_order_from(zip_t* archive, const Plan& plan, const Extraction& extraction, size_t position) {
+Result<void> write_in_order_from(ArchiveReader& reader, const Plan& plan, const Extraction& extraction,
+                                 size_t position) {
   std::vector<char> buffer(kCopyBufferSize);
   for (size_t i = position; i < plan.files.size(); ++i) {
-    const zip_uint64_t index = plan.files[i];
-    TRY(open_and_copy(archive, index, extraction.sizes[index], plan.written[i], buffer));
+    const uint64_t index = plan.files[i];
+    const auto [archive, local] = TRY(reader.at(index));
+    TRY(open_and_copy(archive, local, extraction.sizes[index], plan.written[i], buffer));
   }
   return {};
 }
@@ -765,13 +1111,13 @@ Result<void> write_in_order_from(zip_t* archive, const Plan& plan, const Extract
 }  // namespace
 
 void WrittenFiles::add(std::string_view name) {
-  names_.append(name);
+  names_.insert(names_.end(), name.begin(), name.end());
   ends_.push_back(names_.size());
 }
 
 std::string_view WrittenFiles::name(size_t i) const noexcept {
   const size_t begin = i == 0 ? 0 : static_cast<size_t>(ends_[i - 1]);
-  return std::string_view(names_).substr(begin, static_cast<size_t>(ends_[i]) - begin);
+  return std::string_view(names_.data() + begin, static_cast<size_t>(ends_[i]) - begin);
 }
 
 std::filesystem::path WrittenFiles::operator[](size_t i) const { return joined_path(destination_, name(i)); }
@@ -787,44 +1133,52 @@ Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
                                      const std::filesystem::path& destination, bool normalize_backslashes) {
   TRY(os::create_dir_all(destination));
   os::File file = TRY(os::open_read(archive_path));
-  ArchiveHandle archive = TRY(open_archive(file));
-  const zip_int64_t count = std::max<zip_int64_t>(zip_get_num_entries(archive.get(), 0), 0);
   Extraction extraction{destination, normalize_backslashes, {}, {}, {}};
 
-  // The central directory as stored must be the one libzip read: as many entries, each with the same CRC, for the
+  // A large plain archive is read a slice at a time (ArchiveReader); any other archive libzip opens whole, and the
+  // central directory as stored must then be the one libzip read: as many entries, each with the same CRC, for the
   // names as stored; the same sizes and method too, for the threads to read the data.
-  auto directory = read_stored_directory(file, static_cast<uint64_t>(count));
-  bool same_names = directory.has_value(), same_data = directory.has_value();
-  extraction.sizes.reserve(static_cast<size_t>(count));
-  uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
-      return fail(zip_error_of(archive.get()));
-    const uint64_t stated = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    extraction.sizes.push_back(stated);
-    total = stated > UINT64_MAX - total ? UINT64_MAX : total + stated;
-    if (!same_names) continue;
-    const StoredEntry& stored = directory->entries[static_cast<size_t>(i)];
-    same_names = stored.crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
-    same_data = same_data && same_names && (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_SIZE) &&
-                (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_size == stored.compressed &&
-                st.comp_method == stored.method;
-  }
-  if (same_names) {
+  auto directory = read_stored_directory(file, std::nullopt);
+  std::optional<ArchiveReader> reader;
+  if (directory && directory->plain && directory->entries.size() > kSliceEntries) {
     extraction.nul_names = std::move(directory->nul_names);
-    if (same_data) extraction.stored = std::move(directory->entries);
-  } else if (TRY(any_spaced_name(archive.get()))) {
-    // A name could hold a NUL that only the stored directory would show.
-    if (!directory && directory.error() == DirectoryProblem::Unreadable)
-      return fail(ZipError{ZIP_ER_READ, "the archive's central directory cannot be read again"});
-    return fail(ZipError{ZIP_ER_INCONS, "the archive's central directory does not agree with its entries"});
+    extraction.sizes.reserve(directory->entries.size());
+    for (const StoredEntry& entry : directory->entries) extraction.sizes.push_back(entry.size);
+    extraction.stored = std::move(directory->entries);
+    reader = ArchiveReader::sliced(file, *directory, extraction.stored);
+  } else {
+    reader = TRY(ArchiveReader::whole(file));
+    zip_t* archive = TRY(reader->at(0)).first;
+    const uint64_t count = reader->count();
+    if (directory && directory->entries.size() != count) directory = read_stored_directory(file, count, archive);
+    bool same_names = directory.has_value(), same_data = directory.has_value();
+    extraction.sizes.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(archive, i, 0, &st) != 0) return fail(zip_error_of(archive));
+      extraction.sizes.push_back((st.valid & ZIP_STAT_SIZE) ? st.size : 0);
+      if (!same_names) continue;
+      const StoredEntry& stored = directory->entries[static_cast<size_t>(i)];
+      same_names = stored.crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
+      same_data = same_data && same_names && stat_agrees(st, stored);
+    }
+    if (same_names) {
+      extraction.nul_names = std::move(directory->nul_names);
+      if (same_data) extraction.stored = std::move(directory->entries);
+    } else if (TRY(any_spaced_name(archive))) {
+      // A name could hold a NUL that only the stored directory would show.
+      if (!directory && directory.error() == DirectoryProblem::Unreadable)
+        return fail(ZipError{ZIP_ER_READ, "the archive's central directory cannot be read again"});
+      return fail(ZipError{ZIP_ER_INCONS, "the archive's central directory does not agree with its entries"});
+    }
   }
-  directory = fail(DirectoryProblem::Disagrees);  // what is left of it goes
+  const uint64_t count = reader->count();
 
   // What the entries say they unpack to must fit where they go, before anything is unpacked; copying then holds
   // each entry to its stated size.
+  uint64_t total = 0;
+  for (const uint64_t stated : extraction.sizes) total = stated > UINT64_MAX - total ? UINT64_MAX : total + stated;
   if (const uint64_t free = TRY(os::available_space(destination)); total > free) {
     return fail(CoreError::install_failed("not enough free space to unpack the package: it needs " +
                                           std::to_string(total) + " bytes, " + std::to_string(free) +
@@ -832,23 +1186,21 @@ Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
   }
 
   const unsigned helpers = count >= kParallelMinEntries ? helper_threads(static_cast<size_t>(count)) : 0;
-  if (helpers == 0 || extraction.stored.empty()) return extract_in_order(archive.get(), extraction);
+  if (helpers == 0 || extraction.stored.empty()) return extract_in_order(*reader, extraction);
 
-  Plan plan = plan_entries(archive.get(), extraction);
-  if (plan.one_thread) return extract_in_order(archive.get(), extraction);
+  Plan plan = plan_entries(*reader, extraction);
+  if (plan.one_thread) return extract_in_order(*reader, extraction);
   // The threads need only the stored directory: libzip's reader goes before they start, and comes back only to
   // judge an entry whose data they left to it.
-  archive.reset();
+  reader->release();
   std::optional<EntryFailure> failure = write_files(file.fd(), plan, extraction, helpers);
   if (failure && !failure->error) {
-    archive = TRY(open_archive(file));
-    TRY(write_in_order_from(archive.get(), plan, extraction, failure->position));
+    TRY(write_in_order_from(*reader, plan, extraction, failure->position));
     failure.reset();
   }
   // Every listed file comes before the entry the first pass stopped at.
   if (!failure) failure = std::move(plan.failure);
   if (failure) return fail(std::move(*failure->error));
-
   return std::move(plan.written);
 }
 

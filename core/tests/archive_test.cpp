@@ -435,5 +435,153 @@ TEST_F(Extract, NamesThatMeetAsFileAndFolderGiveTheSameResultWithOrWithoutThread
   }
 }
 
+// Entries whose data does not come out as their headers state, put where a helper thread takes them (among many
+// files) and alone (read by libzip in one thread): the same error, and the same files, either way.
+TEST_F(Extract, DataThatDoesNotComeOutAsStatedFailsTheSameWithOrWithoutThreads) {
+  struct Case {
+    const char* what;
+    ZipEntrySpec bad;
+    std::string message;  // of the failure, in both
+  };
+  ZipEntrySpec wrong_crc{.name = "c.bin", .data = std::string(5000, 'c'), .crc_override = 7};
+  ZipEntrySpec longer{.name = "l.bin", .data = std::string(3000, 'l'), .stated_size = 1000};
+  ZipEntrySpec shorter{.name = "s.bin", .data = std::string(1000, 's'), .stated_size = 3000};
+  const std::vector<Case> cases = {
+      {"a wrong CRC", wrong_crc, "CRC error"},
+      {"more data than stated", longer, "grows past its stated size of 1000 bytes"},
+      {"less data than stated", shorter, ""},  // whatever libzip makes of it, the same with threads
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path alone = dir / (std::string("alone-") + c.bad.name);
+    const fs::path padded = dir / (std::string("padded-") + c.bad.name);
+    write_stored_zip(archive, {dos_file("first.txt", "1"), c.bad, dos_file("last.txt", "2")});
+    auto one_thread = extract_archive(archive, alone, false);
+    // Among 200 files, 150 before it: the helpers are well into the list when it comes.
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < 200; ++i) {
+      if (i == 150) entries.push_back(c.bad);
+      entries.push_back(dos_file("padding" + std::to_string(i), std::string(2000, static_cast<char>('a' + i % 26))));
+    }
+    write_stored_zip(archive, entries);
+    auto threads = extract_archive(archive, padded, false);
+    ASSERT_EQ(bool(one_thread), bool(threads));
+    if (!one_thread) {
+      EXPECT_EQ(to_string(threads.error()), to_string(one_thread.error()));
+      EXPECT_NE(to_string(threads.error()).find(c.message), std::string::npos) << to_string(threads.error());
+      for (int i = 0; i < 150; ++i) ASSERT_TRUE(fs::exists(padded / ("padding" + std::to_string(i)))) << i;
+    }
+    EXPECT_EQ(fs::exists(padded / c.bad.name), fs::exists(alone / c.bad.name));
+    if (fs::exists(alone / c.bad.name)) {
+      EXPECT_EQ(read_file(padded / c.bad.name), read_file(alone / c.bad.name));
+    }
+  }
+
+  // A deflate stream broken in the middle of an entry.
+  const std::string big(300000, 'x');
+  auto broken = [&](const fs::path& path, std::vector<std::pair<std::string, std::string>> files) {
+    write_deflate_zip(path, files);
+    std::string bytes = read_file(path);
+    const size_t at = bytes.find("broken.bin");  // in its local header, which comes first
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 10 + 100] = static_cast<char>(~bytes[at + 10 + 100]);  // well inside its deflated data
+    bytes[at + 10 + 101] = static_cast<char>(~bytes[at + 10 + 101]);
+    write_file(path, bytes);
+  };
+  broken(archive, {{"first.txt", "1"}, {"broken.bin", big}});
+  auto one_thread = extract_archive(archive, dir / "alone-deflate", false);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 100; ++i) {
+    if (i == 80) files.emplace_back("broken.bin", big);
+    files.emplace_back("padding" + std::to_string(i), std::string(1000, 'p'));
+  }
+  broken(archive, files);
+  auto threads = extract_archive(archive, dir / "padded-deflate", false);
+  ASSERT_FALSE(one_thread);
+  ASSERT_FALSE(threads);
+  EXPECT_EQ(to_string(threads.error()), to_string(one_thread.error()));
+}
+
+// More entries than libzip is shown at once: the archive is read a slice of its central directory at a time, and
+// every rule holds across the slices.
+TEST_F(Extract, ArchiveOfManySlicesIsUnpackedWholeAndFailsAtItsFirstBadEntry) {
+  constexpr size_t kFiles = 9000;  // three slices
+  auto name_of = [](size_t i) { return "d" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".txt"; };
+  auto data_of = [](size_t i) { return std::to_string(i * 7919); };
+  auto entries_with = [&](size_t at, std::vector<ZipEntrySpec> extra) {
+    std::vector<ZipEntrySpec> entries;
+    entries.reserve(kFiles + extra.size());
+    for (size_t i = 0; i < kFiles; ++i) {
+      if (i == at) entries.insert(entries.end(), extra.begin(), extra.end());
+      entries.push_back(dos_file(name_of(i), data_of(i)));
+    }
+    return entries;
+  };
+
+  write_stored_zip(archive, entries_with(kFiles, {}));
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  ASSERT_EQ(written->size(), kFiles);
+  for (size_t i = 0; i < kFiles; i += 997) {
+    EXPECT_EQ((*written)[i], out / name_of(i));
+    EXPECT_EQ(read_file(out / name_of(i)), data_of(i));
+  }
+  EXPECT_EQ((*written)[kFiles - 1], out / name_of(kFiles - 1));
+
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* what;
+    size_t at;  // the bad entries go before this file
+    std::vector<ZipEntrySpec> bad;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a traversing name in the second slice", 5000, {dos_file("../evil", "x")}, "path traversal is not allowed: ../evil"},
+      {"a NUL in a name in the third slice", 8500, {dos_file("evil" + nul + ".txt", "x")},
+       "ambiguous path is not allowed: evil" + nul + ".txt"},
+      {"a link right after a slice begins", 4096, {unix_symlink("link", "/etc/passwd")},
+       "symbolic links are not allowed: link"},
+      {"a wrong CRC in the second slice", 6000, {ZipEntrySpec{.name = "c", .data = "data", .crc_override = 1}},
+       "CRC error"},
+      {"an encrypted entry in the third slice", 8200, {ZipEntrySpec{.name = "s", .data = "x", .flags = kZipFlagEncrypted}},
+       "No password provided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    write_stored_zip(archive, entries_with(c.at, c.bad));
+    auto refused = extract_archive(archive, out, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()).find(c.message) == std::string::npos, false) << to_string(refused.error());
+    for (size_t i = 0; i < c.at; i += 613) ASSERT_EQ(read_file(out / name_of(i)), data_of(i)) << i;
+    ASSERT_EQ(read_file(out / name_of(c.at - 1)), data_of(c.at - 1));
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_FALSE(fs::is_symlink(out / "link"));
+  }
+}
+
+// Archives of many entries that are not laid out plainly (something after the end record) are read by libzip
+// whole, with the same result as a plain one.
+TEST_F(Extract, ArchiveOfManyEntriesWithBytesAfterItsEndGivesTheSameFiles) {
+  std::vector<ZipEntrySpec> entries;
+  for (size_t i = 0; i < 4500; ++i) entries.push_back(dos_file("g" + std::to_string(i % 7) + "/e" + std::to_string(i), "v"));
+  const std::string plain = make_stored_zip(entries);
+  std::string commented = plain;
+  commented[commented.size() - 2] = 5;  // the comment's length
+  commented += "hello";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"plain", plain}, {"with a comment", commented}, {"with bytes after the end", plain + "trailing"}};
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(out);
+    write_file(archive, bytes);
+    auto written = extract_archive(archive, out, false);
+    ASSERT_TRUE(written) << to_string(written.error());
+    ASSERT_EQ(written->size(), entries.size());
+    EXPECT_EQ(written->name(4499), "g5/e4499");
+    EXPECT_EQ(read_file(out / "g5" / "e4499"), "v");
+  }
+}
+
 }  // namespace
 }  // namespace castwell::core

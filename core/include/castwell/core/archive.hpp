@@ -12,6 +12,31 @@
 
 namespace castwell::core {
 
+namespace detail {
+// Memory for the large tables of an extraction (one entry per archive entry): a block of 64 KiB or more is mapped
+// from the system and given back to it when the table goes, so that a package of many entries leaves nothing behind
+// in the free lists of the thread that unpacked it; smaller blocks come from operator new.
+void* table_block(size_t bytes);
+void free_table_block(void* block, size_t bytes) noexcept;
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(table_block(n * sizeof(T))); }
+  void deallocate(T* block, size_t n) noexcept { free_table_block(block, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const TableAllocator&, const TableAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using TableVector = std::vector<T, TableAllocator<T>>;
+}  // namespace detail
+
 // Joins a relative name (from an archive entry, an item or an unpacked package) under `base`, refusing every name
 // that could leave it. The name is judged as a Windows path, as pure text, so that "C:/x", "\\server\share" and
 // "a\..\b" are refused on every platform. The tests run in this order, each a SecurityViolation naming the name:
@@ -41,8 +66,8 @@ class WrittenFiles {
 
  private:
   std::filesystem::path destination_;
-  std::string names_;
-  std::vector<uint64_t> ends_;  // where each name ends in names_
+  detail::TableVector<char> names_;
+  detail::TableVector<uint64_t> ends_;  // where each name ends in names_
 };
 
 // Unpacks every entry of the archive under `destination` (created with its parents), in central-directory order,
@@ -57,7 +82,9 @@ class WrittenFiles {
 // unreadable entry data, Zip for the archive reader, SecurityViolation for a refused name or link. A large archive
 // is unpacked by several threads at once (the names, checks and folders still in entry order first): the failure
 // reported is still the first in entry order and every entry before it is written, but a few entries after it may
-// be written too.
+// be written too. The memory an extraction takes does not grow with the entries' data, and little with their number:
+// libzip is shown the central directory of an archive of many entries a slice at a time, and the tables of one entry
+// each are compact and given back to the system when the extraction ends.
 Result<WrittenFiles> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                     bool normalize_backslashes);
 
