@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "castwell/core/archive.hpp"
 
@@ -31,21 +32,33 @@ bool has_non_normal_component(std::string_view name) {
   return false;
 }
 
-// The base's components, without the empty one a trailing separator gives.
-std::vector<std::filesystem::path> components_of(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : p) {
-    if (!part.empty()) parts.push_back(part);
+// The components of a path as std::filesystem::path iterates them on this platform, without the empty one a
+// trailing separator gives: "/" for a leading separator, then every run of characters between separators.
+class Components {
+ public:
+  explicit Components(std::string_view text) : text_(text) {}
+  // The next component; empty when there is none left.
+  std::string_view next() {
+    if (at_ == 0 && !text_.empty() && text_[0] == '/') {
+      while (at_ < text_.size() && text_[at_] == '/') ++at_;
+      return text_.substr(0, 1);
+    }
+    while (at_ < text_.size() && text_[at_] == '/') ++at_;
+    const size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != '/') ++at_;
+    return text_.substr(start, at_ - start);
   }
-  return parts;
-}
 
-bool begins_with(const std::filesystem::path& joined, const std::filesystem::path& base) {
-  const auto base_parts = components_of(base);
-  const auto joined_parts = components_of(joined);
-  if (joined_parts.size() < base_parts.size()) return false;
-  for (size_t i = 0; i < base_parts.size(); ++i) {
-    if (base_parts[i] != joined_parts[i]) return false;
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// True when `joined` begins, component by component, with `base`.
+bool begins_with(std::string_view joined, std::string_view base) {
+  Components joined_parts(joined), base_parts(base);
+  for (std::string_view part = base_parts.next(); !part.empty(); part = base_parts.next()) {
+    if (joined_parts.next() != part) return false;
   }
   return true;
 }
@@ -53,19 +66,17 @@ bool begins_with(const std::filesystem::path& joined, const std::filesystem::pat
 }  // namespace
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative) {
-  const std::string name(relative);
-  if (is_windows_absolute(relative)) return fail(CoreError::security_violation("absolute path is not allowed: " + name));
+  auto refused = [&](const char* why) { return CoreError::security_violation(why + std::string(relative)); };
+  if (is_windows_absolute(relative)) return fail(refused("absolute path is not allowed: "));
   if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos)
-    return fail(CoreError::security_violation("ambiguous path is not allowed: " + name));
-  if (has_non_normal_component(relative))
-    return fail(CoreError::security_violation("path traversal is not allowed: " + name));
+    return fail(refused("ambiguous path is not allowed: "));
+  if (has_non_normal_component(relative)) return fail(refused("path traversal is not allowed: "));
 
   std::string joined = base.native();
   if (!joined.empty() && joined.back() != '/') joined.push_back('/');
   joined += relative;
-  std::filesystem::path result(std::move(joined));
-  if (!begins_with(result, base)) return fail(CoreError::security_violation("path escapes base directory: " + name));
-  return result;
+  if (!begins_with(joined, base.native())) return fail(refused("path escapes base directory: "));
+  return std::filesystem::path(std::move(joined));
 }
 
 }  // namespace castwell::core
