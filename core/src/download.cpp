@@ -80,8 +80,9 @@ Result<void> close_part(os::File& out, const std::filesystem::path& part, FinalE
   return {};
 }
 
-// An attempt's result: the digest of the partial file, computed as its bytes were written (the part already on disk
-// read first when the attempt resumed it); none when the attempt did not write the file.
+// An attempt's result: the digest of the partial file, taken while its bytes were written by a thread that reads the
+// file behind the writer (the part already on disk first, when the attempt resumed it); none when the attempt did not
+// write the file.
 using AttemptDigest = std::optional<std::string>;
 
 Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std::filesystem::path& part,
@@ -100,8 +101,7 @@ Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std:
   os::File in = TRY(os::open_read(source));
   TRY(in.seek(offset));
   os::File out = TRY(os::open_append(part, true));
-  Sha256Stream digest;
-  if (offset > 0) TRY(digest.update_from_file(part, offset));
+  FileDigestFollower digest = TRY(FileDigestFollower::start(part, offset));
   report(progress, offset, expected_size);
 
   std::vector<char> buffer(kBufferSize, 0);
@@ -109,13 +109,12 @@ Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std:
   for (;;) {
     const size_t n = TRY(in.read(buffer.data(), buffer.size()));
     if (n == 0) break;
-    const std::string_view piece(buffer.data(), n);
-    TRY(write_piece(out, part, piece, total, expected_size, final_error));
-    digest.update(piece);
+    TRY(write_piece(out, part, std::string_view(buffer.data(), n), total, expected_size, final_error));
+    digest.written(total);
     report(progress, total, expected_size);
   }
   TRY(close_part(out, part, final_error));
-  return digest.finish();
+  return AttemptDigest(TRY(digest.finish()));
 }
 
 Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& url,
@@ -127,13 +126,12 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
   if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
   os::File out;
-  Sha256Stream digest;
+  std::optional<FileDigestFollower> digest;
   uint64_t total = 0;
   const StatusHandler on_status = [&](uint16_t status) -> Result<BodyChoice> {
     if (status == 206 && offset > 0) {
       // The server continues where the partial file ends.
       out = TRY(os::open_append(part, false));
-      TRY(digest.update_from_file(part, offset));
       total = offset;
     } else if (status >= 200 && status <= 299) {
       // The whole package from its first byte (also a 200 answer to a range request).
@@ -146,12 +144,13 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
       return fail(CoreError::download_failed("HTTP " + std::to_string(status) + " " +
                                              std::string(http_reason_phrase(status)) + " from " + url));
     }
+    digest = TRY(FileDigestFollower::start(part, total));
     report(progress, total, expected_size);
     return BodyChoice::Read;
   };
   const ChunkHandler on_chunk = [&](std::string_view piece) -> Result<void> {
     TRY(write_piece(out, part, piece, total, expected_size, final_error));
-    digest.update(piece);
+    digest->written(total);
     report(progress, total, expected_size);
     return {};
   };
@@ -164,9 +163,9 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
       return fail(os::IoError::other(h->text));
     return fail(std::move(error));
   }
-  if (!out.is_open()) return AttemptDigest();
+  if (!out.is_open() || !digest) return AttemptDigest();
   TRY(close_part(out, part, final_error));
-  return digest.finish();
+  return AttemptDigest(TRY(digest->finish()));
 }
 
 Result<AttemptDigest> attempt(const HttpClient& client, const DownloadRequest& request,

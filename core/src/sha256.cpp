@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include "castwell/os/fs.hpp"
 #include "castwell/os/hex.hpp"
 
 namespace castwell::core {
@@ -88,6 +93,116 @@ std::string Sha256Stream::finish() {
   std::string text = state_->ok ? hex_digest(state_->ctx.get()) : std::string();
   state_->start();
   return text;
+}
+
+// ---- following a file as it is written
+
+struct FileDigestFollower::State {
+  // The follower reads in pieces of this size, and is woken when at least this much more has been written.
+  static constexpr uint64_t kPiece = 256 * 1024;
+
+  os::File file;
+  Sha256Stream digest;
+  std::vector<char> buffer;
+  uint64_t hashed = 0;  // read and hashed so far; the follower's own
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  uint64_t available = 0;   // reported as written
+  uint64_t woken_at = 0;    // what was available when the follower was last woken
+  bool waiting = false;     // the follower waits for more
+  bool done = false;        // nothing more will be reported
+  bool stop = false;        // the result is not wanted
+  std::optional<os::IoError> failure;
+  std::thread thread;
+
+  // Reads and hashes the file up to `target`; false on a failure (kept in `failure`).
+  bool read_to(uint64_t target) {
+    while (hashed < target) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), target - hashed));
+      auto n = file.read(buffer.data(), want);
+      if (!n || *n == 0) {
+        std::lock_guard lock(mutex);
+        failure = n ? os::IoError::other("the file is shorter than what was written to it") : std::move(n).error();
+        return false;
+      }
+      digest.update(std::string_view(buffer.data(), *n));
+      hashed += *n;
+    }
+    return true;
+  }
+
+  void follow() noexcept {
+    for (;;) {
+      uint64_t target = 0;
+      {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        wake.wait(lock, [&] { return stop || done || available > hashed; });
+        waiting = false;
+        woken_at = available;
+        if (stop || (done && available == hashed)) return;
+        target = available;
+      }
+      if (!read_to(target)) return;
+    }
+  }
+};
+
+FileDigestFollower::FileDigestFollower(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+FileDigestFollower::FileDigestFollower(FileDigestFollower&&) noexcept = default;
+FileDigestFollower& FileDigestFollower::operator=(FileDigestFollower&&) noexcept = default;
+
+FileDigestFollower::~FileDigestFollower() {
+  if (!state_ || !state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->wake.notify_one();
+  state_->thread.join();
+}
+
+Result<FileDigestFollower> FileDigestFollower::start(const std::filesystem::path& path, uint64_t written) {
+  auto state = std::make_unique<State>();
+  state->file = TRY(os::open_read(path));
+  state->buffer.resize(State::kPiece);
+  state->available = written;
+  State* shared = state.get();
+  try {
+    state->thread = std::thread([shared] { shared->follow(); });
+  } catch (...) {
+    // No thread: finish() reads what is left on the caller's thread.
+  }
+  return FileDigestFollower(std::move(state));
+}
+
+void FileDigestFollower::written(uint64_t total) noexcept {
+  State& s = *state_;
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mutex);
+    s.available = std::max(s.available, total);
+    wake = s.waiting && s.available - s.woken_at >= State::kPiece;
+  }
+  if (wake) s.wake.notify_one();
+}
+
+Result<std::string> FileDigestFollower::finish() {
+  State& s = *state_;
+  uint64_t target = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    s.done = true;
+    target = s.available;
+  }
+  if (s.thread.joinable()) {
+    s.wake.notify_one();
+    s.thread.join();
+  }
+  if (!s.failure && s.hashed < target) (void)s.read_to(target);
+  if (s.failure) return fail(std::move(*s.failure));
+  return s.digest.finish();
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

@@ -75,6 +75,14 @@ class DownloadTest : public ::testing::Test {
     for (size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].first, reports[i - 1].first);
   }
 
+  // The first report is the starting total and the last the package's size (which expect_reports assumes is the
+  // default package).
+  void expect_first_and_last(uint64_t first, uint64_t size) {
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), std::make_pair(first, size));
+    EXPECT_EQ(reports.back(), std::make_pair(size, size));
+  }
+
   HttpsServer server;
   TempDir dir;
   fs::path dest = dir / "downloads/pkg-1.0.zip";
@@ -331,6 +339,41 @@ TEST_F(DownloadTest, AResumedFileWithAWrongBeginningFailsItsDigestOverTheWholeFi
                                               sha256_hex(wrong_start + package.substr(3000)));
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+// A package of many pieces, where the digest is taken while the file is written: fresh and resumed at an offset that
+// is no multiple of a piece, from the server and from a local file, the right file verifies and a wrong byte near
+// its end fails with the digest of the file as written.
+TEST_F(DownloadTest, ALargePackageIsVerifiedWhileItIsWrittenFreshOrResumed) {
+  std::string large(5 * 1024 * 1024 + 777, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 40503u) >> 7);
+  std::string corrupt = large;
+  corrupt[large.size() - 100] ^= 0x20;
+  const fs::path source = dir / "large.zip";
+  for (const bool wrong : {false, true}) {
+    const std::string& served = wrong ? corrupt : large;
+    server.serve("/large.zip", HttpsResponse::bytes(served));
+    write_file(source, served);
+    for (const std::string& location : {server.url("/large.zip"), source.string()}) {
+      for (const size_t resumed_at : {size_t{0}, size_t{1234567}}) {
+        SCOPED_TRACE(location + (wrong ? ", wrong byte" : "") + ", resumed at " + std::to_string(resumed_at));
+        fs::remove(dest);
+        if (resumed_at > 0) write_file(part, std::string_view(served).substr(0, resumed_at));
+        auto outcome = run(new_download_request(location, dest, sha256_hex(large), large.size()));
+        if (!wrong) {
+          ASSERT_TRUE(outcome) << to_string(outcome.error());
+          EXPECT_EQ(outcome->sha256, sha256_hex(large));
+          EXPECT_EQ(read_file(dest), large);
+        } else {
+          ASSERT_FALSE(outcome);
+          EXPECT_EQ(to_string(outcome.error()), "verification failed: SHA-256 mismatch: expected " +
+                                                    sha256_hex(large) + ", got " + sha256_hex(corrupt));
+          EXPECT_FALSE(fs::exists(part));
+        }
+        expect_first_and_last(resumed_at, large.size());
+      }
+    }
   }
 }
 

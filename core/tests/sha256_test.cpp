@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <thread>
+
+#include "castwell/os/fault.hpp"
+#include "castwell/os/fs.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::core {
@@ -62,6 +67,80 @@ TEST(Sha256Stream, AFileShorterThanThePartAskedForIsAnIoError) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind(), CoreErrorKind::Io);
   auto missing = stream.update_from_file(dir / "missing", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "No such file or directory (os error 2)");
+}
+
+// A file written in pieces by one thread while a follower hashes it: the digest of the whole file, whatever was on
+// disk before, however the pieces fall against the follower's reads, and whether it is finished or dropped midway.
+TEST(FileDigestFollower, GivesTheDigestOfTheWholeFileAsWritten) {
+  testing::TempDir dir;
+  std::string data(3 * 1024 * 1024 + 4321, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    const char* what;
+    size_t on_disk;  // bytes there before the follower starts
+    size_t piece;    // the writer's pieces
+  };
+  const Case cases[] = {
+      {"fresh, small pieces", 0, 4096},       {"fresh, pieces of 64 KiB", 0, 65536},
+      {"resumed at an odd offset", 1000003, 65536}, {"resumed, one large piece", 70000, 1 << 21},
+      {"everything on disk already", data.size(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / "part";
+    testing::write_file(path, std::string_view(data).substr(0, c.on_disk));
+    auto out = os::open_append(path, false);
+    ASSERT_TRUE(out);
+    auto follower = FileDigestFollower::start(path, c.on_disk);
+    ASSERT_TRUE(follower) << to_string(follower.error());
+    std::thread writer([&] {
+      for (size_t at = c.on_disk; at < data.size(); at += c.piece) {
+        const size_t n = std::min(c.piece, data.size() - at);
+        ASSERT_TRUE(out->write_all(data.data() + at, n));
+        follower->written(at + n);
+      }
+    });
+    writer.join();
+    ASSERT_TRUE(out->close());
+    auto digest = follower->finish();
+    ASSERT_TRUE(digest) << to_string(digest.error());
+    EXPECT_EQ(*digest, sha256_file(path).value());
+  }
+
+  // Dropped without finishing, while the writer is still reporting: it stops and leaves nothing running.
+  const auto path = dir / "dropped";
+  testing::write_file(path, data);
+  {
+    auto follower = FileDigestFollower::start(path, 0);
+    ASSERT_TRUE(follower);
+    follower->written(data.size() / 2);
+  }
+}
+
+TEST(FileDigestFollower, AFileThatCannotBeReadAsFarAsReportedIsAnIoError) {
+  testing::TempDir dir;
+  const auto path = dir / "part";
+  testing::write_file(path, std::string(500000, 'x'));
+  {
+    // Reported longer than it is (cut behind the writer's back).
+    auto follower = FileDigestFollower::start(path, 400000);
+    ASSERT_TRUE(follower);
+    follower->written(600000);
+    auto digest = follower->finish();
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().kind(), CoreErrorKind::Io);
+  }
+  {
+    os::ScopedFault unreadable({.op = os::FsOp::Read, .path = path, .error = EIO});
+    auto follower = FileDigestFollower::start(path, 500000);
+    ASSERT_TRUE(follower);
+    auto digest = follower->finish();
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(to_string(digest.error()), "Input/output error (os error 5)");
+  }
+  auto missing = FileDigestFollower::start(dir / "missing", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(to_string(missing.error()), "No such file or directory (os error 2)");
 }
