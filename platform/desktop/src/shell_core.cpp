@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "castwell/desktop/json_text.hpp"
+
 namespace castwell::desktop::detail {
 namespace {
 
@@ -176,13 +178,13 @@ bool ShellCore::handle_resources(std::string_view command, const nlohmann::json&
 
 ShellResult<void> ShellCore::emit(std::string_view event, std::string payload_json) {
   if (!valid_event_name(event)) return fail(ShellError{"invalid event name: " + std::string(event)});
-  if (!nlohmann::json::accept(payload_json)) return fail(ShellError{"the event payload is not JSON text"});
+  if (!is_json_text(payload_json)) return fail(ShellError{"the event payload is not JSON text"});
   return enqueue(QueuedEvent{std::string(event), std::move(payload_json)});
 }
 
 ShellResult<void> ShellCore::send_to_channel(std::int64_t callback, std::uint64_t page, std::string message_json) {
   if (callback == 0) return fail(ShellError{"no page callback to send to"});
-  if (!nlohmann::json::accept(message_json)) return fail(ShellError{"the message is not JSON text"});
+  if (!is_json_text(message_json)) return fail(ShellError{"the message is not JSON text"});
   return enqueue(QueuedEvent{std::string(), std::move(message_json), callback, page});
 }
 
