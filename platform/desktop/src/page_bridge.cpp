@@ -1,10 +1,12 @@
 // Serving rules of the application origin, the page's call messages and reply envelopes, the bridge script.
 #include "castwell/desktop/page_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "castwell/desktop/base64.hpp"
+#include "castwell/desktop/json_text.hpp"
 
 namespace castwell::desktop {
 
@@ -181,14 +183,77 @@ std::string_view event_delivery_function() {
          "false;";
 }
 
-std::string event_batch_json(std::span<const EventDelivery> batch) {
-  nlohmann::json entries = nlohmann::json::array();
-  for (const auto& d : batch) {
-    entries.push_back({d.callback, d.listener, std::string(d.event), std::string(d.payload_json)});
+namespace {
+
+// Appends `text`, valid UTF-8, as a JSON string, escaped as nlohmann::json writes one.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t plain = 0;  // where the run of characters that need no escape began
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
   }
-  // Payloads were checked to be JSON, hence UTF-8, when they were emitted; should one not be, its bad bytes become
-  // U+FFFD rather than failing the whole batch.
-  return entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.append(text.substr(plain));
+  out.push_back('"');
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string event_batch_json(std::span<const EventDelivery> batch) {
+  // Payloads were checked to be JSON, hence UTF-8, when they were emitted, and event names are ASCII, so the text
+  // is written as it goes, without building a document of the batch first (a batch is up to a megabyte of
+  // events). Should a text not be UTF-8 after all, nlohmann::json writes the batch, its bad bytes becoming U+FFFD
+  // rather than failing the whole batch.
+  size_t size = 2;
+  bool plain = true;
+  for (const auto& d : batch) {
+    plain = plain && is_ascii(d.event) && is_json_text(d.payload_json);
+    size += 48 + d.event.size() + d.payload_json.size() + d.payload_json.size() / 8;
+  }
+  if (!plain) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& d : batch) {
+      entries.push_back({d.callback, d.listener, std::string(d.event), std::string(d.payload_json)});
+    }
+    return entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (const auto& d : batch) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('[');
+    out.append(std::to_string(d.callback));
+    out.push_back(',');
+    out.append(std::to_string(d.listener));
+    out.push_back(',');
+    append_json_string(out, d.event);
+    out.push_back(',');
+    append_json_string(out, d.payload_json);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::string_view event_batch_delivery_function() {

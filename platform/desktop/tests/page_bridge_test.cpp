@@ -104,13 +104,28 @@ TEST(EventBatches, EachDeliveryCarriesItsIdsNameAndThePayloadTextUnchanged) {
       " [1, 2.5e3, true, null] ",
       R"({"text":"</script><script>x()</script> \"q\" \\ \u0001 \t"})",
       R"("没有权限写入安装目标目录：C:\\x \u2028)" "\u2028\u2029\"",
+      "{\n\t\"a\": 1\r\n}",
       "{}",
   };
   std::vector<EventDelivery> batch;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     batch.push_back({static_cast<std::int64_t>(i % 2 + 1), static_cast<std::int64_t>(10 + i),
-                     i == 4 ? "other:event" : "install-task-updated", payloads[i]});
+                     i == 5 ? "other:event" : "install-task-updated", payloads[i]});
   }
+  // The same text as a document of the batch written by nlohmann::json, so the page parses the same bytes as ever.
+  auto written_by_nlohmann = [](std::span<const EventDelivery> deliveries) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& d : deliveries) {
+      entries.push_back({d.callback, d.listener, std::string(d.event), std::string(d.payload_json)});
+    }
+    return entries.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  EXPECT_EQ(event_batch_json(batch), written_by_nlohmann(batch));
+  // A text that is not UTF-8 after all (no emit lets one through) still gives a batch, its bad bytes as U+FFFD.
+  std::vector<EventDelivery> broken = batch;
+  broken[1].payload_json = "\"\xff\xfe\"";
+  EXPECT_EQ(event_batch_json(broken), written_by_nlohmann(broken));
+  EXPECT_NE(event_batch_json(broken).find("\xEF\xBF\xBD"), std::string::npos);
   auto parsed = nlohmann::json::parse(event_batch_json(batch));
   ASSERT_TRUE(parsed.is_array());
   ASSERT_EQ(parsed.size(), payloads.size());
