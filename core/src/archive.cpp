@@ -579,17 +579,17 @@ class ArchiveReader {
     if (!headers) return fail(ZipError{ZIP_ER_READ, "the archive's central directory cannot be read again"});
     zip_error_t error;
     zip_error_init(&error);
-    auto* view = new SliceSource(*file_, directory_->offset, entries, std::move(*headers));
-    zip_source_t* source = zip_source_function_create(&SliceSource::callback, view, &error);
+    auto view = std::make_unique<SliceSource>(*file_, directory_->offset, entries, std::move(*headers));
+    zip_source_t* source = zip_source_function_create(&SliceSource::callback, view.get(), &error);
     if (source == nullptr) {
-      delete view;
       ZipError failure = zip_error_of(&error);
       zip_error_fini(&error);
       return fail(failure);
     }
+    view.release();  // the source frees it when it goes
     zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (archive == nullptr) {
-      zip_source_free(source);  // frees the view
+      zip_source_free(source);
       ZipError failure = zip_error_of(&error);
       zip_error_fini(&error);
       return fail(failure);
@@ -1150,18 +1150,23 @@ Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
     reader = TRY(ArchiveReader::whole(file));
     zip_t* archive = TRY(reader->at(0)).first;
     const uint64_t count = reader->count();
-    if (directory && directory->entries.size() != count) directory = read_stored_directory(file, count, archive);
-    bool same_names = directory.has_value(), same_data = directory.has_value();
     extraction.sizes.reserve(static_cast<size_t>(count));
+    bool same_names = directory && directory->entries.size() == count;
     for (uint64_t i = 0; i < count; ++i) {
       zip_stat_t st;
       zip_stat_init(&st);
       if (zip_stat_index(archive, i, 0, &st) != 0) return fail(zip_error_of(archive));
       extraction.sizes.push_back((st.valid & ZIP_STAT_SIZE) ? st.size : 0);
-      if (!same_names) continue;
-      const StoredEntry& stored = directory->entries[static_cast<size_t>(i)];
-      same_names = stored.crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
-      same_data = same_data && same_names && stat_agrees(st, stored);
+      same_names = same_names && directory->entries[static_cast<size_t>(i)].crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
+    }
+    // Not the directory libzip read: the one nearest the end that is.
+    if (!same_names) directory = read_stored_directory(file, count, archive);
+    same_names = directory.has_value();
+    bool same_data = same_names;
+    for (uint64_t i = 0; same_data && i < count; ++i) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      same_data = zip_stat_index(archive, i, 0, &st) == 0 && stat_agrees(st, directory->entries[static_cast<size_t>(i)]);
     }
     if (same_names) {
       extraction.nul_names = std::move(directory->nul_names);
