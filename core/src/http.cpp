@@ -81,22 +81,43 @@ struct Transfer {
     return size * count;
   }
 
+  // Hands a piece of the body to the caller; false (the failure kept) when the transfer must stop.
+  bool hand_over(std::string_view piece) {
+    try {
+      auto written = (*on_chunk)(piece);
+      if (written) return true;
+      handler_error = std::move(written).error();
+    } catch (...) {
+      handler_error = CoreError(os::IoError::other("the answer's body handler failed"));
+    }
+    return false;
+  }
+
+  // The body bytes that arrived back to back are handed over together, up to kPieceBytes at a time: libcurl gives
+  // one TLS record (at most 16 KiB) per call, and each piece handed over costs the caller a write and a progress
+  // report. Whatever is gathered is handed over before the transfer waits for the network, so no byte that has
+  // arrived is held back while nothing more comes.
+  static constexpr size_t kPieceBytes = 65536;
+  std::string gathered;
+
+  bool flush() {
+    if (gathered.empty() || handler_error || skipped) return !handler_error;
+    const bool handed = hand_over(gathered);
+    gathered.clear();
+    return handed;
+  }
+
   static size_t on_write(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t n = size * count;
     t->last_activity = Clock::now();
     if (!t->status_known && !t->decide()) return 0;
     if (t->skipped || t->handler_error) return 0;
-    try {
-      auto written = (*t->on_chunk)(std::string_view(data, n));
-      if (!written) {
-        t->handler_error = std::move(written).error();
-        return 0;
-      }
-    } catch (...) {
-      t->handler_error = CoreError(os::IoError::other("the answer's body handler failed"));
-      return 0;
-    }
+    if (t->gathered.size() + n > kPieceBytes && !t->flush()) return 0;
+    if (n >= kPieceBytes) return t->hand_over(std::string_view(data, n)) ? n : 0;
+    if (t->gathered.capacity() < kPieceBytes) t->gathered.reserve(kPieceBytes);
+    t->gathered.append(data, n);
+    if (t->gathered.size() == kPieceBytes && !t->flush()) return 0;
     return n;
   }
 };
@@ -251,6 +272,11 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
       if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     if (done || running == 0) break;
+    // More bytes waiting already are gathered with these; otherwise these go before the wait.
+    int ready = 0;
+    if (!transfer.gathered.empty() && (curl_multi_poll(multi.get(), nullptr, 0, 0, &ready) != CURLM_OK || ready == 0) &&
+        !transfer.flush())
+      break;
 
     const auto now = Clock::now();
     const auto deadline = mode == Mode::Stream ? transfer.last_activity + timeout_
@@ -264,6 +290,8 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait, 100)), nullptr);
   }
   curl_multi_remove_handle(multi.get(), h);
+  // The bytes that arrived are the caller's however the transfer ended: a partial file resumes after them.
+  transfer.flush();
 
   if (transfer.handler_error) return fail(std::move(*transfer.handler_error));
   if (transfer.skipped) return transfer.status;

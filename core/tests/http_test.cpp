@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
 #include "castwell/testing/https_server.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
@@ -173,6 +179,53 @@ TEST_F(HttpClientTest, StreamTimeoutBoundsEachStallNotTheTransfer) {
   auto failed = stream(client(300ms), server.url("/stalled"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().http()->kind, HttpError::Kind::Body);
+}
+
+TEST_F(HttpClientTest, BodyPiecesAreAtMost64KiBAndNoneWaitsWhileTheBodyStalls) {
+  // Records arriving back to back are handed over together, never more than 64 KiB at a time.
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+  server.serve("/big", HttpsResponse::bytes(body));
+  std::string joined;
+  size_t largest = 0;
+  auto streamed = client().stream(
+      server.url("/big"), {}, [](uint16_t) -> Result<BodyChoice> { return BodyChoice::Read; },
+      [&](std::string_view piece) -> Result<void> {
+        largest = std::max(largest, piece.size());
+        joined.append(piece);
+        return {};
+      });
+  ASSERT_TRUE(streamed) << to_string(streamed.error());
+  EXPECT_EQ(joined, body);
+  EXPECT_LE(largest, 65536u);
+
+  // The bytes sent before a stall reach the handler while the stall lasts (this server's stall ends only when it
+  // goes away), not when the transfer ends.
+  auto stalling = std::make_unique<HttpsServer>();
+  set_http_test_trust(HttpTestTrust{stalling->ca_file(), {}});
+  HttpsResponse stalled = HttpsResponse::bytes(std::string(5000, 'w'));
+  stalled.fault = HttpsFault::StallMidBody;
+  stalled.fault_after = 1000;
+  stalling->serve("/stalled", stalled);
+  std::atomic<size_t> handed{0};
+  const HttpClient c = client(60s);
+  std::optional<Result<uint16_t>> ended;
+  std::thread reader([&] {
+    ended = c.stream(
+        stalling->url("/stalled"), {}, [](uint16_t) -> Result<BodyChoice> { return BodyChoice::Read; },
+        [&](std::string_view piece) -> Result<void> {
+          handed += piece.size();
+          return {};
+        });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (handed.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const size_t during_stall = handed.load();
+  stalling.reset();  // ends the stall and drops the connection
+  reader.join();
+  EXPECT_EQ(during_stall, 1000u);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(*ended);
 }
 
 TEST_F(HttpClientTest, HandlerFailuresAndSkipsStopTheTransfer) {
