@@ -213,8 +213,11 @@ LISTEN = (
     "  const b = window.__bench;"
     "  const now = performance.now();"
     "  if (!b.open) { b.open = true; b.calls += 1; queueMicrotask(() => { b.open = false; }); }"
+    "  if (b.events === 0) b.first = now - b.t0;"
     "  b.events += 1;"
     "  b.last = e.payload;"
+    "  if (e.payload.status === 'downloading' && e.payload.downloaded_bytes === e.payload.total_bytes)"
+    "    b.downloaded = now - b.t0;"
     "  if (e.payload.status === 'installing') b.installing = now - b.t0;"
     "  if (e.payload.status === 'completed' || e.payload.status === 'failed') b.final = [now - b.t0, e.payload];"
     "}).then(() => done(true), (e) => done(String(e)));"
@@ -222,7 +225,8 @@ LISTEN = (
 START = (
     "const done = arguments[arguments.length - 1];"
     "const b = window.__bench;"
-    "Object.assign(b, {events: 0, calls: 0, last: null, installing: null, final: null, t0: performance.now()});"
+    "Object.assign(b, {events: 0, calls: 0, last: null, first: null, downloaded: null, installing: null, final: null,"
+    "                  t0: performance.now()});"
     "window.__CASTWELL__.invoke('start_install', {item: arguments[0]}).then((id) => done({ok: id}),"
     "                                                                       (e) => done({error: e}));"
 )
@@ -250,6 +254,7 @@ class Window:
 
     def install(self, item):
         rss_before = kib(self.pid, "VmRSS")
+        anon_before, file_before = kib(self.pid, "RssAnon"), kib(self.pid, "RssFile")
         with open(f"/proc/{self.pid}/clear_refs", "w") as f:
             f.write("5")  # the peak resident memory starts again from the present
         web = self.web_processes()
@@ -273,6 +278,7 @@ class Window:
         cpu_after = cpu_seconds(self.pid), sum(cpu_seconds(p) for p in web)
         time.sleep(1)
         rss_after = kib(self.pid, "VmRSS")
+        anon_after, file_after = kib(self.pid, "RssAnon"), kib(self.pid, "RssFile")
         removed = self.s.invoke("uninstall_item", {"itemId": ITEM_ID})
         if "ok" not in removed:
             raise RuntimeError(f"uninstall_item: {removed}")
@@ -280,9 +286,10 @@ class Window:
         time.sleep(1)
         rss_uninstalled = kib(self.pid, "VmRSS")
         return {
-            "total": seconds, "installing": bench["installing"] / 1000, "events": bench["events"],
+            "total": seconds, "first": bench["first"] / 1000, "downloaded": (bench["downloaded"] or 0) / 1000, "installing": bench["installing"] / 1000, "events": bench["events"],
             "calls": bench["calls"], "peak_growth": (peak - rss_before) / 1024, "rss_before": rss_before / 1024,
             "rss_after": rss_after / 1024, "rss_uninstalled": rss_uninstalled / 1024,
+            "anon_growth": (anon_after - anon_before) / 1024, "file_growth": (file_after - file_before) / 1024,
             "cpu_program": cpu_after[0] - cpu_before[0], "cpu_web": cpu_after[1] - cpu_before[1],
         }
 
@@ -371,11 +378,11 @@ def main():
                     os.sync()
                     side()
                 o, t = ours[-1], theirs[-1]
-                print(f"  round {r + 1}: ours {o['total']:.2f} s (installing at {o['installing']:.2f}; "
+                print(f"  round {r + 1}: ours {o['total']:.2f} s (first event at {o['first']:.3f}, all bytes at {o['downloaded']:.2f}, installing at {o['installing']:.2f}; "
                       f"{o['events']} events in {o['calls']} calls; CPU program {o['cpu_program']:.1f} s, "
                       f"web process {o['cpu_web']:.1f} s; peak +{o['peak_growth']:.1f} MiB; resident "
                       f"{o['rss_before']:.1f} -> {o['rss_after']:.1f} MiB, {o['rss_uninstalled']:.1f} after "
-                      f"uninstalling) | curl {t['curl']:.2f} + openssl {t['dgst']:.2f} + unzip {t['unzip']:.2f} "
+                      f"uninstalling; anonymous {o['anon_growth']:+.1f}, files {o['file_growth']:+.1f}) | curl {t['curl']:.2f} + openssl {t['dgst']:.2f} + unzip {t['unzip']:.2f} "
                       f"= {t['total']:.2f} s | load {load()}", flush=True)
             med = lambda rows, key: statistics.median(row[key] for row in rows)  # noqa: E731
             summary.append((label,
