@@ -558,6 +558,31 @@ TEST_F(Extract, ArchiveOfManySlicesIsUnpackedWholeAndFailsAtItsFirstBadEntry) {
     EXPECT_FALSE(fs::exists(dir / "evil"));
     EXPECT_FALSE(fs::is_symlink(out / "link"));
   }
+
+  // Two bad entries: the one that comes first in the archive is reported, whichever pass meets it first (names are
+  // judged before any data is read, data by the threads as they write).
+  struct Pair {
+    const char* what;
+    ZipEntrySpec first, second;  // before files 5000 and 8500
+    std::string message;
+  };
+  const std::vector<Pair> pairs = {
+      {"bad data before a bad name", ZipEntrySpec{.name = "c", .data = "data", .crc_override = 1},
+       dos_file("../evil", "x"), "CRC error"},
+      {"a bad name before bad data", dos_file("../evil", "x"),
+       ZipEntrySpec{.name = "c", .data = "data", .crc_override = 1}, "path traversal is not allowed: ../evil"},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.what);
+    fs::remove_all(out);
+    std::vector<ZipEntrySpec> entries = entries_with(8500, {p.second});
+    entries.insert(entries.begin() + 5000, p.first);
+    write_stored_zip(archive, entries);
+    auto refused = extract_archive(archive, out, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(to_string(refused.error()).find(p.message), std::string::npos) << to_string(refused.error());
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+  }
 }
 
 // Archives of many entries that are not laid out plainly (something after the end record) are read by libzip
