@@ -966,7 +966,8 @@ Plan plan_entries(ArchiveReader& reader, const Extraction& extraction) {
       plan.failure = EntryFailure{index, std::move(held).error(), plan.files.size()};
       return plan;
     }
-    const auto [archive, local] = *held;
+    zip_t* const archive = held->first;
+    const zip_uint64_t local = held->second;
     // The one-thread loop opens the entry before judging it: an entry that cannot be opened fails as that.
     auto entry_failed = [&](CoreError error) {
       if (EntryHandle probe(zip_fopen_index(archive, local, 0)); !probe) error = CoreError(zip_error_of(archive));
