@@ -184,6 +184,38 @@ TEST(CatalogJson, RoundTripsBothForms) {
   EXPECT_EQ(*back, c);
 }
 
+// The nested readers and writers that the documents are made of, used on their own.
+TEST(CatalogJson, NestedRecordsReadAndWriteOnTheirOwn) {
+  const Catalog c = sample_catalog();
+  const LatestRelease& release = *c.items.front().latest_release;
+  std::string compact, pretty;
+  serialize_latest_release(release, compact);
+  serialize_latest_release(release, pretty, JsonStyle{.pretty = true});
+  EXPECT_EQ(compact, R"({"manifest_url":"m","version":"2","download_url":"d","preview_url":"p","sha256":"s",)"
+                     R"("size_bytes":5})");
+  EXPECT_EQ(nlohmann::json::parse(pretty), nlohmann::json::parse(compact));
+  EXPECT_NE(pretty.find('\n'), std::string::npos);
+  EXPECT_EQ(*read_json_document(compact, read_latest_release), release);
+
+  std::string items = "[";
+  serialize_catalog_item(c.items.front(), items);
+  items += ",";
+  serialize_catalog_item(c.items.front(), items);
+  items += "]";
+  auto read = read_json_document(items, read_catalog_items);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, (std::vector<CatalogItem>{c.items.front(), c.items.front()}));
+  EXPECT_THAT(read_json_document("[1]", read_catalog_items), FailedWithMessage(::testing::HasSubstr("struct CatalogItem")));
+
+  // Keys by position in declaration order; a key of no field (or of another letter case) matches nothing.
+  EXPECT_EQ(match_catalog_item_field("id"), 0u);
+  EXPECT_EQ(match_catalog_item_field("latest_release"), 23u);
+  EXPECT_EQ(match_catalog_item_field("Id"), std::nullopt);
+  EXPECT_EQ(match_latest_release_field("manifest_url"), 0u);
+  EXPECT_EQ(match_latest_release_field("size_bytes"), 5u);
+  EXPECT_EQ(match_latest_release_field("preview_urls"), std::nullopt);
+}
+
 TEST(CatalogJson, PrettyFormOfAnEmptyCatalog) {
   Catalog c;
   c.schema_version = 1;

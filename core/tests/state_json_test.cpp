@@ -136,6 +136,17 @@ TEST(ListColumns, InstalledPathsReaderCases) {
   EXPECT_FALSE(read_installed_paths_json(""));
 }
 
+TEST(ListColumns, OneBackupEntryWrittenAndReadOnItsOwn) {
+  std::string out;
+  ASSERT_TRUE(serialize_backup_entry({R"(C:\Plug-ins\A)", "C:\\Plug-ins\\.A.backup-1"}, out));
+  EXPECT_EQ(out, R"({"original_path":"C:\\Plug-ins\\A","backup_path":"C:\\Plug-ins\\.A.backup-1"})");
+  EXPECT_EQ(*read_json_document(out, read_backup_entry), (BackupEntry{R"(C:\Plug-ins\A)", R"(C:\Plug-ins\.A.backup-1)"}));
+  EXPECT_EQ(*read_json_document(R"(["o","b"])", read_backup_entry), (BackupEntry{"o", "b"}));
+  std::string bad;
+  EXPECT_EQ(serialize_backup_entry({std::string("o\xFF"), "b"}, bad).error().message,
+            "path contains invalid UTF-8 characters");
+}
+
 TEST(ListColumns, BackupEntryReaderCases) {
   struct Case {
     const char* text;

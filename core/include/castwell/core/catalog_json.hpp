@@ -133,6 +133,11 @@ JsonResult<Catalog> parse_catalog_bytes(std::span<const std::byte> bytes);
 JsonResult<Catalog> read_catalog(JsonReader& r);
 JsonResult<CatalogItem> read_catalog_item(JsonReader& r);
 JsonResult<LatestRelease> read_latest_release(JsonReader& r);
+// The `items` list of a catalog, each element read with read_catalog_item.
+JsonResult<std::vector<CatalogItem>> read_catalog_items(JsonReader& r);
+// The position of a key among the record's fields in declaration order; none for a key the record skips.
+std::optional<std::size_t> match_catalog_item_field(std::string_view key) noexcept;
+std::optional<std::size_t> match_latest_release_field(std::string_view key) noexcept;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing (cannot fail)
@@ -143,5 +148,6 @@ std::string serialize_catalog_pretty(const Catalog& catalog);
 // Appending writers for a record nested in another document; the style decides the form.
 void serialize_catalog_to(const Catalog& catalog, std::string& out, JsonStyle style = {});
 void serialize_catalog_item(const CatalogItem& item, std::string& out, JsonStyle style = {});
+void serialize_latest_release(const LatestRelease& release, std::string& out, JsonStyle style = {});
 
 }  // namespace castwell::core

@@ -59,6 +59,9 @@ struct JsonTable<DownloadTask> {
 // Compact objects, keys in declaration order, appended to `out`.
 JsonResult<void> serialize_installed_item(const InstalledItem& item, std::string& out);
 void serialize_download_task(const DownloadTask& task, std::string& out);
+JsonResult<void> serialize_backup_entry(const BackupEntry& entry, std::string& out);
+// One element of the backup entries column, started where its value begins (map or array form).
+JsonResult<BackupEntry> read_backup_entry(JsonReader& r);
 
 // The column texts: a compact array of path strings, and a compact array of backup entry objects.
 JsonResult<std::string> write_installed_paths_json(const std::vector<std::filesystem::path>& paths);
