@@ -129,6 +129,9 @@ test('a preview image that fails falls back to the mark, and stays so through la
   await page.locator('[data-key="with-image"] .resource-art.preview-failed').waitFor();
   assert.equal(await art.locator('img').count(), 0);
   assert.equal(await art.locator('.resource-art-fallback').getAttribute('aria-hidden'), 'false');
+  // What stands for the image is read out: the fallback's mark is not hidden on its own.
+  assert.equal(await art.locator('.resource-art-fallback .item-mark').getAttribute('aria-hidden'), null);
+  assert.match(await page.locator('[data-key="with-image"]').ariaSnapshot(), /PL/);
   await page.evaluate(() => window.__emitTask({ task_id: 'with-image@1.0.0', item_id: 'with-image', version: '1.0.0',
     status: 'downloading', downloaded_bytes: 1, total_bytes: 10, error: null, target_path: null }));
   await page.locator('[data-key="with-image"] .badge', { hasText: '正在下载' }).waitFor();

@@ -92,6 +92,7 @@ test('preference queries: reduced motion, more contrast, no hover, reduced trans
 
   await emulate([{ name: 'prefers-contrast', value: 'more' }]);
   assert.equal((await computed(page, '.catalog-grid .resource-card', ['border-top-color']))['border-top-color'], strong);
+  assert.equal((await computed(page, '.featured-grid .resource-card:not(.is-selected)', ['border-top-color']))['border-top-color'], strong);
   assert.equal((await computed(page, '.sidebar', ['border-right-color']))['border-right-color'], strong);
   assert.equal((await computed(page, '#catalog-search', ['border-top-color']))['border-top-color'], strong);
 
@@ -99,6 +100,12 @@ test('preference queries: reduced motion, more contrast, no hover, reduced trans
   const opaque = await computed(page, '.resource-card', ['backdrop-filter', 'background-color']);
   assert.deepEqual(opaque, { 'backdrop-filter': 'none', 'background-color': 'rgb(13, 15, 20)' });
   assert.equal((await computed(page, 'body', ['display'], '::before')).display, 'none');
+  // A hovered secondary button stays opaque too.
+  await page.locator('.nav-item[data-nav="settings"]').click();
+  const secondary = page.locator('.client-update-row .button-secondary');
+  await secondary.hover();
+  await page.waitForTimeout(300);
+  assert.equal((await computed(page, '.button-secondary:hover', ['background-color']))['background-color'], 'rgb(13, 15, 20)');
 
   await page.close();
 });
@@ -114,5 +121,11 @@ test('on a touch screen (no hover) cards neither rise nor glow under a finger', 
   const style = await computed(page, '.catalog-grid .resource-card', ['transform', 'box-shadow']);
   assert.ok(style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)', style.transform);
   assert.equal(style['box-shadow'], 'none');
+  // A featured card keeps its resting edge and shadow.
+  const featured = page.locator('.featured-grid .resource-card:not(.is-selected)').first();
+  const resting = await computed(page, '.featured-grid .resource-card:not(.is-selected)', ['border-top-color', 'box-shadow']);
+  await featured.hover();
+  await page.waitForTimeout(300);
+  assert.deepEqual(await computed(page, '.featured-grid .resource-card:not(.is-selected):hover', ['border-top-color', 'box-shadow']), resting);
   await context.close();
 });

@@ -30,9 +30,15 @@ export function renderBadge({ label, tone }) {
   return html`<span class="badge badge-${tone}">${label}</span>`;
 }
 
-export function itemMark(kind, size = '') {
+// The mark beside a name repeats what the name says and is hidden from assistive technology; the card art's
+// fallback mark stands for a missing image and is left to its holder, which hides it while the image is shown.
+export function itemMark(kind, size = '', { decorative = true } = {}) {
   const cls = kind === 'plugin' ? 'plugin' : 'asset';
-  return html`<span class="item-mark ${cls}${size ? ` ${size}` : ''}" aria-hidden="true">${kind === 'plugin' ? 'PL' : 'AS'}</span>`;
+  const text = kind === 'plugin' ? 'PL' : 'AS';
+  const classes = `item-mark ${cls}${size ? ` ${size}` : ''}`;
+  return decorative
+    ? html`<span class="${classes}" aria-hidden="true">${text}</span>`
+    : html`<span class="${classes}">${text}</span>`;
 }
 
 function renderNotice(notice) {
@@ -67,7 +73,7 @@ export function renderCard(state, item) {
           ? html`<img class="resource-art-image" src="${image}" alt="${item.name} 预览图" loading="lazy" decoding="async"
               referrerpolicy="no-referrer" />`
           : ''}
-        <span class="resource-art-fallback" aria-hidden="${image ? 'true' : 'false'}">${itemMark(item.kind, 'large')}</span>
+        <span class="resource-art-fallback" aria-hidden="${image ? 'true' : 'false'}">${itemMark(item.kind, 'large', { decorative: false })}</span>
         <span class="resource-art-label">${kind === 'plugin' ? 'PLUGIN' : 'ASSET'}</span>
         <span class="resource-art-corner" aria-hidden="true">${icon('more', 16)}</span>
       </div>
