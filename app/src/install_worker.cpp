@@ -97,6 +97,19 @@ core::Result<void> write_row(const InstallJob& job, TaskStatus status, uint64_t 
   return written;
 }
 
+// The task ended in failure. When a row of it waits in memory because its write failed, that row now says how the
+// task ended: a kept "queued", "completed" or "installing" row would show a failed task as waiting, done or still
+// running for the rest of the run. The database keeps what reached it.
+void keep_failure_in_memory(const InstallJob& job, uint64_t downloaded, const std::string& error) {
+  UnwrittenRows& rows = unwritten_rows();
+  std::lock_guard lock(rows.mutex);
+  auto found = rows.by_task.find(std::make_pair(database_file(job.context.store), job.task_id));
+  if (found == rows.by_task.end()) return;
+  found->second.status = std::string(core::to_text(TaskStatus::Failed));
+  found->second.downloaded_bytes = downloaded;
+  found->second.error = error;
+}
+
 // The task failed outside the phases (an exception): the text for its event and row.
 std::string unexpected_failure_text(const char* what) {
   std::string text = "install failed: 安装任务意外中止";
@@ -128,6 +141,7 @@ void run_task(InstallJob& job, const TaskEvents& events) {
   auto download = run_download_phase(job, progress);
   if (!download) {
     std::string text = core::to_string(download.error());
+    keep_failure_in_memory(job, 0, text);
     job.claim.release();
     events.send(TaskStatus::Failed, 0, std::move(text));
     return;
@@ -135,6 +149,8 @@ void run_task(InstallJob& job, const TaskEvents& events) {
 
   events.send(TaskStatus::Installing, download->size, std::nullopt, job.target_dir);
   auto installed = run_install_phase(job, std::move(download->path));
+  // A row keeps the engine's text; the page's event may carry a friendlier one.
+  if (!installed) keep_failure_in_memory(job, size, core::to_string(installed.error()));
   // The page may start the item again as soon as it sees the final event.
   job.claim.release();
   if (!installed) {

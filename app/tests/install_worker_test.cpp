@@ -368,6 +368,27 @@ TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) 
   EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
 }
 
+// A transport that keeps every event's payload and, at the first event `when` accepts, runs `lock` once (the tests
+// let another connection take the database there).
+class LockAtEvent : public desktop::detail::Transport {
+ public:
+  LockAtEvent(std::function<bool(const json&)> when, std::function<void()> lock)
+      : when_(std::move(when)), lock_(std::move(lock)) {}
+  void wake() override {}
+  void deliver_event(std::int64_t, std::string_view, std::int64_t, std::string_view) override {}
+  void exit(int) override {}
+  void restart() override {}
+  void observe_emit(const desktop::QueuedEvent& event) override {
+    payloads.push_back(json::parse(event.payload_json));
+    if (lock_ && when_(payloads.back())) std::exchange(lock_, nullptr)();
+  }
+  std::vector<json> payloads;
+
+ private:
+  std::function<bool(const json&)> when_;
+  std::function<void()> lock_;
+};
+
 TEST_F(InstallTaskTest, AFullDiskIsTheTaskErrorEvenWhenItsRowCannotBeWritten) {
   auto item = package_item(kTool);
   auto job = job_for(item);
@@ -376,23 +397,7 @@ TEST_F(InstallTaskTest, AFullDiskIsTheTaskErrorEvenWhenItsRowCannotBeWritten) {
   // download starts, and the worker's connection does not wait.
   sqlite3_busy_timeout(job.context.store.handle(), 0);
   std::optional<core::StateStore> holder;
-  class LockOnDownload : public desktop::detail::Transport {
-   public:
-    explicit LockOnDownload(std::function<void()> lock) : lock_(std::move(lock)) {}
-    void wake() override {}
-    void deliver_event(std::int64_t, std::string_view, std::int64_t, std::string_view) override {}
-    void exit(int) override {}
-    void restart() override {}
-    void observe_emit(const desktop::QueuedEvent& event) override {
-      payloads.push_back(json::parse(event.payload_json));
-      if (payloads.back()["status"] == "downloading" && lock_) std::exchange(lock_, nullptr)();
-    }
-    std::vector<json> payloads;
-
-   private:
-    std::function<void()> lock_;
-  };
-  LockOnDownload transport([&] {
+  LockAtEvent transport([](const json& e) { return e["status"] == "downloading"; }, [&] {
     holder.emplace(std::move(*core::open_state_store(paths().state_path)));
     ASSERT_EQ(sqlite3_exec(holder->handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   });
@@ -418,6 +423,48 @@ TEST_F(InstallTaskTest, AFullDiskIsTheTaskErrorEvenWhenItsRowCannotBeWritten) {
   // Once a row of the task is written again, the database speaks for it.
   install_task_worker(job_for(item));
   EXPECT_EQ(build_workspace_state(paths())->downloads.at(0).status, "completed");
+}
+
+// A row write that fails after the download (the "completed" row of the download, or the "installing" row) fails
+// the task; the listings of this run then show it failed, not as the row that waited in memory.
+TEST_F(InstallTaskTest, ATaskThatFailsBecauseItsRowCannotBeWrittenIsListedAsFailed) {
+  struct Case {
+    const char* what;
+    std::function<bool(const json&)> lock_at;  // the event at which another connection takes the database
+    const char* stored;                       // what reached the database
+  };
+  const std::vector<Case> cases = {
+      {"the download's completed row",
+       [](const json& e) { return e["status"] == "downloading" && e["downloaded_bytes"] == e["total_bytes"]; },
+       "queued"},
+      {"the installing row", [](const json& e) { return e["status"] == "installing"; }, "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(paths().state_path.string() + suffix);
+    std::filesystem::remove_all(paths().downloads_dir);
+    auto job = job_for(package_item(kTool));
+    sqlite3_busy_timeout(job.context.store.handle(), 0);
+    std::optional<core::StateStore> holder;
+    LockAtEvent transport(c.lock_at, [&] {
+      holder.emplace(std::move(*core::open_state_store(paths().state_path)));
+      ASSERT_EQ(sqlite3_exec(holder->handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    });
+    auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
+    core_shell->attach(&transport);
+    job.app = core_shell->handle();
+    install_task_worker(std::move(job));
+    core_shell->detach();
+    holder.reset();
+
+    ASSERT_FALSE(transport.payloads.empty());
+    const json& last = transport.payloads.back();
+    ASSERT_EQ(last["status"], "failed");
+    EXPECT_THAT(last["error"].get<std::string>(), ::testing::HasSubstr("locked"));
+    EXPECT_EQ(rows().at(0).status, c.stored);
+    expect_one_task_shown_failed(paths(), last["error"].get<std::string>());
+    EXPECT_FALSE(std::filesystem::exists(target / "VornTool"));
+  }
 }
 
 }  // namespace
