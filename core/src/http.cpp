@@ -76,9 +76,22 @@ struct Transfer {
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    const size_t n = size * count;
     t->last_activity = Clock::now();
-    if (!t->answer_at && count * size >= 5 && std::string_view(data, 5) == "HTTP/") t->answer_at = t->last_activity;
-    return size * count;
+    if (!t->answer_at && n >= 5 && std::string_view(data, 5) == "HTTP/") t->answer_at = t->last_activity;
+    // The blank line ends an answer's headers. A success or an error answer is the final one, so its status is
+    // known before any body byte arrives (a body that then stalls is a stalled body, not a missing answer); an
+    // interim or redirect answer is left to the body's first byte or the end of the transfer, as libcurl may
+    // follow it.
+    const std::string_view line(data, n);
+    if (!t->status_known && (line == "\r\n" || line == "\n")) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if ((code >= 200 && code < 300) || code >= 400) {
+        if (!t->decide()) return 0;
+      }
+    }
+    return n;
   }
 
   // Hands a piece of the body to the caller; false (the failure kept) when the transfer must stop.

@@ -228,6 +228,31 @@ TEST_F(HttpClientTest, BodyPiecesAreAtMost64KiBAndNoneWaitsWhileTheBodyStalls) {
   EXPECT_FALSE(*ended);
 }
 
+TEST_F(HttpClientTest, AnAnswerWhoseBodyStallsBeforeItsFirstByteIsAStalledBody) {
+  // The headers arrive, then nothing: the status is known before any body byte, and the stall is the body's.
+  HttpsResponse silent_body = HttpsResponse::bytes(std::string(3000, 'q'));
+  silent_body.fault = HttpsFault::StallMidBody;
+  silent_body.fault_after = 0;
+  silent_body.stall = 3s;
+  server.serve("/silent-body", silent_body);
+  std::optional<uint16_t> status;
+  size_t bytes = 0;
+  auto failed = client(300ms).stream(
+      server.url("/silent-body"), {},
+      [&](uint16_t s) -> Result<BodyChoice> {
+        status = s;
+        return BodyChoice::Read;
+      },
+      [&](std::string_view piece) -> Result<void> {
+        bytes += piece.size();
+        return {};
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().http()->kind, HttpError::Kind::Body) << to_string(failed.error());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(bytes, 0u);
+}
+
 TEST_F(HttpClientTest, HandlerFailuresAndSkipsStopTheTransfer) {
   server.serve("/doc", HttpsResponse::bytes(std::string(300000, 'h')));
   auto c = client();
