@@ -85,6 +85,14 @@ Result<void> close_part(os::File& out, const std::filesystem::path& part, FinalE
 // write the file.
 using AttemptDigest = std::optional<std::string>;
 
+// The follower's digest of the written file. A file it could not read back gives none: the finished file is then
+// hashed once more after the attempts, and that read's failure is the download's, unchanged.
+AttemptDigest followed_digest(FileDigestFollower& follower) {
+  auto digest = follower.finish();
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
+}
+
 Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std::filesystem::path& part,
                                  uint64_t expected_size, const DownloadProgress& progress, FinalError& final_error) {
   auto source_meta = os::metadata(source);
@@ -114,7 +122,7 @@ Result<AttemptDigest> copy_local(const std::filesystem::path& source, const std:
     report(progress, total, expected_size);
   }
   TRY(close_part(out, part, final_error));
-  return AttemptDigest(TRY(digest.finish()));
+  return followed_digest(digest);
 }
 
 Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& url,
@@ -165,7 +173,7 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
   }
   if (!out.is_open() || !digest) return AttemptDigest();
   TRY(close_part(out, part, final_error));
-  return AttemptDigest(TRY(digest->finish()));
+  return followed_digest(*digest);
 }
 
 Result<AttemptDigest> attempt(const HttpClient& client, const DownloadRequest& request,

@@ -377,6 +377,24 @@ TEST_F(DownloadTest, ALargePackageIsVerifiedWhileItIsWrittenFreshOrResumed) {
   }
 }
 
+// The thread that hashes the partial file while it is written cannot read it back: the transfer is not repeated,
+// the finished file is hashed once more after it.
+TEST_F(DownloadTest, APartialFileTheHashingThreadCannotReadIsHashedAgainNotDownloadedAgain) {
+  const fs::path source = dir / "local.zip";
+  write_file(source, package);
+  for (const std::string& location : {server.url("/pkg.zip"), source.string()}) {
+    SCOPED_TRACE(location);
+    fs::remove(dest);
+    server.clear_requests();
+    os::ScopedFault unreadable({.op = os::FsOp::Read, .path = part, .error = EIO});
+    auto outcome = run(new_download_request(location, dest, sha256_hex(package), package.size()));
+    ASSERT_TRUE(outcome) << to_string(outcome.error());
+    EXPECT_EQ(outcome->sha256, sha256_hex(package));
+    EXPECT_GE(unreadable.fired(), 1u);
+    EXPECT_LE(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(DownloadTest, AFolderAtTheDestinationFailsAfterVerificationAndTheVerifiedFileIsUsedLater) {
   fs::create_directories(dest);
   auto outcome = run(request());
