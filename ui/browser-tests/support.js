@@ -109,6 +109,11 @@ export async function openPage(browser, url, { answers = null, viewport = { widt
 export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
   const file = path.join(artifactsDir, `${name}.png`);
+  // The picture shows the settled page: transitions that a click just started (a selection's border) have ended.
+  // Endless animations (a skeleton's shimmer) are not waited for.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
   await page.screenshot({ path: file });
   return file;
 }
