@@ -120,9 +120,21 @@ class Session:
     def window_handles(self):
         return self.command("GET", "/window/handles")
 
+    # Waits for the transitions under way (endless animations aside) and two frames, so that the picture is the
+    # page as drawn now rather than a frame the compositor has not replaced yet.
+    SETTLE = (
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all(document.getAnimations()"
+        "  .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)"
+        "  .map((a) => a.finished.catch(() => {})))"
+        "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));"
+    )
+
     def screenshot(self, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
+        self.execute_async(self.SETTLE)
+        time.sleep(0.1)
         with open(path, "wb") as out:
             out.write(base64.b64decode(self.command("GET", "/screenshot")))
         return path
