@@ -189,8 +189,12 @@ Result<uint16_t> HttpClient::stream_answer(std::string_view url, const HttpHeade
   return perform(url, headers, Mode::Stream, on_answer, on_chunk);
 }
 
-Result<std::string> HttpClient::get_body(std::string_view url) const {
+Result<std::string> HttpClient::get_body(std::string_view url, std::optional<uint64_t> max_bytes) const {
   std::string body;
+  const auto too_large = [&] {
+    return fail(http_error(HttpError::Kind::Body, "the body is larger than " + std::to_string(*max_bytes) +
+                                                      " bytes for url (" + std::string(url) + ")"));
+  };
   const AnswerHandler on_answer = [&](const HttpAnswer& answer) -> Result<BodyChoice> {
     const uint16_t status = answer.status;
     if (status >= 400 && status <= 599) {
@@ -202,9 +206,11 @@ Result<std::string> HttpClient::get_body(std::string_view url) const {
       e.status = status;
       return fail(CoreError(std::move(e)));
     }
+    if (max_bytes && answer.content_length && *answer.content_length > *max_bytes) return too_large();
     return BodyChoice::Read;
   };
   const ChunkHandler on_chunk = [&](std::string_view piece) -> Result<void> {
+    if (max_bytes && piece.size() > *max_bytes - body.size()) return too_large();
     body.append(piece);
     return {};
   };

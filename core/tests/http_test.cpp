@@ -141,6 +141,31 @@ TEST_F(HttpClientTest, ADroppedConnectionFailsTheBody) {
   EXPECT_FALSE(client().get_body(server.url("/doc")));
 }
 
+TEST_F(HttpClientTest, AFetchRefusesABodyLongerThanItsBound) {
+  const auto refused_as_too_large = [](const Result<std::string>& body) {
+    return !body && body.error().http() != nullptr && body.error().http()->kind == HttpError::Kind::Body &&
+           to_string(body.error()).find("larger than 1000 bytes") != std::string::npos;
+  };
+  server.serve("/fits", HttpsResponse::bytes(std::string(1000, 'f')));
+  auto fits = client().get_body(server.url("/fits"), 1000);
+  ASSERT_TRUE(fits) << to_string(fits.error());
+  EXPECT_EQ(fits->size(), 1000u);
+
+  // A stated length over the bound is refused from the headers: the body behind them never comes, so waiting
+  // for it would end as a timeout instead.
+  HttpsResponse stated = HttpsResponse::bytes(std::string(1001, 's'));
+  stated.fault = HttpsFault::StallMidBody;
+  stated.fault_after = 0;
+  server.serve("/stated", stated);
+  EXPECT_TRUE(refused_as_too_large(client().get_body(server.url("/stated"), 1000)));
+
+  // No stated length: the body is cut off once it passes the bound.
+  HttpsResponse endless = HttpsResponse::bytes(std::string(4096, 'e'));
+  endless.fault = HttpsFault::Endless;
+  server.serve("/endless", endless);
+  EXPECT_TRUE(refused_as_too_large(client().get_body(server.url("/endless"), 1000)));
+}
+
 TEST_F(HttpClientTest, FetchTimeoutBoundsTheAnswerAndTheWholeBody) {
   HttpsResponse silent = HttpsResponse::bytes("late");
   silent.fault = HttpsFault::StallBeforeAnswer;
