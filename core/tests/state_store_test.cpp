@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "castwell/core/clock.hpp"
@@ -333,34 +334,59 @@ TEST(StateStoreTasks, BadStoredCountsFailTheListing) {
 }
 
 // An install worker writes its task rows on a store of its own while the page's commands read the same file
-// through others: statements wait for each other's locks instead of failing.
+// through others. The worker holds its write open until the reader has read: the read completes meanwhile with what
+// was committed before, and the write completes after it. Each side waits for the other's step, never for a clock.
 TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
   TempDir dir;
   const fs::path path = dir / "state.sqlite";
   StateStore reader = open_ok(path);
   StateStore writer = open_ok(path);
-  std::atomic<bool> done{false};
+  ASSERT_TRUE(upsert_download_task(writer, "before@1", "before", TaskStatus::Completed, 1, 1, std::nullopt));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool written = false;  // the worker's rows are written, not yet committed
+  bool read = false;     // the reader has listed the tasks
   std::string writer_failure;
   std::thread worker([&] {
-    for (int i = 0; i < 60 && writer_failure.empty(); ++i) {
-      const std::string id = "item-" + std::to_string(i % 10);
+    auto note = [&](const std::string& failure) {
+      std::lock_guard lock(mutex);
+      if (writer_failure.empty()) writer_failure = failure;
+    };
+    if (sqlite3_exec(writer.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      note(sqlite3_errmsg(writer.handle()));
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = "item-" + std::to_string(i);
       auto saved = upsert_download_task(writer, id + "@1", id, i % 2 ? TaskStatus::Installing : TaskStatus::Queued,
-                                        uint64_t(i), 60, std::nullopt);
-      if (!saved) writer_failure = to_string(saved.error());
+                                        uint64_t(i), 10, std::nullopt);
+      if (!saved) note(to_string(saved.error()));
     }
-    done = true;
+    std::unique_lock lock(mutex);
+    written = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return read; });
+    lock.unlock();
+    if (sqlite3_exec(writer.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      note(sqlite3_errmsg(writer.handle()));
   });
-  std::string reader_failure;
-  do {
-    auto tasks = list_download_tasks(reader);
-    if (!tasks) reader_failure = to_string(tasks.error());
-  } while (!done && reader_failure.empty());
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return written; });
+  }
+  auto during = list_download_tasks(reader);
+  {
+    std::lock_guard lock(mutex);
+    read = true;
+    changed.notify_all();
+  }
   worker.join();
   EXPECT_EQ(writer_failure, "");
-  EXPECT_EQ(reader_failure, "");
-  auto tasks = list_download_tasks(reader);
-  ASSERT_TRUE(tasks) << to_string(tasks.error());
-  EXPECT_EQ(tasks->size(), 10u);
+  ASSERT_TRUE(during) << to_string(during.error());
+  ASSERT_EQ(during->size(), 1u);
+  EXPECT_EQ(during->at(0).task_id, "before@1");
+  auto after = list_download_tasks(reader);
+  ASSERT_TRUE(after) << to_string(after.error());
+  EXPECT_EQ(after->size(), 11u);
 }
 
 TEST(StateStoreConcurrency, AWriteWaitsForALockThatAnotherConnectionReleases) {
