@@ -2,7 +2,8 @@
 // The state store: one SQLite database file with the installed items (installed_items) and the install tasks
 // (download_tasks). A StateStore is one open connection; every operation prepares its statement, runs it and
 // discards it, and every value reaches SQLite through a bound parameter. Several stores may be open on one file;
-// SQLite's own locking coordinates them, each statement waiting up to five seconds for a lock.
+// SQLite's own locking coordinates them, each statement waiting up to five seconds for a lock. Every statement
+// commits on its own, but for the uninstall, which holds one write transaction from before its first file goes.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,12 +55,16 @@ Result<void> upsert_download_task(const StateStore& store, std::string_view task
                                   TaskStatus status, uint64_t downloaded_bytes, uint64_t total_bytes,
                                   std::optional<std::string_view> error);
 
-// Deletes the files an installed item placed, then its row (NotFound "installed item: {id}" when there is none).
-// Paths that no longer exist are skipped; the first removal that fails ends the operation with Io and the row
-// stays. Folders are removed without following links inside them, and a link is removed as the link. A row whose
-// stored path list was empty names only its target folder, which for some formats is a host's shared add-on
-// folder: for such a row no file is deleted, only the row. A path that another installed item's row also lists
-// (two packages placed an entry of the same name in one folder) is not deleted. Backups are never touched.
+// Deletes the files an installed item placed, and its row (NotFound "installed item: {id}" when there is none).
+// The row is deleted inside a write transaction begun before any file is removed and committed after the last:
+// a database that cannot be changed (read-only, locked past the busy timeout) fails with Sqlite before a file is
+// touched. Paths that no longer exist are skipped; the first removal that fails ends the operation with Io, the
+// deletion of the row is rolled back and the paths not yet reached stay. Folders are removed without following
+// links inside them, and a link is removed as the link. A row whose stored path list was empty names only its
+// target folder, which for some formats is a host's shared add-on folder: for such a row no file is deleted, only
+// the row. Every path that another installed item's row lists stays (two packages placed an entry of the same name
+// in one folder, or one placed an entry inside another's folder), and so does every folder on the way to one; the
+// rest of what such a folder holds goes. Nothing is deleted through a link. Backups are never touched.
 Result<void> remove_installed_item(const StateStore& store, std::string_view item_id);
 
 }  // namespace castwell::core
