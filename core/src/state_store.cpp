@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <ctime>
 #include <limits>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -365,6 +368,87 @@ Result<StateStore> open_state_store(const std::filesystem::path& path) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   TRY(ensure_schema(db));
   return store;
+}
+
+namespace {
+
+// SQLite's own verdicts on a file it cannot use as a database; every other failure is about reaching the file.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// What a look at the database file found: true when damaged, false when it reads.
+Result<bool> read_through(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(db, sqlite3_close_v2);  // closed on every return
+  if (rc != SQLITE_OK) {
+    if (is_damage(rc)) return true;
+    return fail(db ? db_error(db) : SqliteError{rc, sqlite3_errstr(rc)});
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // No busy wait: a file that another connection holds locked is in use, and is left alone.
+  sqlite3_busy_timeout(db, 0);
+  // The quick check walks every page of every table and index; the two reads then decode every row the commands
+  // list. A table that is not there yet reads as nothing: opening the store creates it.
+  for (const char* sql : {"PRAGMA quick_check", "SELECT * FROM installed_items ORDER BY item_id",
+                          "SELECT * FROM download_tasks ORDER BY task_id"}) {
+    sqlite3_stmt* stmt = nullptr;
+    int step = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (step == SQLITE_OK) {
+      while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (step == SQLITE_DONE) step = SQLITE_OK;
+    }
+    const SqliteError error = step == SQLITE_OK ? SqliteError{} : db_error(db);
+    sqlite3_finalize(stmt);
+    if (step == SQLITE_OK || (error.code & 0xff) == SQLITE_ERROR) continue;
+    if (is_damage(error.code)) return true;
+    return fail(error);
+  }
+  return false;
+}
+
+// "20231114T221320Z": the UTC time of `epoch`, as a file name may hold it.
+std::string utc_stamp(uint64_t epoch) {
+  const auto seconds = static_cast<std::time_t>(epoch);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> set_aside_damaged_state_file(const std::filesystem::path& path,
+                                                                          uint64_t now_epoch) {
+  if (auto meta = os::metadata(path); !meta) {
+    if (meta.error().is_not_found()) return std::optional<std::filesystem::path>();
+    return fail(std::move(meta.error()));
+  }
+  if (!TRY(read_through(path))) return std::optional<std::filesystem::path>();
+
+  const std::string base = path.native() + ".corrupt-" + utc_stamp(now_epoch);
+  std::filesystem::path moved = base;
+  for (int n = 2;; ++n) {
+    auto renamed = os::rename_noreplace(path, moved);
+    if (renamed) break;
+    if (renamed.error().code != EEXIST || n > 1000) return fail(std::move(renamed.error()));
+    moved = base + "-" + std::to_string(n);  // an earlier damaged file of the same second is kept
+  }
+  // A journal left beside a fresh database would be played into it; each goes under the moved file's name.
+  for (const char* suffix : kSideFileSuffixes) {
+    const std::filesystem::path side = path.native() + suffix;
+    if (!os::symlink_metadata(side)) continue;
+    TRY(os::rename_noreplace(side, moved.native() + suffix));
+  }
+  // The fresh database; should it fail, the next command that opens the store reports why.
+  (void)open_state_store(path);
+  return std::optional<std::filesystem::path>(std::move(moved));
 }
 
 Result<std::optional<InstalledItem>> get_installed_item(const StateStore& store, std::string_view item_id) {

@@ -1,5 +1,5 @@
 // The state store on real SQLite files: schema and migration, round trips, ordering, stored rows that cannot be
-// read, and uninstall with its link and shared-folder rules.
+// read, uninstall with its link and shared-path rules and its write lock, and damaged files set aside at start-up.
 #include "castwell/core/state_store.hpp"
 
 #include <gtest/gtest.h>
@@ -496,6 +496,7 @@ TEST_F(UninstallTest, AFailedRemovalStopsAndKeepsTheRow) {
   EXPECT_TRUE(*get_installed_item(store, item.item_id));
 }
 
+
 // Every path under `root`, relative to it, folders included: what is on disk after an uninstall.
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
@@ -625,6 +626,216 @@ TEST(UninstallUnwritable, ADatabaseThatCannotBeChangedKeepsTheFilesAndTheRow) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again);
   }
+}
+
+// ---- a state file that SQLite cannot use
+
+constexpr uint64_t kAt = 1700000000;  // 2023-11-14 22:13:20 UTC
+constexpr const char* kMovedName = "state.sqlite.corrupt-20231114T221320Z";
+constexpr size_t kPage = 4096;
+
+// A state file of several pages: enough items that each table and index spans more than its root page.
+std::string state_file_bytes(const fs::path& path) {
+  {
+    StateStore store = open_ok(path);
+    EXPECT_EQ(sqlite3_exec(store.handle(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 300; ++i) {
+      InstalledItem item = sample_item("/data/" + std::string(80, 'p'), "item-" + std::to_string(i));
+      EXPECT_TRUE(upsert_installed_item(store, item));
+    }
+    EXPECT_TRUE(upsert_download_task(store, "t@1", "t", TaskStatus::Completed, 1, 1, std::nullopt));
+    EXPECT_EQ(sqlite3_exec(store.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  return read_file(path);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file that is cut short, is not a database at all, or has damaged pages behind a valid header is moved aside
+// whole under its name and the UTC time; a fresh, empty database takes its place.
+TEST(StateStoreDamage, ACorruptFileIsMovedAsideAndAFreshOneBegun) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& good)> damage;
+  };
+  auto overwrite_page = [](int page, char byte) {
+    return [page, byte](const std::string& good) {
+      std::string bad = good;
+      bad.replace((page - 1) * kPage, kPage, std::string(kPage, byte));
+      return bad;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"cut within the header", [](const std::string& good) { return good.substr(0, 50); }},
+      {"cut within the first page", [](const std::string& good) { return good.substr(0, 2048); }},
+      {"cut after two pages", [](const std::string& good) { return good.substr(0, 2 * kPage); }},
+      {"cut in half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"not a database", [](const std::string&) { return std::string(4096, 'j'); }},
+      {"a few bytes of text", [](const std::string&) { return std::string("hello"); }},
+      {"a header damaged after its first line",
+       [](const std::string& good) { return good.substr(0, 16) + std::string(84, '\xff') + good.substr(100); }},
+      {"a table's root page damaged", overwrite_page(2, '\xab')},
+      {"an index page damaged", overwrite_page(3, '\xff')},
+      {"every page after the first zeroed",
+       [](const std::string& good) { return good.substr(0, kPage) + std::string(good.size() - kPage, '\0'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    const std::string bad = c.damage(state_file_bytes(path));
+    write_file(path, bad);
+    {
+      // What every command met before: the file is refused as SQLite's own damage.
+      auto store = open_state_store(path);
+      auto items = store ? list_installed_items(*store) : Result<std::vector<InstalledItem>>(fail(store.error()));
+      ASSERT_FALSE(items);
+      ASSERT_NE(items.error().sqlite(), nullptr);
+      const int primary = items.error().sqlite()->code & 0xff;
+      EXPECT_TRUE(primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) << to_string(items.error());
+    }
+    write_file(path, bad);  // as it was before that open
+
+    auto moved = set_aside_damaged_state_file(path, kAt);
+    ASSERT_TRUE(moved) << to_string(moved.error());
+    ASSERT_TRUE(*moved);
+    EXPECT_EQ(**moved, dir / kMovedName);
+    EXPECT_EQ(read_file(dir / kMovedName), bad);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.sqlite", kMovedName}));
+    StateStore fresh = open_ok(path);
+    auto items = list_installed_items(fresh);
+    ASSERT_TRUE(items) << to_string(items.error());
+    EXPECT_TRUE(items->empty());
+    EXPECT_TRUE(upsert_installed_item(fresh, sample_item(dir.path())));
+  }
+}
+
+// The side files of a damaged file that SQLite leaves behind go with it, so the fresh database takes up no stale
+// journal; an earlier damaged file of the same second keeps its name and contents.
+TEST(StateStoreDamage, SideFilesFollowAndAnEarlierMovedFileIsKept) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  write_file(dir / kMovedName, "an earlier damaged file");
+  write_file(path, std::string(4096, 'j'));
+  write_file(dir / "state.sqlite-journal", "");  // a journal SQLite leaves where it is
+
+  auto moved = set_aside_damaged_state_file(path, kAt);
+  ASSERT_TRUE(moved) << to_string(moved.error());
+  ASSERT_TRUE(*moved);
+  const std::string second = std::string(kMovedName) + "-2";
+  EXPECT_EQ(**moved, dir / second);
+  EXPECT_EQ(read_file(dir / kMovedName), "an earlier damaged file");
+  EXPECT_EQ(read_file(dir / second), std::string(4096, 'j'));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"state.sqlite", kMovedName, second, second + "-journal"}));
+  StateStore fresh = open_ok(path);
+  EXPECT_TRUE(list_installed_items(fresh)->empty());
+
+  write_file(path, "damaged once more");
+  moved = set_aside_damaged_state_file(path, kAt);
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(**moved, dir / (std::string(kMovedName) + "-3"));
+}
+
+// A missing file and every file SQLite can read are left as they are, and nothing is created.
+TEST(StateStoreDamage, MissingAndReadableFilesAreLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const fs::path&) {}},
+      {"a healthy state file", [](const fs::path& path) { state_file_bytes(path); }},
+      {"an empty file", [](const fs::path& path) { write_file(path, ""); }},
+      {"an older program's table without the list columns",
+       [](const fs::path& path) {
+         raw_exec(path, "CREATE TABLE installed_items (item_id TEXT PRIMARY KEY, kind TEXT NOT NULL, version TEXT "
+                        "NOT NULL, target_path TEXT NOT NULL, backup_path TEXT, installed_at_epoch INTEGER NOT NULL);"
+                        "INSERT INTO installed_items VALUES ('old', 'asset', '0.9', '/a', NULL, 5);");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    c.make(path);
+    const auto before = names_in(dir.path());
+    const std::string bytes = read_file(path);
+    auto moved = set_aside_damaged_state_file(path, kAt);
+    ASSERT_TRUE(moved) << to_string(moved.error());
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(read_file(path), bytes);
+  }
+}
+
+// A damaged file that cannot be looked at or moved just now (locked by another connection, a folder in its place,
+// a file-system failure) is left as it is, with the failure returned and no fresh file made.
+TEST(StateStoreDamage, AFileThatCannotBeReadOrMovedIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::optional<os::FaultRule> fault;
+    bool lock = false;  // another connection holds the file in an exclusive transaction
+    bool folder = false;
+  };
+  const std::vector<Case> cases = {
+      {"locked by another connection", std::nullopt, true},
+      {"a folder at the path", std::nullopt, false, true},
+      {"its metadata cannot be read", os::FaultRule{.op = os::FsOp::Metadata, .error = EIO}},
+      {"the rename is refused", os::FaultRule{.op = os::FsOp::Rename, .error = EACCES}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    std::string bytes;
+    if (c.folder) {
+      write_file(path / "inside", "x");
+    } else {
+      bytes = state_file_bytes(path);
+      bytes.replace(2 * kPage, kPage, std::string(kPage, '\xff'));  // an index page: the header still reads
+      write_file(path, bytes);
+    }
+    sqlite3* other = nullptr;
+    if (c.lock) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const auto before = names_in(dir.path());
+    Result<std::optional<fs::path>> moved = std::optional<fs::path>();
+    {
+      std::optional<os::ScopedFault> fault;
+      if (c.fault) {
+        os::FaultRule rule = *c.fault;
+        rule.path = path;
+        fault.emplace(rule);
+      }
+      moved = set_aside_damaged_state_file(path, kAt);
+    }
+    if (other != nullptr) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(names_in(dir.path()), before);
+    if (!c.folder) {
+      EXPECT_EQ(read_file(path), bytes);
+    }
+  }
+  // Once nothing stands in the way, the same damaged file is moved aside.
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  std::string bytes = state_file_bytes(path);
+  bytes.replace(2 * kPage, kPage, std::string(kPage, '\xff'));
+  write_file(path, bytes);
+  auto moved = set_aside_damaged_state_file(path, kAt);
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(read_file(dir / kMovedName), bytes);
 }
 
 }  // namespace

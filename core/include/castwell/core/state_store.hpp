@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "castwell/core/clock.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/state_records.hpp"
 
@@ -38,6 +39,18 @@ class StateStore {
 // Opens (creating when missing) the database file, creating its folder chain first (Io on failure), and brings the
 // tables up to date (Sqlite on failure; the connection is then closed). ":memory:" opens an in-memory database.
 Result<StateStore> open_state_store(const std::filesystem::path& path);
+
+// For start-up, before anything else opens the file: reads the database file through (the quick check of every
+// page, then every row of both tables). When SQLite finds the file corrupt or not a database at all (SQLITE_CORRUPT,
+// SQLITE_NOTADB, and only those), it is renamed beside itself to "{name}.corrupt-{UTC time, 20231114T221320Z}" (with
+// "-2", "-3", ... after it when an earlier file of that second has the name; nothing is replaced), its journal side
+// files ("-journal", "-wal", "-shm") follow it under that name, so that the fresh database does not take them up,
+// and a fresh database is created at `path`; the new name is returned. A missing or readable file gives none. Any
+// other failure (busy, locked, cannot open, permission, read-only, I/O, full) leaves the file as it is and is
+// returned, as is a rename of the file that fails; a side file that cannot follow fails the call after the file
+// itself was moved, and no fresh database is made. A file that another connection holds locked is not waited for.
+Result<std::optional<std::filesystem::path>> set_aside_damaged_state_file(const std::filesystem::path& path,
+                                                                          uint64_t now_epoch = now_epoch_seconds());
 
 // The item stored under `item_id`, or none.
 Result<std::optional<InstalledItem>> get_installed_item(const StateStore& store, std::string_view item_id);
