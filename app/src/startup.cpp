@@ -12,6 +12,7 @@
 #include "castwell/app/app_context.hpp"
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/install_worker.hpp"
+#include "castwell/app/workspace.hpp"
 #include "castwell/desktop/updater.hpp"
 #include "castwell/os/process.hpp"
 #include "castwell/shell/release_updater.hpp"
@@ -72,6 +73,8 @@ desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {
   updater.program = os::running_program_path().value_or(std::filesystem::path());
   TRY(app.register_plugin(desktop::updater_plugin(shell::release_updater(std::move(updater)))));
   TRY(app.register_plugin(desktop::process_plugin()));
+  // Before anything opens the state file: a damaged one is set aside and a fresh one begun.
+  set_aside_damaged_state_file(app);
   // Before the page can call anything: installs that an earlier run left half done are undone.
   recover_interrupted_installs(app);
   return {};

@@ -1,9 +1,35 @@
 #include "castwell/app/workspace.hpp"
 
+#include <cstdio>
+#include <map>
+#include <mutex>
+
 #include "castwell/app/install_worker.hpp"
 #include "castwell/core/state_store.hpp"
 
 namespace castwell::app {
+namespace {
+
+// The state files that start-up of this process moved aside: state file path -> where the damaged file went.
+struct DamagedStateFiles {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::filesystem::path> moved;
+};
+
+DamagedStateFiles& damaged_state_files() {
+  static DamagedStateFiles* files = new DamagedStateFiles();  // never destroyed, as the register of running tasks
+  return *files;
+}
+
+std::optional<std::filesystem::path> damaged_state_file_of(const std::filesystem::path& state_path) {
+  DamagedStateFiles& files = damaged_state_files();
+  std::lock_guard lock(files.mutex);
+  const auto found = files.moved.find(state_path);
+  if (found == files.moved.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
 
 CommandOutcome<AppPaths> app_paths(const desktop::AppHandle& app) {
   auto data_dir = app.app_data_dir();
@@ -22,12 +48,31 @@ core::Result<core::WorkspaceState> build_workspace_state(const AppPaths& paths) 
   mark_interrupted_tasks(store, state.downloads);
   state.asset_dir = paths.assets_dir;
   state.state_path = paths.state_path;
+  state.damaged_state_path = damaged_state_file_of(paths.state_path);
   return state;
 }
 
 CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& app) {
   const AppPaths paths = TRY(app_paths(app));
   return TRY(build_workspace_state(paths));
+}
+
+std::optional<std::filesystem::path> set_aside_damaged_state_file(const desktop::AppHandle& app) {
+  auto paths = app_paths(app);
+  if (!paths) return std::nullopt;
+  auto moved = core::set_aside_damaged_state_file(paths->state_path);
+  if (!moved) {
+    std::fprintf(stderr, "the state file %s could not be checked or set aside: %s\n",
+                 paths->state_path.c_str(), core::to_string(moved.error()).c_str());
+    return std::nullopt;
+  }
+  if (!*moved) return std::nullopt;
+  std::fprintf(stderr, "the state file %s was damaged; it was moved to %s and a new one begun\n",
+               paths->state_path.c_str(), (*moved)->c_str());
+  DamagedStateFiles& files = damaged_state_files();
+  std::lock_guard lock(files.mutex);
+  files.moved.insert_or_assign(paths->state_path, **moved);
+  return *moved;
 }
 
 CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& app, std::string item_id) {

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
+#include "castwell/app/dispatch.hpp"
 #include "castwell/app/startup.hpp"
+#include "castwell/core/state_store.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/updater_key.hpp"
 #include "castwell/testing/scoped_env.hpp"
@@ -127,6 +130,56 @@ TEST_F(Startup, SetupUndoesAnInstallThatAnEarlierRunLeftUnfinished) {
   ASSERT_TRUE(shell.setup());
   EXPECT_FALSE(std::filesystem::exists(staging));
   EXPECT_TRUE(std::filesystem::is_empty(data / "install-journal"));
+}
+
+// A state file that SQLite finds is not a database made every command fail. The set-up step moves it aside under
+// its name and the time, begins a fresh one and leaves installed files alone; the workspace answers of this run name
+// where the old file went, and those of another data folder keep their four keys.
+TEST_F(Startup, SetupSetsADamagedStateFileAsideAndTheWorkspaceAnswersNameIt) {
+  testing::TempDir dir;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  const auto data = dir / "com.vorn.castwell";
+  const std::string damaged(4096, 'j');
+  testing::write_file(data / "state.sqlite", damaged);
+  testing::write_file(dir / "Plugins" / "tool" / "main.rb", "installed before");
+  auto answer = [](desktop::FakeShell& shell, const std::string& command, nlohmann::json args) {
+    auto reply = shell.call(command, std::move(args));
+    EXPECT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
+    return reply && reply->ok ? nlohmann::json::parse(reply->json) : nlohmann::json();
+  };
+
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app).invoke_handler(dispatch_command),
+                           *context_with_updater());
+  ASSERT_TRUE(shell.setup());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "state.sqlite");
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(state\.sqlite\.corrupt-\d{8}T\d{6}Z)"))) << names[1];
+  const auto moved = data / names[1];
+  EXPECT_EQ(testing::read_file(moved), damaged);
+  EXPECT_EQ(testing::read_file(dir / "Plugins" / "tool" / "main.rb"), "installed before");
+
+  const nlohmann::json state = answer(shell, "workspace_state", nlohmann::json::object());
+  EXPECT_EQ(state["installed"], nlohmann::json::array());
+  EXPECT_EQ(state["state_path"], (data / "state.sqlite").string());
+  EXPECT_EQ(state["damaged_state_path"], moved.string());
+  core::InstalledItem item{"tool", core::PackageKind::Plugin, "1", dir / "Plugins", std::nullopt,
+                           {dir / "Plugins" / "tool"}, {}, 1};
+  ASSERT_TRUE(core::upsert_installed_item(*core::open_state_store(data / "state.sqlite"), item));
+  const nlohmann::json after = answer(shell, "uninstall_item", {{"itemId", "tool"}});
+  EXPECT_EQ(after["damaged_state_path"], moved.string());
+
+  testing::TempDir other;
+  testing::ScopedEnv other_home{"XDG_DATA_HOME", other.path().string()};
+  ASSERT_TRUE(core::open_state_store(other / "com.vorn.castwell" / "state.sqlite"));
+  desktop::FakeShell healthy(desktop::Builder().setup(setup_app).invoke_handler(dispatch_command),
+                             *context_with_updater());
+  ASSERT_TRUE(healthy.setup());
+  const nlohmann::json plain = answer(healthy, "workspace_state", nlohmann::json::object());
+  EXPECT_EQ(plain.size(), 4u) << plain;
+  EXPECT_FALSE(plain.contains("damaged_state_path"));
 }
 
 TEST(ConfigThread, RunsWithAnEightMebibyteStackAndItsName) {

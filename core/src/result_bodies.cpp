@@ -74,7 +74,16 @@ JsonResult<void> serialize_max_installations(const std::vector<MaxInstallation>&
   return write_json_value(out, JsonStyle{}, installations);
 }
 
-JsonResult<std::string> workspace_state_body(WorkspaceState state) { return compact_json_text(state); }
+JsonResult<std::string> workspace_state_body(WorkspaceState state) {
+  std::string out = TRY(compact_json_text(state));
+  if (state.damaged_state_path) {
+    out.pop_back();  // the object's closing brace
+    out.append(",\"damaged_state_path\":");
+    TRY(write_json_value(out, JsonStyle{}, *state.damaged_state_path));
+    out.push_back('}');
+  }
+  return out;
+}
 
 JsonResult<std::string> bootstrap_body(BootstrapPayload payload) { return compact_json_text(payload); }
 

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <ctime>
 #include <limits>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -175,6 +178,35 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
+// A write transaction that takes the database's write lock when it begins (BEGIN IMMEDIATE), so that a database
+// which cannot be changed (read-only, or locked by another connection past the busy timeout) refuses at the start,
+// before the caller does anything it could not take back. Rolled back unless committed.
+class WriteTransaction {
+ public:
+  static Result<WriteTransaction> begin(sqlite3* db) {
+    TRY(exec(db, "BEGIN IMMEDIATE"));
+    return WriteTransaction(db);
+  }
+  WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  // A commit that fails (busy past the timeout, say) leaves the transaction open; it is then rolled back.
+  Result<void> commit() {
+    TRY(exec(db_, "COMMIT"));
+    db_ = nullptr;
+    return {};
+  }
+
+ private:
+  explicit WriteTransaction(sqlite3* db) noexcept : db_(db) {}
+  sqlite3* db_;
+};
+
 // Adds a list column that older databases lack. Only `column` varies, and it is one of two fixed names.
 Result<void> ensure_column(sqlite3* db, const char* column) {
   auto query = TRY(Statement::prepare(db, "PRAGMA table_info(installed_items)"));
@@ -246,7 +278,14 @@ Result<DownloadTask> map_download_task_row(const Statement& row) {
   return task;
 }
 
-// The stored paths of every other item's row, normalised. Two items whose packages place an entry of the same name
+// A path as the uninstall compares paths: lexically normal, without a trailing separator.
+std::string path_key(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal.native();
+}
+
+// The stored paths of every other item's row, as path keys. Two items whose packages place an entry of the same name
 // in one folder both list it: it belongs to the one installed last and stays while another record lists it. Only
 // the path lists are read, so that a row unreadable in another column does not stop the uninstall; a path list
 // that cannot be read lists nothing.
@@ -260,9 +299,35 @@ Result<std::set<std::string>> paths_listed_by_others(const StateStore& store, st
     if (!text) continue;
     auto paths = read_installed_paths_json(*text);
     if (!paths) continue;
-    for (const auto& path : *paths) listed.insert(path.lexically_normal().native());
+    for (const auto& path : *paths) listed.insert(path_key(path));
   }
   return listed;
+}
+
+// Whether a kept path lies inside the folder with this key: the kept keys that begin with the folder's key and a
+// separator sort together right after that text.
+bool keeps_something_inside(const std::set<std::string>& kept, const std::string& folder) {
+  std::string prefix = folder;
+  if (!prefix.ends_with('/')) prefix += '/';
+  const auto next = kept.lower_bound(prefix);
+  return next != kept.end() && next->starts_with(prefix);
+}
+
+// Removes what an item placed at `path` but the paths that other items list and the folders on the way to them:
+// a folder with a kept path inside is kept and what it holds is gone through one by one. Such a folder reached
+// through a link is kept whole, since nothing is ever deleted through a link.
+Result<void> remove_all_but_kept(const std::filesystem::path& path, const std::set<std::string>& kept) {
+  const std::string key = path_key(path);
+  if (kept.contains(key)) return {};
+  if (!keeps_something_inside(kept, key)) {
+    TRY(remove_path(path));
+    return {};
+  }
+  const auto meta = TRY(os::symlink_metadata(path));
+  if (!meta.is_dir()) return {};
+  const std::vector<std::filesystem::path> entries = TRY(os::list_dir(path));
+  for (const auto& entry : entries) TRY(remove_all_but_kept(entry, kept));
+  return {};
 }
 
 Result<std::optional<InstalledRow>> get_installed_row(const StateStore& store, std::string_view item_id) {
@@ -303,6 +368,87 @@ Result<StateStore> open_state_store(const std::filesystem::path& path) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   TRY(ensure_schema(db));
   return store;
+}
+
+namespace {
+
+// SQLite's own verdicts on a file it cannot use as a database; every other failure is about reaching the file.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// What a look at the database file found: true when damaged, false when it reads.
+Result<bool> read_through(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(db, sqlite3_close_v2);  // closed on every return
+  if (rc != SQLITE_OK) {
+    if (is_damage(rc)) return true;
+    return fail(db ? db_error(db) : SqliteError{rc, sqlite3_errstr(rc)});
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // No busy wait: a file that another connection holds locked is in use, and is left alone.
+  sqlite3_busy_timeout(db, 0);
+  // The quick check walks every page of every table and index; the two reads then decode every row the commands
+  // list. A table that is not there yet reads as nothing: opening the store creates it.
+  for (const char* sql : {"PRAGMA quick_check", "SELECT * FROM installed_items ORDER BY item_id",
+                          "SELECT * FROM download_tasks ORDER BY task_id"}) {
+    sqlite3_stmt* stmt = nullptr;
+    int step = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (step == SQLITE_OK) {
+      while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (step == SQLITE_DONE) step = SQLITE_OK;
+    }
+    const SqliteError error = step == SQLITE_OK ? SqliteError{} : db_error(db);
+    sqlite3_finalize(stmt);
+    if (step == SQLITE_OK || (error.code & 0xff) == SQLITE_ERROR) continue;
+    if (is_damage(error.code)) return true;
+    return fail(error);
+  }
+  return false;
+}
+
+// "20231114T221320Z": the UTC time of `epoch`, as a file name may hold it.
+std::string utc_stamp(uint64_t epoch) {
+  const auto seconds = static_cast<std::time_t>(epoch);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> set_aside_damaged_state_file(const std::filesystem::path& path,
+                                                                          uint64_t now_epoch) {
+  if (auto meta = os::metadata(path); !meta) {
+    if (meta.error().is_not_found()) return std::optional<std::filesystem::path>();
+    return fail(std::move(meta.error()));
+  }
+  if (!TRY(read_through(path))) return std::optional<std::filesystem::path>();
+
+  const std::string base = path.native() + ".corrupt-" + utc_stamp(now_epoch);
+  std::filesystem::path moved = base;
+  for (int n = 2;; ++n) {
+    auto renamed = os::rename_noreplace(path, moved);
+    if (renamed) break;
+    if (renamed.error().code != EEXIST || n > 1000) return fail(std::move(renamed.error()));
+    moved = base + "-" + std::to_string(n);  // an earlier damaged file of the same second is kept
+  }
+  // A journal left beside a fresh database would be played into it; each goes under the moved file's name.
+  for (const char* suffix : kSideFileSuffixes) {
+    const std::filesystem::path side = path.native() + suffix;
+    if (!os::symlink_metadata(side)) continue;
+    TRY(os::rename_noreplace(side, moved.native() + suffix));
+  }
+  // The fresh database; should it fail, the next command that opens the store reports why.
+  (void)open_state_store(path);
+  return std::optional<std::filesystem::path>(std::move(moved));
 }
 
 Result<std::optional<InstalledItem>> get_installed_item(const StateStore& store, std::string_view item_id) {
@@ -377,21 +523,26 @@ Result<void> upsert_download_task(const StateStore& store, std::string_view task
 }
 
 Result<void> remove_installed_item(const StateStore& store, std::string_view item_id) {
+  // The row goes first, inside a transaction that holds the write lock, and is committed once the files are gone:
+  // a database that cannot be changed refuses before any file is touched, and a file that cannot be removed rolls
+  // the deletion back, so the row stays with whatever is left.
+  auto transaction = TRY(WriteTransaction::begin(store.handle()));
   auto row = TRY(get_installed_row(store, item_id));
   if (!row) return fail(CoreError::not_found("installed item: " + std::string(item_id)));
+  {
+    auto statement = TRY(Statement::prepare(store.handle(), kDeleteItem));
+    TRY(statement.bind_text(1, item_id));
+    TRY(statement.step());
+  }
   // A stand-in path list names only the target folder, which may be shared with other add-ons: delete no files.
   if (!row->paths_from_target) {
     const std::set<std::string> listed_by_others = TRY(paths_listed_by_others(store, item_id));
     for (const auto& path : row->item.installed_paths) {
-      if (listed_by_others.contains(path.lexically_normal().native())) continue;
       if (!os::metadata(path)) continue;  // gone already (or a dangling link)
-      TRY(remove_path(path));
+      TRY(remove_all_but_kept(path, listed_by_others));
     }
   }
-  auto statement = TRY(Statement::prepare(store.handle(), kDeleteItem));
-  TRY(statement.bind_text(1, item_id));
-  TRY(statement.step());
-  return {};
+  return transaction.commit();
 }
 
 }  // namespace castwell::core

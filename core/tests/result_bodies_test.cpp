@@ -92,6 +92,16 @@ TEST(ResultBodies, WorkspaceState) {
   broken = full;
   broken.state_path = kBadPath;
   EXPECT_EQ(workspace_state_body(broken).error().message, kPathFailure);
+
+  // After start-up set a damaged state file aside, the answer names where it went, after the four keys.
+  WorkspaceState reset = empty;
+  reset.damaged_state_path = R"(C:\Users\me\state.sqlite.corrupt-20231114T221320Z)";
+  EXPECT_EQ(*workspace_state_body(reset),
+            R"({"installed":[],"downloads":[],"asset_dir":"C:\\Users\\me\\AppData\\Roaming\\com.vorn.castwell\\assets",)"
+            R"("state_path":"C:\\Users\\me\\AppData\\Roaming\\com.vorn.castwell\\state.sqlite",)"
+            R"("damaged_state_path":"C:\\Users\\me\\state.sqlite.corrupt-20231114T221320Z"})");
+  reset.damaged_state_path = kBadPath;
+  EXPECT_EQ(workspace_state_body(reset).error().message, kPathFailure);
 }
 
 TEST(ResultBodies, BootstrapAndCatalog) {

@@ -1,14 +1,18 @@
 // The state store on real SQLite files: schema and migration, round trips, ordering, stored rows that cannot be
-// read, and uninstall with its link and shared-folder rules.
+// read, uninstall with its link and shared-path rules and its write lock, and damaged files set aside at start-up.
 #include "castwell/core/state_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "castwell/core/clock.hpp"
@@ -333,34 +337,59 @@ TEST(StateStoreTasks, BadStoredCountsFailTheListing) {
 }
 
 // An install worker writes its task rows on a store of its own while the page's commands read the same file
-// through others: statements wait for each other's locks instead of failing.
+// through others. The worker holds its write open until the reader has read: the read completes meanwhile with what
+// was committed before, and the write completes after it. Each side waits for the other's step, never for a clock.
 TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
   TempDir dir;
   const fs::path path = dir / "state.sqlite";
   StateStore reader = open_ok(path);
   StateStore writer = open_ok(path);
-  std::atomic<bool> done{false};
+  ASSERT_TRUE(upsert_download_task(writer, "before@1", "before", TaskStatus::Completed, 1, 1, std::nullopt));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool written = false;  // the worker's rows are written, not yet committed
+  bool read = false;     // the reader has listed the tasks
   std::string writer_failure;
   std::thread worker([&] {
-    for (int i = 0; i < 60 && writer_failure.empty(); ++i) {
-      const std::string id = "item-" + std::to_string(i % 10);
+    auto note = [&](const std::string& failure) {
+      std::lock_guard lock(mutex);
+      if (writer_failure.empty()) writer_failure = failure;
+    };
+    if (sqlite3_exec(writer.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      note(sqlite3_errmsg(writer.handle()));
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = "item-" + std::to_string(i);
       auto saved = upsert_download_task(writer, id + "@1", id, i % 2 ? TaskStatus::Installing : TaskStatus::Queued,
-                                        uint64_t(i), 60, std::nullopt);
-      if (!saved) writer_failure = to_string(saved.error());
+                                        uint64_t(i), 10, std::nullopt);
+      if (!saved) note(to_string(saved.error()));
     }
-    done = true;
+    std::unique_lock lock(mutex);
+    written = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return read; });
+    lock.unlock();
+    if (sqlite3_exec(writer.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      note(sqlite3_errmsg(writer.handle()));
   });
-  std::string reader_failure;
-  do {
-    auto tasks = list_download_tasks(reader);
-    if (!tasks) reader_failure = to_string(tasks.error());
-  } while (!done && reader_failure.empty());
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return written; });
+  }
+  auto during = list_download_tasks(reader);
+  {
+    std::lock_guard lock(mutex);
+    read = true;
+    changed.notify_all();
+  }
   worker.join();
   EXPECT_EQ(writer_failure, "");
-  EXPECT_EQ(reader_failure, "");
-  auto tasks = list_download_tasks(reader);
-  ASSERT_TRUE(tasks) << to_string(tasks.error());
-  EXPECT_EQ(tasks->size(), 10u);
+  ASSERT_TRUE(during) << to_string(during.error());
+  ASSERT_EQ(during->size(), 1u);
+  EXPECT_EQ(during->at(0).task_id, "before@1");
+  auto after = list_download_tasks(reader);
+  ASSERT_TRUE(after) << to_string(after.error());
+  EXPECT_EQ(after->size(), 11u);
 }
 
 TEST(StateStoreConcurrency, AWriteWaitsForALockThatAnotherConnectionReleases) {
@@ -465,6 +494,348 @@ TEST_F(UninstallTest, AFailedRemovalStopsAndKeepsTheRow) {
   EXPECT_TRUE(fs::exists(dir / "Plugins/b.rb"));
   EXPECT_TRUE(fs::exists(dir / "Plugins/c.rb"));
   EXPECT_TRUE(*get_installed_item(store, item.item_id));
+}
+
+
+// Every path under `root`, relative to it, folders included: what is on disk after an uninstall.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(entry.path().lexically_relative(root));
+  return out;
+}
+
+// Items that list a folder and items that list what lies inside it: uninstalling one keeps every path another lists
+// and every folder on the way to one, and removes the rest of what it placed.
+TEST_F(UninstallTest, KeepsWhatOtherItemsListInsideOrAboveItsPaths) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<std::string>> items;  // item id -> its paths, relative to the folder
+    std::string uninstall;
+    std::set<std::string> left;  // what is on disk afterwards
+  };
+  // On disk before each case.
+  const std::vector<std::string> files = {"a.rb", "F/x", "F/other", "F/sub/y/deep", "F/sub/z", "F-extra/w"};
+  const std::set<std::string> everything = {"a.rb", "F", "F/x", "F/other", "F/sub", "F/sub/y", "F/sub/y/deep",
+                                            "F/sub/z", "F-extra", "F-extra/w"};
+  const std::vector<Case> cases = {
+      {"a folder around another's paths",
+       {{"A", {"F", "a.rb"}}, {"B", {"F/x", "F/sub/y"}}},
+       "A",
+       {"F", "F/x", "F/sub", "F/sub/y", "F/sub/y/deep", "F-extra", "F-extra/w"}},
+      {"paths inside another's folder",
+       {{"A", {"F", "a.rb"}}, {"B", {"F/x", "F/sub/y"}}},
+       "B",
+       {"a.rb", "F", "F/other", "F/sub", "F/sub/z", "F-extra", "F-extra/w"}},
+      {"the same path listed by both",
+       {{"A", {"F", "a.rb"}}, {"B", {"F"}}},
+       "A",
+       {"F", "F/x", "F/other", "F/sub", "F/sub/y", "F/sub/y/deep", "F/sub/z", "F-extra", "F-extra/w"}},
+      {"a name that only begins like the folder",
+       {{"A", {"F"}}, {"B", {"F-extra/w"}}},
+       "A",
+       {"a.rb", "F-extra", "F-extra/w"}},
+      {"another's paths written with a trailing separator or a dot",
+       {{"A", {"F"}}, {"B", {"F/sub/", "F/./x"}}},
+       "A",
+       {"a.rb", "F", "F/x", "F/sub", "F/sub/y", "F/sub/y/deep", "F/sub/z", "F-extra", "F-extra/w"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const auto& file : files) write_file(root / file, file);
+    ASSERT_EQ(tree(root.path()), everything);
+    StateStore store = open_ok(":memory:");
+    for (const auto& [id, paths] : c.items) {
+      InstalledItem item = sample_item(root.path(), id);
+      item.target_path = root.path();
+      item.installed_paths.clear();
+      for (const auto& path : paths) item.installed_paths.push_back(root.path().native() + "/" + path);
+      ASSERT_TRUE(upsert_installed_item(store, item));
+    }
+    auto removed = remove_installed_item(store, c.uninstall);
+    ASSERT_TRUE(removed) << to_string(removed.error());
+    EXPECT_EQ(tree(root.path()), c.left);
+    EXPECT_FALSE(*get_installed_item(store, c.uninstall));
+    EXPECT_EQ(list_installed_items(store)->size(), c.items.size() - 1);
+  }
+}
+
+// A link on the way to another item's path is kept as it is, and nothing behind it is deleted.
+TEST_F(UninstallTest, AFolderReachedThroughALinkOnTheWayToAnotherItemsPathIsKept) {
+  write_file(dir / "Plugins/other.rb", "x");
+  write_file(dir / "elsewhere/keep.txt", "keep");
+  write_file(dir / "elsewhere/theirs.txt", "theirs");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "Plugins/linked");
+  InstalledItem mine = sample_item(dir.path(), "mine");
+  mine.installed_paths = {dir / "Plugins/linked"};
+  InstalledItem theirs = sample_item(dir.path(), "theirs");
+  theirs.installed_paths = {dir / "Plugins/linked/theirs.txt"};
+  ASSERT_TRUE(upsert_installed_item(store, mine));
+  ASSERT_TRUE(upsert_installed_item(store, theirs));
+  ASSERT_TRUE(remove_installed_item(store, "mine"));
+  EXPECT_TRUE(fs::is_symlink(dir / "Plugins/linked"));
+  EXPECT_EQ(read_file(dir / "elsewhere/keep.txt"), "keep");
+  EXPECT_EQ(read_file(dir / "elsewhere/theirs.txt"), "theirs");
+  EXPECT_FALSE(*get_installed_item(store, "mine"));
+}
+
+// A database that cannot take the deletion of the row refuses the uninstall before any file is removed: the files
+// and the row stay, as a new connection sees them.
+TEST(UninstallUnwritable, ADatabaseThatCannotBeChangedKeepsTheFilesAndTheRow) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& db, StateStore& store, sqlite3*& other)> refuse;
+    int code;  // the primary SQLite code of the failure
+  };
+  const std::vector<Case> cases = {
+      {"read-only connection",
+       [](const fs::path&, StateStore& store, sqlite3*&) {
+         ASSERT_EQ(sqlite3_exec(store.handle(), "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+       },
+       SQLITE_READONLY},
+      {"another connection writing",
+       [](const fs::path& db, StateStore& store, sqlite3*& other) {
+         sqlite3_busy_timeout(store.handle(), 0);  // the other connection's lock is never let go in this test
+         ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+       },
+       SQLITE_BUSY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "state.sqlite";
+    write_file(dir / "Plugins/vorn_tool/main.rb", "x");
+    write_file(dir / "Plugins/vorn_tool.rb", "loader");
+    InstalledItem item = sample_item(dir.path());
+    {
+      StateStore store = open_ok(db);
+      ASSERT_TRUE(upsert_installed_item(store, item));
+      sqlite3* other = nullptr;
+      c.refuse(db, store, other);
+      auto removed = remove_installed_item(store, item.item_id);
+      sqlite3_close(other);
+      ASSERT_FALSE(removed);
+      ASSERT_EQ(removed.error().kind(), CoreErrorKind::Sqlite);
+      EXPECT_EQ(removed.error().sqlite()->code & 0xff, c.code) << to_string(removed.error());
+    }
+    EXPECT_EQ(read_file(dir / "Plugins/vorn_tool/main.rb"), "x");
+    EXPECT_EQ(read_file(dir / "Plugins/vorn_tool.rb"), "loader");
+    auto again = get_installed_item(open_ok(db), item.item_id);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again);
+  }
+}
+
+// ---- a state file that SQLite cannot use
+
+constexpr uint64_t kAt = 1700000000;  // 2023-11-14 22:13:20 UTC
+constexpr const char* kMovedName = "state.sqlite.corrupt-20231114T221320Z";
+constexpr size_t kPage = 4096;
+
+// A state file of several pages: enough items that each table and index spans more than its root page.
+std::string state_file_bytes(const fs::path& path) {
+  {
+    StateStore store = open_ok(path);
+    EXPECT_EQ(sqlite3_exec(store.handle(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 300; ++i) {
+      InstalledItem item = sample_item("/data/" + std::string(80, 'p'), "item-" + std::to_string(i));
+      EXPECT_TRUE(upsert_installed_item(store, item));
+    }
+    EXPECT_TRUE(upsert_download_task(store, "t@1", "t", TaskStatus::Completed, 1, 1, std::nullopt));
+    EXPECT_EQ(sqlite3_exec(store.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  return read_file(path);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file that is cut short, is not a database at all, or has damaged pages behind a valid header is moved aside
+// whole under its name and the UTC time; a fresh, empty database takes its place.
+TEST(StateStoreDamage, ACorruptFileIsMovedAsideAndAFreshOneBegun) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& good)> damage;
+  };
+  auto overwrite_page = [](int page, char byte) {
+    return [page, byte](const std::string& good) {
+      std::string bad = good;
+      bad.replace((page - 1) * kPage, kPage, std::string(kPage, byte));
+      return bad;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"cut within the header", [](const std::string& good) { return good.substr(0, 50); }},
+      {"cut within the first page", [](const std::string& good) { return good.substr(0, 2048); }},
+      {"cut after two pages", [](const std::string& good) { return good.substr(0, 2 * kPage); }},
+      {"cut in half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"not a database", [](const std::string&) { return std::string(4096, 'j'); }},
+      {"a few bytes of text", [](const std::string&) { return std::string("hello"); }},
+      {"a header damaged after its first line",
+       [](const std::string& good) { return good.substr(0, 16) + std::string(84, '\xff') + good.substr(100); }},
+      {"a table's root page damaged", overwrite_page(2, '\xab')},
+      {"an index page damaged", overwrite_page(3, '\xff')},
+      {"every page after the first zeroed",
+       [](const std::string& good) { return good.substr(0, kPage) + std::string(good.size() - kPage, '\0'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    const std::string bad = c.damage(state_file_bytes(path));
+    write_file(path, bad);
+    {
+      // What every command met before: the file is refused as SQLite's own damage.
+      auto store = open_state_store(path);
+      auto items = store ? list_installed_items(*store) : Result<std::vector<InstalledItem>>(fail(store.error()));
+      ASSERT_FALSE(items);
+      ASSERT_NE(items.error().sqlite(), nullptr);
+      const int primary = items.error().sqlite()->code & 0xff;
+      EXPECT_TRUE(primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) << to_string(items.error());
+    }
+    write_file(path, bad);  // as it was before that open
+
+    auto moved = set_aside_damaged_state_file(path, kAt);
+    ASSERT_TRUE(moved) << to_string(moved.error());
+    ASSERT_TRUE(*moved);
+    EXPECT_EQ(**moved, dir / kMovedName);
+    EXPECT_EQ(read_file(dir / kMovedName), bad);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"state.sqlite", kMovedName}));
+    StateStore fresh = open_ok(path);
+    auto items = list_installed_items(fresh);
+    ASSERT_TRUE(items) << to_string(items.error());
+    EXPECT_TRUE(items->empty());
+    EXPECT_TRUE(upsert_installed_item(fresh, sample_item(dir.path())));
+  }
+}
+
+// The side files of a damaged file that SQLite leaves behind go with it, so the fresh database takes up no stale
+// journal; an earlier damaged file of the same second keeps its name and contents.
+TEST(StateStoreDamage, SideFilesFollowAndAnEarlierMovedFileIsKept) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  write_file(dir / kMovedName, "an earlier damaged file");
+  write_file(path, std::string(4096, 'j'));
+  write_file(dir / "state.sqlite-journal", "");  // a journal SQLite leaves where it is
+
+  auto moved = set_aside_damaged_state_file(path, kAt);
+  ASSERT_TRUE(moved) << to_string(moved.error());
+  ASSERT_TRUE(*moved);
+  const std::string second = std::string(kMovedName) + "-2";
+  EXPECT_EQ(**moved, dir / second);
+  EXPECT_EQ(read_file(dir / kMovedName), "an earlier damaged file");
+  EXPECT_EQ(read_file(dir / second), std::string(4096, 'j'));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"state.sqlite", kMovedName, second, second + "-journal"}));
+  StateStore fresh = open_ok(path);
+  EXPECT_TRUE(list_installed_items(fresh)->empty());
+
+  write_file(path, "damaged once more");
+  moved = set_aside_damaged_state_file(path, kAt);
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(**moved, dir / (std::string(kMovedName) + "-3"));
+}
+
+// A missing file and every file SQLite can read are left as they are, and nothing is created.
+TEST(StateStoreDamage, MissingAndReadableFilesAreLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const fs::path&) {}},
+      {"a healthy state file", [](const fs::path& path) { state_file_bytes(path); }},
+      {"an empty file", [](const fs::path& path) { write_file(path, ""); }},
+      {"an older program's table without the list columns",
+       [](const fs::path& path) {
+         raw_exec(path, "CREATE TABLE installed_items (item_id TEXT PRIMARY KEY, kind TEXT NOT NULL, version TEXT "
+                        "NOT NULL, target_path TEXT NOT NULL, backup_path TEXT, installed_at_epoch INTEGER NOT NULL);"
+                        "INSERT INTO installed_items VALUES ('old', 'asset', '0.9', '/a', NULL, 5);");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    c.make(path);
+    const auto before = names_in(dir.path());
+    const std::string bytes = read_file(path);
+    auto moved = set_aside_damaged_state_file(path, kAt);
+    ASSERT_TRUE(moved) << to_string(moved.error());
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(read_file(path), bytes);
+  }
+}
+
+// A damaged file that cannot be looked at or moved just now (locked by another connection, a folder in its place,
+// a file-system failure) is left as it is, with the failure returned and no fresh file made.
+TEST(StateStoreDamage, AFileThatCannotBeReadOrMovedIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::optional<os::FaultRule> fault;
+    bool lock = false;  // another connection holds the file in an exclusive transaction
+    bool folder = false;
+  };
+  const std::vector<Case> cases = {
+      {"locked by another connection", std::nullopt, true},
+      {"a folder at the path", std::nullopt, false, true},
+      {"its metadata cannot be read", os::FaultRule{.op = os::FsOp::Metadata, .error = EIO}},
+      {"the rename is refused", os::FaultRule{.op = os::FsOp::Rename, .error = EACCES}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "state.sqlite";
+    std::string bytes;
+    if (c.folder) {
+      write_file(path / "inside", "x");
+    } else {
+      bytes = state_file_bytes(path);
+      bytes.replace(2 * kPage, kPage, std::string(kPage, '\xff'));  // an index page: the header still reads
+      write_file(path, bytes);
+    }
+    sqlite3* other = nullptr;
+    if (c.lock) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const auto before = names_in(dir.path());
+    Result<std::optional<fs::path>> moved = std::optional<fs::path>();
+    {
+      std::optional<os::ScopedFault> fault;
+      if (c.fault) {
+        os::FaultRule rule = *c.fault;
+        rule.path = path;
+        fault.emplace(rule);
+      }
+      moved = set_aside_damaged_state_file(path, kAt);
+    }
+    if (other != nullptr) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(names_in(dir.path()), before);
+    if (!c.folder) {
+      EXPECT_EQ(read_file(path), bytes);
+    }
+  }
+  // Once nothing stands in the way, the same damaged file is moved aside.
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  std::string bytes = state_file_bytes(path);
+  bytes.replace(2 * kPage, kPage, std::string(kPage, '\xff'));
+  write_file(path, bytes);
+  auto moved = set_aside_damaged_state_file(path, kAt);
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_EQ(read_file(dir / kMovedName), bytes);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 const { startUp } = await import('../src/startup.js');
 const flows = await import('../src/flows/workspace.js');
 const { showToast } = await import('../src/flows/toast.js');
+const { requestUninstall } = await import('../src/flows/tasks.js');
+const frame = await import('../src/frame-rules.js');
 
 const payload = (extra = {}) => ({
   catalog: { schema_version: 1, preview_urls: {}, items: [{ id: 'native-first' }, { id: 'native-second' }] },
@@ -132,6 +134,43 @@ test('a failed workspace reading keeps the lists and shows its own text, unmappe
   await flows.loadWorkspaceState(preview);
   assert.equal(preview.bridge.calls.length, 0);
   assert.equal(preview.renders, 1);
+});
+
+test('a state file set aside at start-up is told in the status bar and a toast naming where it went', async () => {
+  const moved = '/data/state.sqlite.corrupt-20231114T221320Z';
+  const bridge = fakeBridge({
+    bootstrap: payload(),
+    workspace_state: workspace({ installed: [], damaged_state_path: moved }),
+    uninstall_item: workspace({ installed: [], damaged_state_path: moved }),
+  });
+  const ctx = makeCtx({ bridge });
+  await startUp(ctx);
+  const { state } = ctx;
+  const notice = flows.damagedStateNotice(moved);
+  assert.ok(notice.includes(moved), notice);
+  assert.equal(state.error, notice);
+  assert.deepEqual(frame.statusSummary(state), { dot: 'is-danger', text: notice });
+  assert.equal(state.toast, notice);
+  ctx.clock.advance(5199);
+  assert.equal(state.toast, notice);
+  ctx.clock.advance(1);
+  assert.equal(state.toast, null);
+
+  // Every later reading of the workspace in this run puts it back in the status bar, without a toast of its own.
+  state.error = null;
+  assert.equal(await flows.loadWorkspaceState(ctx), notice);
+  assert.equal(state.error, notice);
+  assert.equal(state.toast, null);
+  await requestUninstall(ctx, 'gone');
+  assert.equal(state.error, notice);
+  assert.equal(state.toast, '项目已卸载');
+
+  // Without the key nothing is said.
+  assert.equal(flows.applyWorkspaceState(state, workspace()), null);
+  const plain = makeCtx({ bridge: fakeBridge({ bootstrap: payload(), workspace_state: workspace() }) });
+  await flows.refreshWorkspace(plain);
+  assert.equal(plain.state.error, null);
+  assert.equal(plain.state.toast, '检测完成');
 });
 
 test('applyWorkspaceState replaces both lists whole and maps only non-empty errors', () => {

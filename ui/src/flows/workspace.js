@@ -9,6 +9,11 @@ export const ADMIN_HINT =
 export const REFRESH_NOTICE = '正在重新检测 Photoshop、SketchUp、3ds Max 与目录…';
 export const EXTERNAL_LINK_REFUSED = '只允许打开 HTTPS 外部链接';
 
+// What the page says when the native side found the state database damaged at start-up and began a new one.
+export function damagedStateNotice(movedPath) {
+  return `状态数据库已损坏，无法读取：原文件已移至 ${movedPath}，并已新建空的状态数据库。此前安装的文件仍在原位，但不再列在“已安装”中。`;
+}
+
 const PERMISSION_MARKS = ['os error 5', '拒绝访问', 'permission denied'];
 
 export function mapPermissionError(error) {
@@ -50,6 +55,9 @@ export async function readAppVersion(ctx) {
   }
 }
 
+// Copies the workspace into the state. An answer that names a damaged state file set aside in this run (its
+// damaged_state_path, present only then) puts the notice in the status bar each time; the notice is returned, or
+// null.
 export function applyWorkspaceState(state, workspace) {
   const installed = workspace.installed;
   const downloads = workspace.downloads.map((row) => ({
@@ -61,18 +69,24 @@ export function applyWorkspaceState(state, workspace) {
   state.downloads = downloads;
   state.assetDir = workspace.asset_dir;
   state.statePath = workspace.state_path;
+  const notice = nonEmptyText(workspace.damaged_state_path) ? damagedStateNotice(workspace.damaged_state_path) : null;
+  if (notice) state.error = notice;
+  return notice;
 }
 
+// Reads and applies the workspace; gives the damaged state file's notice, or null.
 export async function loadWorkspaceState(ctx) {
   const { state } = ctx;
+  let notice = null;
   if (!state.previewMode) {
     try {
-      applyWorkspaceState(state, await ctx.bridge.invoke('workspace_state', {}));
+      notice = applyWorkspaceState(state, await ctx.bridge.invoke('workspace_state', {}));
     } catch (error) {
       state.error = `读取任务状态失败：${String(error)}`;
     }
   }
   ctx.render();
+  return notice;
 }
 
 // The catalog and hosts of a bootstrap payload, checked whole before anything is taken over.
@@ -103,6 +117,7 @@ export async function refreshWorkspace(ctx) {
   ctx.render();
   let values = null;
   let failure = null;
+  let notice = null;
   try {
     values = bootstrapValues(await bridge.invoke('bootstrap', { forceRefresh: true }));
   } catch (error) {
@@ -113,7 +128,7 @@ export async function refreshWorkspace(ctx) {
     state.previewMode = false;
     state.error = null;
     state.selectedId = firstItemId(state.catalog);
-    await loadWorkspaceState(ctx);
+    notice = await loadWorkspaceState(ctx);
   } else {
     const preview = structuredClone(previewData);
     state.catalog = preview.catalog;
@@ -129,7 +144,9 @@ export async function refreshWorkspace(ctx) {
   }
   state.loading = false;
   ctx.render();
-  showToast(ctx, state.previewMode ? '已切换到内置预览数据' : '检测完成');
+  // A damaged state file set aside at start-up is told in place of the closing notice, for longer.
+  if (notice) showToast(ctx, notice, 5200);
+  else showToast(ctx, state.previewMode ? '已切换到内置预览数据' : '检测完成');
 }
 
 export async function openExternalLink(ctx, url, successText, errorPrefix) {

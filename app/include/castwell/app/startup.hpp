@@ -48,7 +48,8 @@ StartupParts program_startup_parts(desktop::GtkRunOptions options = {});
 [[noreturn]] void run_app();
 
 // The set-up step: registers the updater plug-in, then the process plug-in (the first registration error is
-// returned; the process plug-in is then not registered), then undoes the installs an earlier run left unfinished.
+// returned; the process plug-in is then not registered), then sets a damaged state file aside, then undoes the
+// installs an earlier run left unfinished.
 desktop::ShellResult<void> setup_app(const desktop::AppHandle& app);
 
 // The program's entry after the runtime start-up: no arguments, no environment.

@@ -6,6 +6,7 @@
 // folder and state.sqlite, so the first workspace_state leaves exactly those two behind.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "castwell/app/user_error.hpp"
@@ -32,6 +33,13 @@ core::Result<core::WorkspaceState> build_workspace_state(const AppPaths& paths);
 
 // The body of workspace_state.
 CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& app);
+
+// For start-up, before anything else opens the state file: a state file that SQLite finds corrupt or not a
+// database is moved aside beside itself and a fresh one begun (core::set_aside_damaged_state_file); installed files
+// stay where they are. Gives the moved file's new path when that happened, and every workspace answer of this run
+// for that state file then names it (damaged_state_path) for the page. A file that cannot be checked or moved
+// gives none and a line on the error stream.
+std::optional<std::filesystem::path> set_aside_damaged_state_file(const desktop::AppHandle& app);
 
 // The body of uninstall_item: deletes the paths that the item's row records (skipping those already gone) and the
 // row, then answers the workspace state read over a second connection. The id is looked up exactly as given. The

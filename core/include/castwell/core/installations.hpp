@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct WorkspaceState {
   std::vector<DownloadTask> downloads;
   std::filesystem::path asset_dir;
   std::filesystem::path state_path;
+  // Where the state file went when start-up found it damaged and began a fresh one; written as the key
+  // "damaged_state_path" after the others only when set, so every other answer keeps its four keys.
+  std::optional<std::filesystem::path> damaged_state_path;
 };
 
 struct BootstrapPayload {
