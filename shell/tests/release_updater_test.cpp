@@ -66,13 +66,16 @@ class ReleaseUpdater : public ::testing::Test {
   static nlohmann::json section(const std::string& endpoint, const std::string& key) {
     return {{"endpoints", {endpoint}}, {"pubkey", key}, {"windows", {{"installMode", "passive"}}}};
   }
-  void serve_feed(const std::string& signature, const std::string& package = "/castwell-0.1.7.tar.gz") {
+  std::string feed_text(const std::string& signature, const std::string& package = "/castwell-0.1.7.tar.gz") const {
     const nlohmann::json feed = {
         {"version", "0.1.7"},
         {"notes", "新版本说明"},
         {"pub_date", "2025-06-01T08:00:00Z"},
         {"platforms", {{"linux-x86_64", {{"url", server.url(package)}, {"signature", signature}}}}}};
-    server.serve("/latest.json", HttpsResponse::bytes(feed.dump()));
+    return feed.dump();
+  }
+  void serve_feed(const std::string& signature, const std::string& package = "/castwell-0.1.7.tar.gz") {
+    server.serve("/latest.json", HttpsResponse::bytes(feed_text(signature, package)));
   }
 
   desktop::UpdaterBackend backend(std::chrono::milliseconds download_timeout = 5s) {
@@ -164,6 +167,47 @@ TEST_F(ReleaseUpdater, EachFailureTextReadsOnThePageAsWhatHappened) {
     EXPECT_TRUE(checked.error().starts_with("update check failed: ")) << checked.error();
     EXPECT_NE(checked.error().find(c.words), std::string::npos) << checked.error();
     EXPECT_EQ(page_reading(without_port(checked.error())), c.reading) << checked.error();
+  }
+  expect_untouched();
+}
+
+TEST_F(ReleaseUpdater, AFeedLongerThanOneMebibyteIsRefusedWithoutBeingReadWhole) {
+  // The served feed padded with white space after the document: still the same feed, only longer.
+  const std::string feed = feed_text(feed_form(sign(ours, archive)));
+  const auto padded = [&](std::size_t length) { return feed + std::string(length - feed.size(), ' '); };
+  HttpsResponse fits = HttpsResponse::bytes(padded(1048576));
+  // One byte more, whose length is stated and whose body never comes: only a refusal from the stated length ends
+  // the check before its time-out.
+  HttpsResponse stated = HttpsResponse::bytes(padded(1048577));
+  stated.fault = HttpsFault::StallMidBody;
+  stated.fault_after = 0;
+  // No stated length and no end: the feed again and again, 64 MiB if the client never stops reading.
+  HttpsResponse endless = HttpsResponse::bytes(feed);
+  endless.fault = HttpsFault::Endless;
+
+  struct Case {
+    const char* what;
+    HttpsResponse response;
+    bool offered;
+  } cases[] = {
+      {"a feed of exactly 1 MiB", fits, true},
+      {"a feed one byte longer, its length stated", stated, false},
+      {"a feed without a stated length that never ends", endless, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.serve("/latest.json", c.response);
+    const auto checked = backend().check(config, "0.1.6", 60s);
+    if (c.offered) {
+      ASSERT_TRUE(checked) << checked.error();
+      ASSERT_TRUE(*checked);
+      EXPECT_EQ((*checked)->version, "0.1.7");
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(without_port(checked.error()), "update check failed: the update feed is larger than 1048576 bytes (" +
+                                                 without_port(server.url("/latest.json")) + ")");
+    EXPECT_EQ(page_reading(without_port(checked.error())), PageReading::Failed);
   }
   expect_untouched();
 }
