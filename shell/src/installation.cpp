@@ -176,8 +176,11 @@ Expected<void, std::string> install_release(const Installation& installation, co
   };
   if (auto made = os::create_dir_all(unpacked); !made)
     return failed("the release archive cannot be unpacked (" + made.error().text + ")");
-  if (auto done = unpack_release_archive(archive, unpacked); !done)
+  if (auto done = unpack_release_archive(archive, unpacked); !done) {
+    // Too little free space is said as it is; the other failures are the archive's or the file system's.
+    if (done.error().kind() == core::CoreErrorKind::InstallFailed) return failed(done.error().message());
     return failed("the release archive cannot be unpacked (" + core::to_string(done.error()) + ")");
+  }
 
   auto entries = os::list_dir(unpacked);
   if (!entries) return failed("the unpacked release cannot be listed (" + entries.error().text + ")");

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "castwell/core/http.hpp"
+#include "castwell/os/fs.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "update_fixture.hpp"
 
@@ -278,6 +279,28 @@ TEST_F(ReleaseUpdater, ARefusedOrFailedDownloadWritesNothing) {
   theirs_offer.signature = feed_form(sign(theirs, archive));
   EXPECT_FALSE(backend().download_and_install(config, theirs_offer, Recorded().progress()));
   EXPECT_TRUE(server.requests_for("/castwell-0.1.7.tar.gz").empty());
+}
+
+TEST_F(ReleaseUpdater, ASignedReleaseThatStatesMoreThanTheFreeSpaceIsRefusedWithNothingWritten) {
+  // The whole new tree, then a file whose header states more than the installation's file system has free.
+  const std::uint64_t more_than_free = *os::available_space(root.parent_path()) + (std::uint64_t{1} << 40);
+  const fs::path bomb = dir / "bomb.tar.gz";
+  testing::write_file(dir / "bomb.py", std::string(kTarfileHelpers) + "with tarfile.open(" + arg(bomb) +
+                                           ", 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
+                                           "    t.add(" + arg(dir / "release" / kTop) + ", arcname='" + kTop + "')\n"
+                                           "    stated(t, '" + kTop + "/share/castwell/zeros.bin', " +
+                                           std::to_string(more_than_free) + ")\n");
+  ASSERT_TRUE(run("python3 " + arg(dir / "bomb.py")));
+  server.serve("/bomb.tar.gz", HttpsResponse::from_file(bomb));
+  serve_feed(feed_form(sign(ours, bomb)), "/bomb.tar.gz");
+
+  const auto installed = backend().download_and_install(config, offer(), Recorded().progress());
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("update not installed: not enough free space to unpack the release "
+                                            "archive: its files need at least "))
+      << installed.error();
+  EXPECT_EQ(page_reading(without_port(installed.error())), PageReading::Failed);
+  expect_untouched();
 }
 
 TEST_F(ReleaseUpdater, AnInstallationThatCannotBeUpdatedIsRefusedBeforeTheDownload) {

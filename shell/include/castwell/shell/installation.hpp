@@ -44,8 +44,9 @@ Expected<void, std::string> check_installation_tree(const std::filesystem::path&
 // A new, empty staging folder beside the installation. The failure for a parent this user may not write says so.
 Expected<std::filesystem::path, std::string> create_staging(const Installation& installation);
 
-// Unpacks the verified release archive `archive` into `staging`, checks the tree it holds (one top folder that is
-// a whole installation of the same program) and swaps it in for the installation's root. On success the old tree
+// Unpacks the verified release archive `archive` into `staging` (refused, with nothing unpacked, when its files'
+// stated sizes together do not fit in the free space there), checks the tree it holds (one top folder that is a
+// whole installation of the same program) and swaps it in for the installation's root. On success the old tree
 // is gone; on failure the installation is as it was. The staging folder is removed either way, unless the old
 // tree could not be put back, in which case the text says where it is.
 Expected<void, std::string> install_release(const Installation& installation, const std::filesystem::path& archive,
