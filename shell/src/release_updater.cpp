@@ -117,18 +117,19 @@ desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options) {
     if (!signature) return fail("update refused: " + signature.error());
     if (auto signer = check_signer(config.public_key, *signature); !signer) return fail("update refused: " + signer.error());
 
+    // Held until this returns, so that no other update takes it for a leftover.
     auto staging = create_staging(*installation);
     if (!staging) return fail("update not installed: " + staging.error());
-    const std::filesystem::path package = *staging / "package.tar.gz";
+    const std::filesystem::path package = staging->path / "package.tar.gz";
     if (auto fetched = download(offer.url, package, options.download_timeout, progress); !fetched) {
-      (void)os::remove_dir_all(*staging);
+      (void)os::remove_dir_all(staging->path);
       return fail("update download failed: " + fetched.error());
     }
     if (auto verified = verify_minisign(config.public_key, *signature, package); !verified) {
-      (void)os::remove_dir_all(*staging);
+      (void)os::remove_dir_all(staging->path);
       return fail("update refused: " + verified.error());
     }
-    if (auto installed = install_release(*installation, package, *staging); !installed)
+    if (auto installed = install_release(*installation, package, staging->path); !installed)
       return fail("update not installed: " + installed.error());
     return {};
   };

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "castwell/core/http.hpp"
 #include "castwell/os/fs.hpp"
@@ -301,6 +305,78 @@ TEST_F(ReleaseUpdater, ASignedReleaseThatStatesMoreThanTheFreeSpaceIsRefusedWith
       << installed.error();
   EXPECT_EQ(page_reading(without_port(installed.error())), PageReading::Failed);
   expect_untouched();
+}
+
+TEST_F(ReleaseUpdater, AnUpdateRemovesWhatEarlierUpdatesLeftButNotWhatARunningOneHolds) {
+  const fs::path parent = root.parent_path();
+  const auto leave_behind = [&] {
+    make_installation(parent / ".castwell-update-castwell-0123456789ab/unpacked" / kTop, {});
+    testing::write_file(parent / ".castwell-update-castwell-00000000cafe/package.tar.gz", "part of a package");
+  };
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // An update that is running: stopped where its download begins, its folder made.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool downloading = false;
+  bool go_on = false;
+  desktop::UpdateProgress stopped;
+  stopped.start = [&](std::optional<std::uint64_t>) {
+    std::unique_lock lock(mutex);
+    downloading = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+  };
+  const desktop::UpdateOffer offered = offer();
+  std::optional<Expected<void, std::string>> first;
+  const auto let_it_go_on = [&] {
+    {
+      std::lock_guard lock(mutex);
+      go_on = true;
+    }
+    changed.notify_all();
+  };
+  std::thread running([&] { first = backend(60s).download_and_install(config, offered, stopped); });
+  struct Joined {
+    std::function<void()> go_on;
+    std::thread& thread;
+    ~Joined() {
+      go_on();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{let_it_go_on, running};
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return downloading; });
+  }
+  const std::vector<std::string> held = staging_folders(parent);
+  ASSERT_EQ(held.size(), 1u);
+
+  // The next update removes the leftovers even when it fails, and leaves the running one's folder alone.
+  leave_behind();
+  desktop::UpdateOffer missing = offered;
+  missing.url = server.url("/gone.tar.gz");
+  const auto failed = backend().download_and_install(config, missing, Recorded().progress());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("404"), std::string::npos) << failed.error();
+  EXPECT_EQ(staging_folders(parent), held);
+  let_it_go_on();
+  running.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(*first) << first->error();
+  EXPECT_EQ(snapshot(root), new_tree);
+  EXPECT_EQ(staging_folders(parent), std::vector<std::string>{});
+
+  // And an update that succeeds removes them too.
+  leave_behind();
+  ASSERT_EQ(sorted(staging_folders(parent)),
+            sorted({".castwell-update-castwell-0123456789ab", ".castwell-update-castwell-00000000cafe"}));
+  const auto again = backend().download_and_install(config, offered, Recorded().progress());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(staging_folders(parent), std::vector<std::string>{});
 }
 
 TEST_F(ReleaseUpdater, AnInstallationThatCannotBeUpdatedIsRefusedBeforeTheDownload) {
