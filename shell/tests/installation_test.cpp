@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <set>
 
 #include "castwell/os/fault.hpp"
@@ -185,6 +188,39 @@ TEST_F(InstallationTest, LeftoversOfEarlierUpdatesAreRemovedButNotOnesAnUpdateHo
   expected.erase(running.path.filename().string());
   expected.insert(third.path.filename().string());
   EXPECT_EQ(names(), expected);
+}
+
+TEST_F(InstallationTest, TheFolderOfAnUpdateKilledAtAnyStepIsRemovedByTheNextUpdate) {
+  // Killed while unpacking, at the swap, and while the old tree goes after the swap.
+  const std::vector<std::pair<os::FsOp, uint32_t>> crashes = {
+      {os::FsOp::Write, 2}, {os::FsOp::Rename, 1}, {os::FsOp::RemoveDir, 1}};
+  for (const auto& [op, nth] : crashes) {
+    SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(nth));
+    const Installation found = installation();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      // The update as the updater runs it once the package has arrived in its staging folder.
+      auto staging = create_staging(found);
+      if (!staging) ::_exit(2);
+      std::error_code copied;
+      fs::copy_file(archive, staging->path / "package.tar.gz", copied);
+      if (copied) ::_exit(3);
+      os::ScopedFault crash({.op = op, .nth = nth, .kill = true});
+      (void)install_release(found, staging->path / "package.tar.gz", staging->path);
+      ::_exit(1);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> left = staging_folders(root.parent_path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(fs::is_empty(root.parent_path() / left[0]));
+
+    const StagingFolder next = create_staging(installation()).value();
+    EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{next.path.filename().string()});
+    ASSERT_TRUE(os::remove_dir_all(next.path));
+  }
 }
 
 TEST_F(InstallationTest, TheNewTreeIsSwappedInWholeAndTheOldOneRemoved) {
