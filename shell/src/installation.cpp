@@ -2,6 +2,7 @@
 #include "castwell/shell/installation.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -82,12 +83,51 @@ Expected<void, std::string> check_entries(const fs::path& folder, const std::str
   return {};
 }
 
+constexpr std::string_view kSuffixDigits = "0123456789abcdef";
+constexpr std::size_t kSuffixLength = 12;
+
 std::string unique_suffix() {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::random_device random;
   std::string suffix;
-  for (int i = 0; i < 12; ++i) suffix += kDigits[random() % 16];
+  for (std::size_t i = 0; i < kSuffixLength; ++i) suffix += kSuffixDigits[random() % kSuffixDigits.size()];
   return suffix;
+}
+
+std::string staging_name(const Installation& installation, std::string_view suffix) {
+  return std::string(kStagingPrefix) + installation.root.filename().string() + "-" + std::string(suffix);
+}
+
+// Whether `name` is one that create_staging gives a staging folder of this installation.
+bool is_staging_name(const Installation& installation, std::string_view name) {
+  const std::string start = staging_name(installation, "");
+  if (!name.starts_with(start)) return false;
+  const std::string_view suffix = name.substr(start.size());
+  return suffix.size() == kSuffixLength &&
+         suffix.find_first_not_of(kSuffixDigits) == std::string_view::npos;
+}
+
+// Opens the folder and takes its lock: nothing when another update holds it (or the file system has no such
+// locks, or the folder went away meanwhile).
+std::optional<os::File> hold_folder(const fs::path& folder) {
+  auto opened = os::open_read(folder);
+  if (!opened) return std::nullopt;
+  auto taken = opened->try_lock();
+  if (!taken || !*taken) return std::nullopt;
+  return std::move(*opened);
+}
+
+// Removes the staging folders that earlier updates of the installation left and that no update holds. What cannot
+// be listed or removed stays; it never stops the update.
+void remove_leftover_staging(const Installation& installation) {
+  auto entries = os::list_dir(installation.root.parent_path());
+  if (!entries) return;
+  for (const fs::path& entry : *entries) {
+    if (!is_staging_name(installation, entry.filename().string())) continue;
+    // A link or a file by that name is not one of ours.
+    if (!os::symlink_metadata(entry).value_or(os::Metadata{}).is_dir()) continue;
+    // Held while it is removed: an update that made it at this moment cannot take it, and takes another name.
+    if (const std::optional<os::File> held = hold_folder(entry)) (void)os::remove_dir_all(entry);
+  }
 }
 
 void discard(const fs::path& staging) { (void)os::remove_dir_all(staging); }
@@ -151,18 +191,29 @@ Expected<Installation, std::string> find_installation(const fs::path& program) {
   return installation;
 }
 
-Expected<fs::path, std::string> create_staging(const Installation& installation) {
+Expected<StagingFolder, std::string> create_staging(const Installation& installation) {
+  remove_leftover_staging(installation);
   const fs::path parent = installation.root.parent_path();
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path staging =
-        parent / (std::string(kStagingPrefix) + installation.root.filename().string() + "-" + unique_suffix());
+    const fs::path staging = parent / staging_name(installation, unique_suffix());
     if (os::symlink_metadata(staging)) continue;  // taken
     auto made = os::create_dir_all(staging);
-    if (made) return staging;
-    if (made.error().is_permission_denied())
-      return fail(cannot_update(installation.root,
-                                "this user may not write to " + parent.string() + " (" + made.error().text + ")"));
-    return fail("cannot prepare the update beside " + installation.root.string() + " (" + made.error().text + ")");
+    if (!made) {
+      if (made.error().is_permission_denied())
+        return fail(cannot_update(installation.root,
+                                  "this user may not write to " + parent.string() + " (" + made.error().text + ")"));
+      return fail("cannot prepare the update beside " + installation.root.string() + " (" + made.error().text + ")");
+    }
+    auto opened = os::open_read(staging);
+    if (!opened) {
+      if (opened.error().code == ENOENT) continue;  // removed at once by another update, which took it for a leftover
+      return fail("cannot prepare the update beside " + installation.root.string() + " (" + opened.error().text + ")");
+    }
+    // Taken by another update first, which removes it; a file system without such locks leaves it unheld.
+    if (auto taken = opened->try_lock(); taken && !*taken) continue;
+    // Another update removes a folder only while it holds it: once this one holds it, it is here or it is gone.
+    if (!os::symlink_metadata(staging)) continue;
+    return StagingFolder{staging, std::move(*opened)};
   }
   return fail("cannot prepare the update beside " + installation.root.string() + ": no free name for its folder");
 }
@@ -176,8 +227,11 @@ Expected<void, std::string> install_release(const Installation& installation, co
   };
   if (auto made = os::create_dir_all(unpacked); !made)
     return failed("the release archive cannot be unpacked (" + made.error().text + ")");
-  if (auto done = unpack_release_archive(archive, unpacked); !done)
+  if (auto done = unpack_release_archive(archive, unpacked); !done) {
+    // Too little free space is said as it is; the other failures are the archive's or the file system's.
+    if (done.error().kind() == core::CoreErrorKind::InstallFailed) return failed(done.error().message());
     return failed("the release archive cannot be unpacked (" + core::to_string(done.error()) + ")");
+  }
 
   auto entries = os::list_dir(unpacked);
   if (!entries) return failed("the unpacked release cannot be listed (" + entries.error().text + ")");

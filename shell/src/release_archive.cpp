@@ -191,6 +191,87 @@ core::Result<std::string> read_metadata_entry(GzipStream& in, std::uint64_t size
   return data;
 }
 
+std::uint64_t padding(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+
+// An entry as its headers state it, with what pax headers and GNU long names set for it applied.
+struct TarEntry {
+  char type = '0';
+  std::string name;  // without trailing slashes, unless it is only "/"
+  bool folder = false;
+  std::uint64_t size = 0;  // the bytes of data that follow the header
+  std::uint32_t mode = 0644;
+};
+
+// The entries of an archive one after another. Each entry's data, exactly its stated size, is read from stream()
+// (or passed over with skip) before the next entry is asked for. Both passes over an archive read it through this
+// one reader, so that they see the same entries with the same sizes.
+class TarReader {
+ public:
+  core::Result<void> open(const std::filesystem::path& archive) { return in_.open(archive); }
+  GzipStream& stream() { return in_; }
+
+  // The next entry; nothing at the end-of-archive marker.
+  core::Result<std::optional<TarEntry>> next() {
+    PaxOverrides pending;
+    std::optional<std::string> long_name;
+    for (;;) {
+      std::array<unsigned char, kBlock> header;
+      const std::size_t got = TRY(in_.read(header.data(), header.size()));
+      if (got == 0) return fail(unreadable("it ends without its end-of-archive marker"));
+      if (got != kBlock) return fail(unreadable("it ends in the middle of an entry's header"));
+      if (std::all_of(header.begin(), header.end(), [](unsigned char b) { return b == 0; })) return std::nullopt;
+      if (!checksum_matches(header)) return fail(unreadable("an entry's header checksum is wrong"));
+
+      TarEntry entry;
+      entry.type = static_cast<char>(header[156]);
+      const auto header_size = header_number(header.data() + 124, 12);
+      if (!header_size) return fail(unreadable("an entry's size is malformed"));
+      if (entry.type == 'x' || entry.type == 'g' || entry.type == 'L' || entry.type == 'K') {
+        const std::string data = TRY(read_metadata_entry(in_, *header_size));
+        if (entry.type == 'x') TRY(read_pax_records(data, pending));
+        if (entry.type == 'L') long_name = std::string(data.c_str());
+        continue;  // a global pax header or a long link name changes nothing that is taken here
+      }
+      entry.size = pending.size.value_or(*header_size);
+      entry.name = pending.path ? *pending.path : long_name ? *long_name : std::string();
+      if (entry.name.empty()) {
+        entry.name = header_text(header.data(), 100);
+        const std::string prefix = header_text(header.data() + 345, 155);
+        if (std::string_view(reinterpret_cast<const char*>(header.data()) + 257, 5) == "ustar" && !prefix.empty())
+          entry.name = prefix + "/" + entry.name;
+      }
+      entry.folder = entry.type == '5' || ((entry.type == '0' || entry.type == '\0') && entry.name.ends_with('/'));
+      while (entry.name.size() > 1 && entry.name.ends_with('/')) entry.name.pop_back();
+      entry.mode = static_cast<std::uint32_t>(header_number(header.data() + 100, 8).value_or(0644));
+      return entry;
+    }
+  }
+
+  // Passes over the entry's data and the padding after it.
+  core::Result<void> skip(const TarEntry& entry) { return in_.skip(entry.size + padding(entry.size)); }
+
+ private:
+  GzipStream in_;
+};
+
+// Reads the archive's headers through once: the data that its entries other than folders state, together, must fit
+// in `room` bytes. Stops at the entry that makes the total too large, before its data is read.
+core::Result<void> check_stated_sizes(const std::filesystem::path& archive, std::uint64_t room) {
+  TarReader reader;
+  TRY(reader.open(archive));
+  std::uint64_t total = 0;
+  while (const std::optional<TarEntry> entry = TRY(reader.next())) {
+    if (!entry->folder) total = entry->size > UINT64_MAX - total ? UINT64_MAX : total + entry->size;
+    if (total > room) {
+      return fail(core::CoreError::install_failed("not enough free space to unpack the release archive: its files need "
+                                                  "at least " + std::to_string(total) + " bytes, " +
+                                                  std::to_string(room) + " bytes are free"));
+    }
+    TRY(reader.skip(*entry));
+  }
+  return {};
+}
+
 core::Result<void> write_file(GzipStream& in, const std::filesystem::path& target, std::uint64_t size,
                               bool executable, const std::string& name, std::vector<unsigned char>& buffer) {
   TRY(os::create_dir_all(target.parent_path()));
@@ -198,6 +279,7 @@ core::Result<void> write_file(GzipStream& in, const std::filesystem::path& targe
   if (!created && created.error().code == EEXIST)
     return fail(core::CoreError::security_violation("the archive names an entry twice: " + name));
   os::File out = TRY(std::move(created));
+  // Exactly the stated size is taken: whatever follows it is the padding and the next entry's header.
   std::uint64_t left = size;
   while (left > 0) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
@@ -207,64 +289,37 @@ core::Result<void> write_file(GzipStream& in, const std::filesystem::path& targe
   }
   if (::fchmod(out.fd(), executable ? 0755 : 0644) != 0) return fail(os::IoError::last());
   TRY(out.close());
-  return in.skip((kBlock - size % kBlock) % kBlock);
+  return in.skip(padding(size));
 }
 
 }  // namespace
 
 core::Result<void> unpack_release_archive(const std::filesystem::path& archive,
-                                          const std::filesystem::path& destination) {
-  GzipStream in;
-  TRY(in.open(archive));
+                                          const std::filesystem::path& destination,
+                                          std::optional<std::uint64_t> room) {
+  TRY(check_stated_sizes(archive, room ? *room : TRY(os::available_space(destination))));
+
+  TarReader reader;
+  TRY(reader.open(archive));
   std::vector<unsigned char> buffer(kChunk);
-  PaxOverrides pending;
-  std::optional<std::string> long_name;
-  for (;;) {
-    std::array<unsigned char, kBlock> header;
-    const std::size_t got = TRY(in.read(header.data(), header.size()));
-    if (got == 0) return fail(unreadable("it ends without its end-of-archive marker"));
-    if (got != kBlock) return fail(unreadable("it ends in the middle of an entry's header"));
-    if (std::all_of(header.begin(), header.end(), [](unsigned char b) { return b == 0; })) return {};
-    if (!checksum_matches(header)) return fail(unreadable("an entry's header checksum is wrong"));
-
-    const char type = static_cast<char>(header[156]);
-    const auto header_size = header_number(header.data() + 124, 12);
-    if (!header_size) return fail(unreadable("an entry's size is malformed"));
-    const std::uint64_t size = pending.size.value_or(*header_size);
-    std::string name = pending.path ? *pending.path : long_name ? *long_name : std::string();
-    if (name.empty()) {
-      name = header_text(header.data(), 100);
-      const std::string prefix = header_text(header.data() + 345, 155);
-      if (std::string_view(reinterpret_cast<const char*>(header.data()) + 257, 5) == "ustar" && !prefix.empty())
-        name = prefix + "/" + name;
-    }
-
-    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-      const std::string data = TRY(read_metadata_entry(in, *header_size));
-      if (type == 'x') TRY(read_pax_records(data, pending));
-      if (type == 'L') long_name = std::string(data.c_str());
-      continue;  // a global pax header or a long link name changes nothing that is taken here
-    }
-    pending = PaxOverrides{};
-    long_name.reset();
-
-    const bool folder = type == '5' || ((type == '0' || type == '\0') && name.ends_with('/'));
-    while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+  while (const std::optional<TarEntry> entry = TRY(reader.next())) {
+    const std::string& name = entry->name;
+    const char type = entry->type;
     if (name.empty()) return fail(core::CoreError::security_violation("an archive entry has no name"));
     if (type == '1' || type == '2')
       return fail(core::CoreError::security_violation("links are not allowed in the release archive: " + name));
-    if (!folder && type != '0' && type != '\0' && type != '7')
+    if (!entry->folder && type != '0' && type != '\0' && type != '7')
       return fail(core::CoreError::security_violation(std::string("entry type '") + type +
                                                       "' is not allowed in the release archive: " + name));
     const std::filesystem::path target = TRY(core::safe_join(destination, name));
-    if (folder) {
+    if (entry->folder) {
       TRY(os::create_dir_all(target));
-      TRY(in.skip(size + (kBlock - size % kBlock) % kBlock));
+      TRY(reader.skip(*entry));
       continue;
     }
-    const auto mode = header_number(header.data() + 100, 8).value_or(0644);
-    TRY(write_file(in, target, size, (mode & 0111) != 0, name, buffer));
+    TRY(write_file(reader.stream(), target, entry->size, (entry->mode & 0111) != 0, name, buffer));
   }
+  return {};
 }
 
 }  // namespace castwell::shell

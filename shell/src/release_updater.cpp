@@ -1,6 +1,8 @@
 // The updater's check, download, verification and install, over the engine's HTTPS client.
 #include "castwell/shell/release_updater.hpp"
 
+#include <cstdint>
+
 #include "castwell/core/http.hpp"
 #include "castwell/os/fs.hpp"
 #include "castwell/shell/installation.hpp"
@@ -11,6 +13,9 @@ namespace castwell::shell {
 namespace {
 
 using UpdateText = Expected<void, std::string>;
+
+// A feed is a few kilobytes; a longer body is no feed, and reading it would only fill memory.
+constexpr std::uint64_t kMaxFeedBytes = 1024 * 1024;
 
 // The text of a failed HTTPS request, with the words the page maps for its kind of failure.
 std::string network_failure_text(const core::CoreError& error) {
@@ -34,8 +39,15 @@ Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const 
                                                                          std::chrono::milliseconds timeout) {
   auto client = core::HttpClient::build(timeout);
   if (!client) return fail(network_failure_text(client.error()));
-  auto body = client->get_body(endpoint);
-  if (!body) return fail(network_failure_text(body.error()));
+  auto body = client->get_body(endpoint, kMaxFeedBytes);
+  if (!body) {
+    // The client refuses a body past the bound as a failure of the body, as it does a broken connection; only its
+    // text tells them apart, and a feed that is too large is the server's fault, not the network's.
+    const core::HttpError* http = body.error().http();
+    if (http != nullptr && http->kind == core::HttpError::Kind::Body && http->text.starts_with("the body is larger than "))
+      return fail("the update feed is larger than " + std::to_string(kMaxFeedBytes) + " bytes (" + endpoint + ")");
+    return fail(network_failure_text(body.error()));
+  }
   const UpdateFeed feed = TRY(parse_update_feed(*body));
   auto offer = TRY(offered_update(feed, current_version, kUpdatePlatform));
   if (offer) {
@@ -105,18 +117,19 @@ desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options) {
     if (!signature) return fail("update refused: " + signature.error());
     if (auto signer = check_signer(config.public_key, *signature); !signer) return fail("update refused: " + signer.error());
 
+    // Held until this returns, so that no other update takes it for a leftover.
     auto staging = create_staging(*installation);
     if (!staging) return fail("update not installed: " + staging.error());
-    const std::filesystem::path package = *staging / "package.tar.gz";
+    const std::filesystem::path package = staging->path / "package.tar.gz";
     if (auto fetched = download(offer.url, package, options.download_timeout, progress); !fetched) {
-      (void)os::remove_dir_all(*staging);
+      (void)os::remove_dir_all(staging->path);
       return fail("update download failed: " + fetched.error());
     }
     if (auto verified = verify_minisign(config.public_key, *signature, package); !verified) {
-      (void)os::remove_dir_all(*staging);
+      (void)os::remove_dir_all(staging->path);
       return fail("update refused: " + verified.error());
     }
-    if (auto installed = install_release(*installation, package, *staging); !installed)
+    if (auto installed = install_release(*installation, package, staging->path); !installed)
       return fail("update not installed: " + installed.error());
     return {};
   };

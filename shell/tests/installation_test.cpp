@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
 
 #include "castwell/os/fault.hpp"
 #include "update_fixture.hpp"
@@ -128,10 +133,100 @@ TEST_F(InstallationTest, AFolderThisUserMayNotWriteIsRefusedWithNothingChanged) 
   expect_untouched();
 }
 
+TEST_F(InstallationTest, LeftoversOfEarlierUpdatesAreRemovedButNotOnesAnUpdateHolds) {
+  const Installation found = installation();
+  const fs::path parent = root.parent_path();
+  const auto names = [&] {
+    std::set<std::string> all;
+    for (const auto& entry : fs::directory_iterator(parent)) all.insert(entry.path().filename().string());
+    return all;
+  };
+  // What killed updates leave: a partial package, a half-unpacked tree, an old tree swapped out of the way.
+  const std::vector<std::string> leftovers = {".castwell-update-castwell-0123456789ab",
+                                              ".castwell-update-castwell-ffffffffffff",
+                                              ".castwell-update-castwell-000000000000"};
+  testing::write_file(parent / leftovers[0] / "package.tar.gz", "part of a package");
+  make_installation(parent / leftovers[1] / "unpacked" / kTop, kNewFiles);
+  make_installation(parent / leftovers[2] / "unpacked" / kTop, kOldFiles);
+  // Names of other things, near as they are, and entries by such a name that are not folders.
+  const std::vector<std::string> others = {
+      ".castwell-update-castwell-0123456789a",        // a digit short
+      ".castwell-update-castwell-0123456789abc",      // a digit more
+      ".castwell-update-castwell-0123456789AB",       // not as this program writes them
+      ".castwell-update-castwell-0123456789xy",       // not hexadecimal
+      ".castwell-update-castwell-beta-0123456789ab",  // the installation castwell-beta beside this one
+      ".castwell-update-other-0123456789ab",
+      ".castwell-update-castwell-0123456789ab.old",
+      ".castwell-update-castwell0123456789ab",
+      "castwell-update-castwell-0123456789ab",
+  };
+  for (const std::string& name : others) testing::write_file(parent / name / "kept", name);
+  testing::write_file(parent / ".castwell-update-castwell-aaaaaaaaaaaa", "a file by that name");
+  testing::write_file(dir / "elsewhere" / "kept", "behind a link");
+  fs::create_directory_symlink(dir / "elsewhere", parent / ".castwell-update-castwell-bbbbbbbbbbbb");
+  const Tree elsewhere = snapshot(dir / "elsewhere");
+
+  // An update that is running holds its folder.
+  StagingFolder running = create_staging(found).value();
+  const std::set<std::string> before = names();
+  const StagingFolder next = create_staging(found).value();
+
+  std::set<std::string> expected = before;
+  for (const std::string& name : leftovers) expected.erase(name);
+  expected.insert(next.path.filename().string());
+  EXPECT_EQ(names(), expected);
+  EXPECT_TRUE(fs::is_empty(next.path));
+  EXPECT_TRUE(fs::is_directory(running.path));
+  for (const std::string& name : others) EXPECT_EQ(testing::read_file(parent / name / "kept"), name);
+  EXPECT_EQ(snapshot(dir / "elsewhere"), elsewhere);
+  EXPECT_EQ(snapshot(root), old_tree);
+
+  // Once it has ended without removing its folder (a killed process lets go of its locks), the next update
+  // removes that folder too; the one still held stays.
+  ASSERT_TRUE(running.hold.close());
+  const StagingFolder third = create_staging(found).value();
+  expected.erase(running.path.filename().string());
+  expected.insert(third.path.filename().string());
+  EXPECT_EQ(names(), expected);
+}
+
+TEST_F(InstallationTest, TheFolderOfAnUpdateKilledAtAnyStepIsRemovedByTheNextUpdate) {
+  // Killed while unpacking, at the swap, and while the old tree goes after the swap.
+  const std::vector<std::pair<os::FsOp, uint32_t>> crashes = {
+      {os::FsOp::Write, 2}, {os::FsOp::Rename, 1}, {os::FsOp::RemoveDir, 1}};
+  for (const auto& [op, nth] : crashes) {
+    SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(nth));
+    const Installation found = installation();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      // The update as the updater runs it once the package has arrived in its staging folder.
+      auto staging = create_staging(found);
+      if (!staging) ::_exit(2);
+      std::error_code copied;
+      fs::copy_file(archive, staging->path / "package.tar.gz", copied);
+      if (copied) ::_exit(3);
+      os::ScopedFault crash({.op = op, .nth = nth, .kill = true});
+      (void)install_release(found, staging->path / "package.tar.gz", staging->path);
+      ::_exit(1);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> left = staging_folders(root.parent_path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(fs::is_empty(root.parent_path() / left[0]));
+
+    const StagingFolder next = create_staging(installation()).value();
+    EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{next.path.filename().string()});
+    ASSERT_TRUE(os::remove_dir_all(next.path));
+  }
+}
+
 TEST_F(InstallationTest, TheNewTreeIsSwappedInWholeAndTheOldOneRemoved) {
   const ino_t before = inode(root);
   const Installation found = installation();
-  const fs::path staging = create_staging(found).value();
+  const fs::path staging = create_staging(found).value().path;
   EXPECT_EQ(staging.parent_path(), root.parent_path());
   const auto installed = install_release(found, archive, staging);
   ASSERT_TRUE(installed) << installed.error();
@@ -174,7 +269,7 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesTheOldTreeInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Installation found = installation();
-    const fs::path staging = create_staging(found).value();
+    const fs::path staging = create_staging(found).value().path;
     std::vector<std::unique_ptr<os::ScopedFault>> faults;
     for (const os::FaultRule& rule : c.rules(staging)) faults.push_back(std::make_unique<os::ScopedFault>(rule));
     const auto installed = install_release(found, archive, staging);
@@ -189,7 +284,7 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesTheOldTreeInPlace) {
 
 TEST_F(InstallationTest, WithoutASwapInOneStepTheTwoRenamesDoTheSameWork) {
   const Installation found = installation();
-  const fs::path staging = create_staging(found).value();
+  const fs::path staging = create_staging(found).value().path;
   os::ScopedFault no_exchange({.op = os::FsOp::Rename, .nth = 1, .error = EINVAL});
   const auto installed = install_release(found, archive, staging);
   ASSERT_TRUE(installed) << installed.error();
@@ -199,7 +294,7 @@ TEST_F(InstallationTest, WithoutASwapInOneStepTheTwoRenamesDoTheSameWork) {
 
 TEST_F(InstallationTest, AnOldTreeThatCannotBePutBackIsKeptAndNamed) {
   const Installation found = installation();
-  const fs::path staging = create_staging(found).value();
+  const fs::path staging = create_staging(found).value().path;
   os::ScopedFault no_exchange({.op = os::FsOp::Rename, .nth = 1, .error = EINVAL});
   os::ScopedFault not_in({.op = os::FsOp::Rename, .nth = 3, .error = EXDEV});
   os::ScopedFault not_back({.op = os::FsOp::Rename, .nth = 4, .error = EIO});
@@ -212,7 +307,7 @@ TEST_F(InstallationTest, AnOldTreeThatCannotBePutBackIsKeptAndNamed) {
 
 TEST_F(InstallationTest, AnOldTreeThatCannotBeRemovedDoesNotUndoTheUpdate) {
   const Installation found = installation();
-  const fs::path staging = create_staging(found).value();
+  const fs::path staging = create_staging(found).value().path;
   os::ScopedFault busy({.op = os::FsOp::RemoveDir, .path = staging, .error = EBUSY});
   const auto installed = install_release(found, archive, staging);
   ASSERT_TRUE(installed) << installed.error();
@@ -249,7 +344,7 @@ TEST_F(InstallationTest, AReleaseThatIsNotAWholeInstallationIsRefused) {
     const fs::path bad = dir / "bad.tar.gz";
     ASSERT_TRUE(run("tar -czf " + arg(bad) + " -C " + arg(parent) + " ."));
     const Installation found = installation();
-    const auto installed = install_release(found, bad, create_staging(found).value());
+    const auto installed = install_release(found, bad, create_staging(found).value().path);
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find(c.reason), std::string::npos) << installed.error();
     expect_untouched();

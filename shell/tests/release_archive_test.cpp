@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "castwell/os/fs.hpp"
 #include "update_fixture.hpp"
 
 namespace castwell::shell {
@@ -31,13 +32,7 @@ class ReleaseArchive : public ::testing::Test {
 
   // Makes archives with Python's tarfile in one run: each entry's code adds entries to the open archive `t`.
   std::vector<fs::path> python_archives(const std::vector<std::string>& entries) {
-    std::string script = "import io, tarfile\n"
-                         "def file(t, name, data=b'x'):\n"
-                         "    info = tarfile.TarInfo(name); info.size = len(data)\n"
-                         "    t.addfile(info, io.BytesIO(data))\n"
-                         "def special(t, name, kind, link=''):\n"
-                         "    info = tarfile.TarInfo(name); info.type = kind; info.linkname = link\n"
-                         "    t.addfile(info)\n";
+    std::string script = kTarfileHelpers;
     std::vector<fs::path> archives;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       archives.push_back(dir / ("hostile-" + std::to_string(i) + ".tar.gz"));
@@ -47,6 +42,14 @@ class ReleaseArchive : public ::testing::Test {
     testing::write_file(dir / "hostile.py", script);
     EXPECT_TRUE(run("python3 " + arg(dir / "hostile.py")));
     return archives;
+  }
+
+  // The same, for a table of cases, each with its `entries`.
+  template <class Cases>
+  std::vector<fs::path> python_archives_of(const Cases& cases) {
+    std::vector<std::string> entries;
+    for (const auto& c : cases) entries.push_back(c.entries);
+    return python_archives(entries);
   }
 
   testing::TempDir dir;
@@ -108,9 +111,7 @@ TEST_F(ReleaseArchive, RefusesNamesAndEntriesThatCouldLeaveTheFolderOrMakeLinks)
       {"a long traversal name in a pax header", "    file(t, 'top/' + 'x' * 150 + '/../../../outside.txt')\n",
        "path traversal is not allowed"},
   };
-  std::vector<std::string> entries;
-  for (const auto& c : cases) entries.push_back(c.entries);
-  const std::vector<fs::path> archives = python_archives(entries);
+  const std::vector<fs::path> archives = python_archives_of(cases);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
@@ -160,6 +161,83 @@ TEST_F(ReleaseArchive, ADamagedArchiveIsAnErrorThatSaysSo) {
     const std::string text = core::to_string(unpacked.error());
     EXPECT_TRUE(text.starts_with("the release archive is damaged: ")) << c.what << ": " << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+TEST_F(ReleaseArchive, FilesThatDoNotFitTheRoomAreRefusedBeforeAnythingIsWritten) {
+  const fs::path archive = dir / "release.tar.gz";
+  ASSERT_TRUE(run("tar -czf " + arg(archive) + " -C " + arg(dir / "tree") + " castwell-0.1.7"));
+  std::uint64_t total = 0;
+  for (const auto& [name, contents] : snapshot(dir / "tree")) total += contents.size();  // a folder's is empty
+
+  // The files' sizes together are counted, not the largest: room for all of them but one byte is too little.
+  const auto fits = unpack_release_archive(archive, target, total);
+  ASSERT_TRUE(fits) << core::to_string(fits.error());
+  EXPECT_EQ(snapshot(target), snapshot(dir / "tree"));
+  fs::remove_all(target);
+  fs::create_directories(target);
+  const auto short_by_one = unpack_release_archive(archive, target, total - 1);
+  ASSERT_FALSE(short_by_one);
+  EXPECT_EQ(short_by_one.error().kind(), core::CoreErrorKind::InstallFailed);
+  EXPECT_EQ(core::to_string(short_by_one.error()),
+            "install failed: not enough free space to unpack the release archive: its files need at least " +
+                std::to_string(total) + " bytes, " + std::to_string(total - 1) + " bytes are free");
+  EXPECT_TRUE(fs::is_empty(target));
+
+  // Without a given room it is the free space where the archive is unpacked. A header may state more than that in
+  // either form of a large size; its data, which is not there, is never looked for.
+  const std::uint64_t more_than_free = *os::available_space(target) + (std::uint64_t{1} << 40);
+  const std::string huge = std::to_string(more_than_free);
+  const std::vector<fs::path> archives = python_archives({
+      "    file(t, 'top/first.txt', b'first')\n    stated(t, 'top/zeros.bin', " + huge + ")\n",
+      "    file(t, 'top/first.txt', b'first')\n    stated(t, 'top/zeros.bin', " + huge + ", tarfile.GNU_FORMAT)\n",
+  });
+  for (const fs::path& stated : archives) {
+    SCOPED_TRACE(stated.filename().string());
+    const auto refused = unpack_release_archive(stated, target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), core::CoreErrorKind::InstallFailed) << core::to_string(refused.error());
+    // The free space itself changes as other programs write.
+    EXPECT_TRUE(core::to_string(refused.error())
+                    .starts_with("install failed: not enough free space to unpack the release archive: its files "
+                                 "need at least " + std::to_string(5 + more_than_free) + " bytes, "))
+        << core::to_string(refused.error());
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+}
+
+TEST_F(ReleaseArchive, AFileGetsExactlyTheBytesItsHeaderStates) {
+  struct Case {
+    const char* what;
+    std::string entries;
+    std::optional<Tree> unpacked;  // nothing: refused, with `reason`
+    const char* reason = "";
+  } cases[] = {
+      {"data that runs on over the next header", "    overlong(t, 'top/a.txt', 10, b'a' * 600)\n    file(t, 'top/b.txt', b'b')\n",
+       std::nullopt, "the release archive is damaged: an entry's header checksum is wrong"},
+      {"data that runs on into the padding only",
+       "    overlong(t, 'top/a.txt', 10, b'a' * 500)\n    file(t, 'top/b.txt', b'b')\n",
+       Tree{{"top/", ""}, {"top/a.txt", std::string(10, 'a')}, {"top/b.txt", "b"}}},
+      // The zeros after the stated bytes read as the end-of-archive marker: what follows is not part of the archive.
+      {"8 MiB of zeros whose header states 1000 bytes",
+       "    overlong(t, 'top/zeros.bin', 1000, bytes(8 << 20))\n    file(t, 'top/b.txt', b'b')\n",
+       Tree{{"top/", ""}, {"top/zeros.bin", std::string(1000, '\0')}}},
+  };
+  const std::vector<fs::path> archives = python_archives_of(cases);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target);
+    fs::create_directories(target);
+    const auto unpacked = unpack_release_archive(archives[i], target);
+    if (c.unpacked) {
+      ASSERT_TRUE(unpacked) << core::to_string(unpacked.error());
+      EXPECT_EQ(snapshot(target), *c.unpacked);
+      continue;
+    }
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(core::to_string(unpacked.error()), c.reason);
+    EXPECT_TRUE(fs::is_empty(target));  // found before a byte of the entry before it is written
   }
 }
 

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "castwell/core/http.hpp"
+#include "castwell/os/fs.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "update_fixture.hpp"
 
@@ -66,13 +71,16 @@ class ReleaseUpdater : public ::testing::Test {
   static nlohmann::json section(const std::string& endpoint, const std::string& key) {
     return {{"endpoints", {endpoint}}, {"pubkey", key}, {"windows", {{"installMode", "passive"}}}};
   }
-  void serve_feed(const std::string& signature, const std::string& package = "/castwell-0.1.7.tar.gz") {
+  std::string feed_text(const std::string& signature, const std::string& package = "/castwell-0.1.7.tar.gz") const {
     const nlohmann::json feed = {
         {"version", "0.1.7"},
         {"notes", "新版本说明"},
         {"pub_date", "2025-06-01T08:00:00Z"},
         {"platforms", {{"linux-x86_64", {{"url", server.url(package)}, {"signature", signature}}}}}};
-    server.serve("/latest.json", HttpsResponse::bytes(feed.dump()));
+    return feed.dump();
+  }
+  void serve_feed(const std::string& signature, const std::string& package = "/castwell-0.1.7.tar.gz") {
+    server.serve("/latest.json", HttpsResponse::bytes(feed_text(signature, package)));
   }
 
   desktop::UpdaterBackend backend(std::chrono::milliseconds download_timeout = 5s) {
@@ -168,6 +176,47 @@ TEST_F(ReleaseUpdater, EachFailureTextReadsOnThePageAsWhatHappened) {
   expect_untouched();
 }
 
+TEST_F(ReleaseUpdater, AFeedLongerThanOneMebibyteIsRefusedWithoutBeingReadWhole) {
+  // The served feed padded with white space after the document: still the same feed, only longer.
+  const std::string feed = feed_text(feed_form(sign(ours, archive)));
+  const auto padded = [&](std::size_t length) { return feed + std::string(length - feed.size(), ' '); };
+  HttpsResponse fits = HttpsResponse::bytes(padded(1048576));
+  // One byte more, whose length is stated and whose body never comes: only a refusal from the stated length ends
+  // the check before its time-out.
+  HttpsResponse stated = HttpsResponse::bytes(padded(1048577));
+  stated.fault = HttpsFault::StallMidBody;
+  stated.fault_after = 0;
+  // No stated length and no end: the feed again and again, 64 MiB if the client never stops reading.
+  HttpsResponse endless = HttpsResponse::bytes(feed);
+  endless.fault = HttpsFault::Endless;
+
+  struct Case {
+    const char* what;
+    HttpsResponse response;
+    bool offered;
+  } cases[] = {
+      {"a feed of exactly 1 MiB", fits, true},
+      {"a feed one byte longer, its length stated", stated, false},
+      {"a feed without a stated length that never ends", endless, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.serve("/latest.json", c.response);
+    const auto checked = backend().check(config, "0.1.6", 60s);
+    if (c.offered) {
+      ASSERT_TRUE(checked) << checked.error();
+      ASSERT_TRUE(*checked);
+      EXPECT_EQ((*checked)->version, "0.1.7");
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(without_port(checked.error()), "update check failed: the update feed is larger than 1048576 bytes (" +
+                                                 without_port(server.url("/latest.json")) + ")");
+    EXPECT_EQ(page_reading(without_port(checked.error())), PageReading::Failed);
+  }
+  expect_untouched();
+}
+
 TEST_F(ReleaseUpdater, TheDownloadReportsItsProgressAndTheInstallationIsReplaced) {
   const desktop::UpdateOffer offered = offer();
   Recorded recorded;
@@ -234,6 +283,100 @@ TEST_F(ReleaseUpdater, ARefusedOrFailedDownloadWritesNothing) {
   theirs_offer.signature = feed_form(sign(theirs, archive));
   EXPECT_FALSE(backend().download_and_install(config, theirs_offer, Recorded().progress()));
   EXPECT_TRUE(server.requests_for("/castwell-0.1.7.tar.gz").empty());
+}
+
+TEST_F(ReleaseUpdater, ASignedReleaseThatStatesMoreThanTheFreeSpaceIsRefusedWithNothingWritten) {
+  // The whole new tree, then a file whose header states more than the installation's file system has free.
+  const std::uint64_t more_than_free = *os::available_space(root.parent_path()) + (std::uint64_t{1} << 40);
+  const fs::path bomb = dir / "bomb.tar.gz";
+  testing::write_file(dir / "bomb.py", std::string(kTarfileHelpers) + "with tarfile.open(" + arg(bomb) +
+                                           ", 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
+                                           "    t.add(" + arg(dir / "release" / kTop) + ", arcname='" + kTop + "')\n"
+                                           "    stated(t, '" + kTop + "/share/castwell/zeros.bin', " +
+                                           std::to_string(more_than_free) + ")\n");
+  ASSERT_TRUE(run("python3 " + arg(dir / "bomb.py")));
+  server.serve("/bomb.tar.gz", HttpsResponse::from_file(bomb));
+  serve_feed(feed_form(sign(ours, bomb)), "/bomb.tar.gz");
+
+  const auto installed = backend().download_and_install(config, offer(), Recorded().progress());
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("update not installed: not enough free space to unpack the release "
+                                            "archive: its files need at least "))
+      << installed.error();
+  EXPECT_EQ(page_reading(without_port(installed.error())), PageReading::Failed);
+  expect_untouched();
+}
+
+TEST_F(ReleaseUpdater, AnUpdateRemovesWhatEarlierUpdatesLeftButNotWhatARunningOneHolds) {
+  const fs::path parent = root.parent_path();
+  const auto leave_behind = [&] {
+    make_installation(parent / ".castwell-update-castwell-0123456789ab/unpacked" / kTop, {});
+    testing::write_file(parent / ".castwell-update-castwell-00000000cafe/package.tar.gz", "part of a package");
+  };
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // An update that is running: stopped where its download begins, its folder made.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool downloading = false;
+  bool go_on = false;
+  desktop::UpdateProgress stopped;
+  stopped.start = [&](std::optional<std::uint64_t>) {
+    std::unique_lock lock(mutex);
+    downloading = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+  };
+  const desktop::UpdateOffer offered = offer();
+  std::optional<Expected<void, std::string>> first;
+  const auto let_it_go_on = [&] {
+    {
+      std::lock_guard lock(mutex);
+      go_on = true;
+    }
+    changed.notify_all();
+  };
+  std::thread running([&] { first = backend(60s).download_and_install(config, offered, stopped); });
+  struct Joined {
+    std::function<void()> go_on;
+    std::thread& thread;
+    ~Joined() {
+      go_on();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{let_it_go_on, running};
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return downloading; });
+  }
+  const std::vector<std::string> held = staging_folders(parent);
+  ASSERT_EQ(held.size(), 1u);
+
+  // The next update removes the leftovers even when it fails, and leaves the running one's folder alone.
+  leave_behind();
+  desktop::UpdateOffer missing = offered;
+  missing.url = server.url("/gone.tar.gz");
+  const auto failed = backend().download_and_install(config, missing, Recorded().progress());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("404"), std::string::npos) << failed.error();
+  EXPECT_EQ(staging_folders(parent), held);
+  let_it_go_on();
+  running.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(*first) << first->error();
+  EXPECT_EQ(snapshot(root), new_tree);
+  EXPECT_EQ(staging_folders(parent), std::vector<std::string>{});
+
+  // And an update that succeeds removes them too.
+  leave_behind();
+  ASSERT_EQ(sorted(staging_folders(parent)),
+            sorted({".castwell-update-castwell-0123456789ab", ".castwell-update-castwell-00000000cafe"}));
+  const auto again = backend().download_and_install(config, offered, Recorded().progress());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(staging_folders(parent), std::vector<std::string>{});
 }
 
 TEST_F(ReleaseUpdater, AnInstallationThatCannotBeUpdatedIsRefusedBeforeTheDownload) {

@@ -102,6 +102,28 @@ inline void make_release_archive(const fs::path& parent, const std::string& top,
   EXPECT_TRUE(run("tar -czf " + arg(archive) + " -C " + arg(parent) + " " + arg(top)));
 }
 
+// Python helpers for archives with entries that tar will not make; each adds to the open tarfile `t`:
+//   file(t, name, data)             a file
+//   special(t, name, kind, link)    an entry of another type (a link, a device, ...)
+//   stated(t, name, size, format)   a file's header that states `size` bytes, and none of its data
+//   overlong(t, name, size, data)   a file's header that states `size` bytes, followed by all of `data`
+inline constexpr const char* kTarfileHelpers =
+    "import io, tarfile\n"
+    "def file(t, name, data=b'x'):\n"
+    "    info = tarfile.TarInfo(name); info.size = len(data)\n"
+    "    t.addfile(info, io.BytesIO(data))\n"
+    "def special(t, name, kind, link=''):\n"
+    "    info = tarfile.TarInfo(name); info.type = kind; info.linkname = link\n"
+    "    t.addfile(info)\n"
+    "def raw(t, data):\n"
+    "    data += b'\\0' * (-len(data) % 512)\n"
+    "    t.fileobj.write(data); t.offset += len(data)\n"
+    "def stated(t, name, size, format=tarfile.PAX_FORMAT):\n"
+    "    info = tarfile.TarInfo(name); info.size = size\n"
+    "    raw(t, info.tobuf(format, t.encoding, t.errors))\n"
+    "def overlong(t, name, size, data):\n"
+    "    stated(t, name, size); raw(t, data)\n";
+
 // Every entry under `root`: files with their contents, folders as "name/", links as "name -> target".
 inline Tree snapshot(const fs::path& root) {
   Tree tree;

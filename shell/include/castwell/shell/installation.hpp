@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "castwell/os/expected.hpp"
+#include "castwell/os/fs.hpp"
 
 namespace castwell::shell {
 
@@ -41,11 +42,22 @@ Expected<Installation, std::string> find_installation(const std::filesystem::pat
 // installed files is there, and every file and folder of the tree is in the list (no links at all).
 Expected<void, std::string> check_installation_tree(const std::filesystem::path& root, std::string_view program);
 
-// A new, empty staging folder beside the installation. The failure for a parent this user may not write says so.
-Expected<std::filesystem::path, std::string> create_staging(const Installation& installation);
+// A staging folder that an update holds: the folder is open and exclusively locked (flock) for as long as this
+// lives, so that another update can tell it from one that a killed update left behind.
+struct StagingFolder {
+  std::filesystem::path path;
+  os::File hold;
+};
 
-// Unpacks the verified release archive `archive` into `staging`, checks the tree it holds (one top folder that is
-// a whole installation of the same program) and swaps it in for the installation's root. On success the old tree
+// A new, empty staging folder beside the installation, held. First the staging folders that earlier updates of this
+// installation left (a killed update cannot remove its own) are removed: the folders beside the root named exactly
+// as this function names them, unless an update holds one. On a file system without such locks nothing is removed
+// and the new folder is not held. The failure for a parent this user may not write says so.
+Expected<StagingFolder, std::string> create_staging(const Installation& installation);
+
+// Unpacks the verified release archive `archive` into `staging` (refused, with nothing unpacked, when its files'
+// stated sizes together do not fit in the free space there), checks the tree it holds (one top folder that is a
+// whole installation of the same program) and swaps it in for the installation's root. On success the old tree
 // is gone; on failure the installation is as it was. The staging folder is removed either way, unless the old
 // tree could not be put back, in which case the text says where it is.
 Expected<void, std::string> install_release(const Installation& installation, const std::filesystem::path& archive,

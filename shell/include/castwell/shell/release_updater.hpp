@@ -3,9 +3,10 @@
 // archive and the passive install of it over the running program's installation (installation.hpp).
 //
 // Check: the feed is fetched from each endpoint in turn (the engine's HTTPS client: certificates verified, https
-// only, redirects only to https; the page's time-out bounds the answer and, again, the body) until one answers;
-// an offered version must be strictly newer, have a package for linux-x86_64 at an https address and a signature
-// by the configured key, or the check fails.
+// only, redirects only to https; the page's time-out bounds the answer and, again, the body; a body of more than
+// 1 MiB is refused, unread when its length is stated, else as soon as it passes that) until one answers; an
+// offered version must be strictly newer, have a package for linux-x86_64 at an https address and a signature by
+// the configured key, or the check fails.
 // Download and install: the installation is checked first (nothing is downloaded for one that cannot be updated),
 // the package is downloaded into the staging folder beside it (the time-out bounds the connection, the answer and
 // each stall, never the whole transfer), verified whole against the signature, and only then unpacked and swapped
