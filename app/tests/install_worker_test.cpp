@@ -467,5 +467,60 @@ TEST_F(InstallTaskTest, ATaskThatFailsBecauseItsRowCannotBeWrittenIsListedAsFail
   }
 }
 
+// A second program that shares the data folder starts a task while this one downloads: of the same item, it fails
+// at once with the engine's refusal and leaves the download alone, which completes and installs; of another item,
+// both complete.
+TEST_F(InstallTaskTest, ATaskStartedElsewhereWhileThePackageDownloadsIsRefusedAndTheFirstCompletes) {
+  auto item = package_item(kTool);
+  server.serve("/tool.zip", testing::HttpsResponse::bytes(testing::read_file(package_path())));
+  item.download_url = server.url("/tool.zip");
+  core::CatalogItem other = item;
+  other.id = "vorn-other";
+  other.install_name = "VornOther";
+  const std::string refusal = "download failed: package is already being downloaded by another running instance: " +
+                              (paths().downloads_dir / "vorn-tool-1.2.0.zip").string();
+  struct Case {
+    const char* what;
+    const core::CatalogItem& second;
+    std::vector<std::string> second_statuses;
+    std::string second_error;  // of its last event
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"the same item", item, {"queued", "failed"}, refusal, 1},
+      {"another item", other, {"queued", "downloading", "downloading", "installing", "completed"}, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(paths().state_path.string() + suffix);
+    std::filesystem::remove_all(paths().downloads_dir);
+    std::filesystem::remove_all(target);
+    const size_t earlier = events().size();  // of the case before
+    // The second task runs while the first one's download reports its start: its partial file is open then.
+    LockAtEvent transport([](const json& e) { return e["status"] == "downloading"; },
+                          [&] { install_task_worker(job_for(c.second)); });
+    auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
+    core_shell->attach(&transport);
+    auto first = job_for(item);
+    first.app = core_shell->handle();
+    install_task_worker(std::move(first));
+    core_shell->detach();
+
+    const auto all = events();
+    const std::vector<json> second(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
+    EXPECT_EQ(statuses(second), c.second_statuses);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back()["error"], c.second_error.empty() ? json() : json(c.second_error));
+    ASSERT_FALSE(transport.payloads.empty());
+    EXPECT_EQ(transport.payloads.back()["status"], "completed") << transport.payloads.back().dump();
+    EXPECT_EQ(testing::read_file(target / "VornTool" / "main.rb"), "puts 1");
+    EXPECT_EQ(*core::sha256_file(paths().downloads_dir / "vorn-tool-1.2.0.zip"), item.sha256);
+    EXPECT_EQ(installed().size(), c.rows);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), c.rows);
+    for (const auto& row : stored) EXPECT_EQ(row.status, "completed") << row.task_id;
+  }
+}
+
 }  // namespace
 }  // namespace castwell::app

@@ -221,6 +221,9 @@ struct StoredDirectory {
   TableVector<StoredEntry> entries;
   std::vector<std::pair<uint64_t, std::string>> nul_names;  // the names that hold a NUL, by ascending index
   uint64_t offset = 0;                                      // of the central directory in the file
+  // The bytes before the archive that its offsets do not count (a self-extracting archive's program, say): where
+  // the archive's own byte 0 lies in the file. The offsets above and in `entries` are the file's, this added.
+  uint64_t prefix = 0;
   // Where the headers of entries 0, kSliceEntries, 2 * kSliceEntries, ... begin in the central directory, and
   // where the last one ends.
   std::vector<uint64_t> slice_starts;
@@ -260,11 +263,18 @@ bool apply_zip64(std::string_view extra, uint64_t& size, uint64_t& compressed, u
 // Why the central directory could not be read again.
 enum class DirectoryProblem { Unreadable, Disagrees };
 
+// How the offsets that an end record and the central directory state are taken: from the file's first byte, or
+// after a prefix, the bytes that lie between the file's first byte and the archive's, which the offsets do not count
+// (as the program before a self-extracting archive). The prefix is what the end record's own place shows: the ZIP64
+// end record lies right before its locator, and the central directory right before the end record that follows it.
+enum class Offsets { AsStated, AfterPrefix };
+
 // The headers of the central directory that ends at the end record at `eocd` of `tail` (the file's last bytes,
 // starting at `tail_offset`), or none when that record does not lead to a directory of headers (of `count` of them,
-// when given).
+// when given) with its offsets taken as `offsets` says.
 std::optional<StoredDirectory> entries_at(const os::File& file, uint64_t file_size, std::string_view tail,
-                                          uint64_t tail_offset, size_t eocd, std::optional<uint64_t> count) {
+                                          uint64_t tail_offset, size_t eocd, std::optional<uint64_t> count,
+                                          Offsets offsets) {
   uint64_t entries = get16(tail, eocd + 10);
   uint64_t cd_size = get32(tail, eocd + 12);
   uint64_t cd_offset = get32(tail, eocd + 16);
@@ -272,10 +282,18 @@ std::optional<StoredDirectory> entries_at(const os::File& file, uint64_t file_si
   uint64_t directory_end = end_at;  // where the central directory must end for the archive to be plain
   bool plain = get16(tail, eocd + 4) == 0 && get16(tail, eocd + 6) == 0 &&
                get16(tail, eocd + 8) == get16(tail, eocd + 10) && get16(tail, eocd + 20) == tail.size() - eocd - 22;
+  std::optional<uint64_t> record_prefix;  // after a prefix, the one the ZIP64 end record's place shows
   if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
     // ZIP64: the locator right before the end record names the ZIP64 end record.
     if (eocd < 20 || get32(tail, eocd - 20) != kZip64LocatorMagic) return std::nullopt;
-    const uint64_t record_at = get64(tail, eocd - 20 + 8);
+    const uint64_t stated_at = get64(tail, eocd - 20 + 8);
+    uint64_t record_at = stated_at;
+    if (offsets == Offsets::AfterPrefix) {
+      if (end_at < 20 + 56) return std::nullopt;
+      record_at = end_at - 20 - 56;
+      if (record_at <= stated_at) return std::nullopt;
+      record_prefix = record_at - stated_at;
+    }
     if (record_at > file_size || file_size - record_at < 56) return std::nullopt;
     auto record = read_at(file, record_at, 56);
     if (!record || get32(*record, 0) != kZip64EndMagic) return std::nullopt;
@@ -290,10 +308,19 @@ std::optional<StoredDirectory> entries_at(const os::File& file, uint64_t file_si
   if ((count && entries != *count) || cd_offset > end_at || cd_size > end_at - cd_offset) return std::nullopt;
   // Every header takes at least 46 bytes: a count the directory cannot hold is no directory.
   if (entries > cd_size / 46) return std::nullopt;
-  plain = plain && cd_offset + cd_size == directory_end;
-  RegionReader directory(file, cd_offset, cd_size);
+  uint64_t prefix = 0;
+  if (offsets == Offsets::AfterPrefix) {
+    // The directory ends where the record after it begins; the ZIP64 records, when there are any, show the same.
+    if (cd_offset + cd_size >= directory_end) return std::nullopt;
+    prefix = directory_end - (cd_offset + cd_size);
+    if (record_prefix && *record_prefix != prefix) return std::nullopt;
+  }
+  const uint64_t directory_at = cd_offset + prefix;
+  plain = plain && directory_at + cd_size == directory_end;
+  RegionReader directory(file, directory_at, cd_size);
   StoredDirectory found;
-  found.offset = cd_offset;
+  found.offset = directory_at;
+  found.prefix = prefix;
   found.entries.reserve(static_cast<size_t>(entries));
   found.slice_starts.reserve(static_cast<size_t>(entries / kSliceEntries + 2));
   uint64_t at = 0;
@@ -322,6 +349,7 @@ std::optional<StoredDirectory> entries_at(const os::File& file, uint64_t file_si
     if (name.find('\0') != std::string_view::npos) found.nul_names.emplace_back(i, std::string(name));
     if (!apply_zip64(rest->substr(name_length, extra_length), entry.size, entry.compressed, entry.header_offset))
       return std::nullopt;
+    entry.header_offset = entry.header_offset > UINT64_MAX - prefix ? UINT64_MAX : entry.header_offset + prefix;
     found.entries.push_back(entry);
     at += 46 + rest->size();
   }
@@ -331,11 +359,12 @@ std::optional<StoredDirectory> entries_at(const os::File& file, uint64_t file_si
 }
 
 // The central directory whose end record lies nearest the end of the file and leads to a directory of headers, read
-// as stored. With `count`, only a directory of that many headers counts, and with libzip's reader `read` too, only
-// one whose entries have the CRCs libzip read; otherwise whether it is the one libzip reads is for the caller to
-// check.
+// as stored: with the offsets as stated, or, when no end record leads to one so, after the prefix its end record's
+// place shows. With `count`, only a directory of that many headers counts, and with libzip's reader `read` too (shown
+// the archive from byte `read_prefix` of the file on), only one after that prefix whose entries have the CRCs libzip
+// read; otherwise whether it is the one libzip reads is for the caller to check.
 Expected<StoredDirectory, DirectoryProblem> read_stored_directory(const os::File& file, std::optional<uint64_t> count,
-                                                                  zip_t* read = nullptr) {
+                                                                  zip_t* read = nullptr, uint64_t read_prefix = 0) {
   auto meta = file.metadata();
   if (!meta) return fail(DirectoryProblem::Unreadable);
   const uint64_t file_size = meta->size;
@@ -348,22 +377,33 @@ Expected<StoredDirectory, DirectoryProblem> read_stored_directory(const os::File
   size_t signatures = 0;
   for (size_t at = tail_size >= kEndSearch ? 20 : 0; (at = tail->find(kEndMagicBytes, at)) != std::string::npos; ++at)
     signatures += at + 22 <= tail->size() ? 1 : 0;
-  for (size_t eocd = tail->size() >= 22 ? tail->size() - 22 : 0; tail->size() >= 22; --eocd) {
-    if (get32(*tail, eocd) == kEndMagic) {
-      if (auto entries = entries_at(file, file_size, *tail, tail_offset, eocd, count)) {
-        bool same = true;
-        for (uint64_t i = 0; read != nullptr && same && i < entries->entries.size(); ++i) {
-          zip_stat_t st;
-          zip_stat_init(&st);
-          same = zip_stat_index(read, i, 0, &st) == 0 && entries->entries[i].crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
-        }
-        if (same) {
-          entries->plain = entries->plain && signatures == 1;
-          return std::move(*entries);
+  auto nearest = [&](Offsets offsets) -> std::optional<StoredDirectory> {
+    for (size_t eocd = tail->size() >= 22 ? tail->size() - 22 : 0; tail->size() >= 22; --eocd) {
+      if (get32(*tail, eocd) == kEndMagic) {
+        if (auto entries = entries_at(file, file_size, *tail, tail_offset, eocd, count, offsets)) {
+          bool same = read == nullptr || entries->prefix == read_prefix;
+          for (uint64_t i = 0; read != nullptr && same && i < entries->entries.size(); ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            same = zip_stat_index(read, i, 0, &st) == 0 && entries->entries[i].crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
+          }
+          if (same) {
+            entries->plain = entries->plain && signatures == 1;
+            return entries;
+          }
         }
       }
+      if (eocd == 0) break;
     }
-    if (eocd == 0) break;
+    return std::nullopt;
+  };
+  // The offsets as stated come first: an archive whose end record leads to a directory so is read so, whatever its
+  // other records say; only when none does is the directory looked for after a prefix.
+  if (read == nullptr || read_prefix == 0) {
+    if (auto found = nearest(Offsets::AsStated)) return std::move(*found);
+  }
+  if (read == nullptr || read_prefix > 0) {
+    if (auto found = nearest(Offsets::AfterPrefix)) return std::move(*found);
   }
   return fail(DirectoryProblem::Disagrees);
 }
@@ -396,13 +436,16 @@ bool stat_agrees(const zip_stat_t& st, const StoredEntry& stored) {
 // data are where the archive has them, so libzip judges names, attributes and data exactly as it would with the whole
 // archive open. Only plain archives are shown this way (StoredDirectory::plain): there libzip's reading of the whole
 // archive can find no other end record or directory.
+//
+// libzip reads an archive only from the first byte of what it is given, so an archive after a prefix (see Offsets)
+// is shown to it as a view that begins after the prefix: the whole archive from there, or the slices as above.
 
 class SliceSource {
  public:
-  // The view of the archive in `file` whose central directory begins at `directory_offset`, with `entries` of its
-  // central headers, `headers`.
-  SliceSource(const os::File& file, uint64_t directory_offset, uint64_t entries, std::string headers)
-      : fd_(file.fd()), data_end_(directory_offset), headers_(std::move(headers)) {
+  // The view of the archive that begins at byte `base` of `file` and whose central directory begins at
+  // `directory_offset` of the archive, with `entries` of its central headers, `headers`.
+  SliceSource(const os::File& file, uint64_t base, uint64_t directory_offset, uint64_t entries, std::string headers)
+      : fd_(file.fd()), base_(base), data_end_(directory_offset), headers_(std::move(headers)) {
     // The headers begin after a gap of zeros longer than libzip's search for the end record: it finds only ours,
     // which is always in the ZIP64 form (the view of a large archive lies past 4 GiB).
     headers_at_ = data_end_ + kGap;
@@ -430,6 +473,11 @@ class SliceSource {
     put_le(end_, 0xFFFFFFFF, 4);
     put_le(end_, 0, 2);  // no comment
     size_ = end_at + end_.size();
+    zip_error_init(&error_);
+  }
+  // The `size` bytes of `file` from byte `base` on, as they are: an archive after a prefix, whole.
+  SliceSource(const os::File& file, uint64_t base, uint64_t size)
+      : fd_(file.fd()), base_(base), data_end_(size), headers_at_(size), size_(size) {
     zip_error_init(&error_);
   }
   ~SliceSource() { zip_error_fini(&error_); }
@@ -490,7 +538,7 @@ class SliceSource {
       uint64_t n = 0;
       if (at < data_end_) {
         n = std::min(length - done, data_end_ - at);
-        const ssize_t got = ::pread(fd_, out + done, static_cast<size_t>(n), static_cast<off_t>(at));
+        const ssize_t got = ::pread(fd_, out + done, static_cast<size_t>(n), static_cast<off_t>(base_ + at));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           zip_error_set(&error_, ZIP_ER_READ, got < 0 ? errno : EIO);
@@ -515,6 +563,7 @@ class SliceSource {
   }
 
   int fd_;
+  uint64_t base_;        // where the view begins in the file
   uint64_t data_end_;    // the archive's own bytes end here, where its central directory begins
   uint64_t headers_at_;  // where the slice's headers begin in the view
   std::string headers_;  // the slice's central headers as stored
@@ -524,14 +573,37 @@ class SliceSource {
   zip_error_t error_;
 };
 
+// libzip's reader of a view of the archive file.
+Result<ArchiveHandle> open_view(std::unique_ptr<SliceSource> view) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(&SliceSource::callback, view.get(), &error);
+  if (source == nullptr) {
+    ZipError failure = zip_error_of(&error);
+    zip_error_fini(&error);
+    return fail(failure);
+  }
+  view.release();  // the source frees it when it goes
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    ZipError failure = zip_error_of(&error);
+    zip_error_fini(&error);
+    return fail(failure);
+  }
+  zip_error_fini(&error);
+  return ArchiveHandle(archive);
+}
+
 // libzip's reader of the archive: of the whole archive, or, for a large plain one, of the slice of its entries that
 // is asked for, one slice at a time (the one before goes when the next opens).
 class ArchiveReader {
  public:
-  // The whole archive, opened now.
-  static Result<ArchiveReader> whole(const os::File& file) {
+  // The whole archive, opened now: the file from byte `prefix` on (StoredDirectory::prefix).
+  static Result<ArchiveReader> whole(const os::File& file, uint64_t prefix) {
     ArchiveReader reader(file);
-    reader.handle_ = TRY(open_archive(file));
+    reader.prefix_ = prefix;
+    reader.handle_ = TRY(reader.open_whole());
     reader.count_ = static_cast<uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(reader.handle_.get(), 0), 0));
     return reader;
   }
@@ -553,7 +625,7 @@ class ArchiveReader {
   // agree.
   Result<std::pair<zip_t*, zip_uint64_t>> at(uint64_t index) {
     if (directory_ == nullptr) {
-      if (!handle_) handle_ = TRY(open_archive(*file_));
+      if (!handle_) handle_ = TRY(open_whole());
       return std::pair{handle_.get(), static_cast<zip_uint64_t>(index)};
     }
     const uint64_t slice = index / kSliceEntries;
@@ -570,6 +642,12 @@ class ArchiveReader {
  private:
   explicit ArchiveReader(const os::File& file) : file_(&file) {}
 
+  Result<ArchiveHandle> open_whole() const {
+    if (prefix_ == 0) return open_archive(*file_);
+    const uint64_t size = TRY(file_->metadata()).size;
+    return open_view(std::make_unique<SliceSource>(*file_, prefix_, size > prefix_ ? size - prefix_ : 0));
+  }
+
   Result<void> open_slice(uint64_t slice) {
     release();
     const std::vector<uint64_t>& starts = directory_->slice_starts;
@@ -577,25 +655,10 @@ class ArchiveReader {
     const uint64_t entries = std::min<uint64_t>(kSliceEntries, count_ - first);
     auto headers = read_at(*file_, directory_->offset + starts[slice], starts[slice + 1] - starts[slice]);
     if (!headers) return fail(ZipError{ZIP_ER_READ, "the archive's central directory cannot be read again"});
-    zip_error_t error;
-    zip_error_init(&error);
-    auto view = std::make_unique<SliceSource>(*file_, directory_->offset, entries, std::move(*headers));
-    zip_source_t* source = zip_source_function_create(&SliceSource::callback, view.get(), &error);
-    if (source == nullptr) {
-      ZipError failure = zip_error_of(&error);
-      zip_error_fini(&error);
-      return fail(failure);
-    }
-    view.release();  // the source frees it when it goes
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-      zip_source_free(source);
-      ZipError failure = zip_error_of(&error);
-      zip_error_fini(&error);
-      return fail(failure);
-    }
-    zip_error_fini(&error);
-    handle_.reset(archive);
+    const uint64_t prefix = directory_->prefix;
+    handle_ = TRY(open_view(std::make_unique<SliceSource>(*file_, prefix, directory_->offset - prefix, entries,
+                                                          std::move(*headers))));
+    zip_t* const archive = handle_.get();
     bool same = static_cast<uint64_t>(zip_get_num_entries(archive, 0)) == entries;
     for (uint64_t i = 0; same && i < entries; ++i) {
       zip_stat_t st;
@@ -611,6 +674,7 @@ class ArchiveReader {
   }
 
   const os::File* file_;
+  uint64_t prefix_ = 0;                         // of the whole archive's view
   const StoredDirectory* directory_ = nullptr;  // sliced when set
   const TableVector<StoredEntry>* entries_ = nullptr;
   ArchiveHandle handle_;
@@ -1148,7 +1212,8 @@ Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
     extraction.stored = std::move(directory->entries);
     reader = ArchiveReader::sliced(file, *directory, extraction.stored);
   } else {
-    reader = TRY(ArchiveReader::whole(file));
+    const uint64_t prefix = directory ? directory->prefix : 0;
+    reader = TRY(ArchiveReader::whole(file, prefix));
     zip_t* archive = TRY(reader->at(0)).first;
     const uint64_t count = reader->count();
     extraction.sizes.reserve(static_cast<size_t>(count));
@@ -1161,7 +1226,7 @@ Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
       same_names = same_names && directory->entries[static_cast<size_t>(i)].crc == ((st.valid & ZIP_STAT_CRC) ? st.crc : 0);
     }
     // Not the directory libzip read: the one nearest the end that is.
-    if (!same_names) directory = read_stored_directory(file, count, archive);
+    if (!same_names) directory = read_stored_directory(file, count, archive, prefix);
     same_names = directory.has_value();
     bool same_data = same_names;
     for (uint64_t i = 0; same_data && i < count; ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "castwell/core/json.hpp"
@@ -176,6 +177,64 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
   return followed_digest(*digest);
 }
 
+// ---- one download of a destination at a time
+//
+// Two downloads of one destination (a second running program that starts the same item) would share the partial
+// file: each empties, appends to and renames what the other writes, and both fail. A download therefore holds an
+// exclusive lock on a file beside the destination ("<destination>.lock") from before it looks at the partial file
+// until it has renamed it onto the destination, and a second download that finds the lock held stops at once. The
+// lock belongs to the open file (flock), so two downloads in one process keep apart as two processes do.
+//
+// The lock file goes when its download ends: it is removed while still locked. A download that opened it just before
+// that may then take the lock on a file that no longer has the name; it sees so and opens the name afresh.
+class DestinationLock {
+ public:
+  // The lock of the destination, or none when another download holds it.
+  static Result<std::optional<DestinationLock>> take(const std::filesystem::path& destination) {
+    std::filesystem::path path = destination;
+    path += ".lock";
+    for (;;) {
+      os::File file = TRY(os::open_append(path, true));
+      if (!TRY(file.try_lock())) return std::optional<DestinationLock>();
+      const os::Metadata held = TRY(file.metadata());
+      auto named = os::metadata(path);
+      if (named && named->same_file(held)) return std::optional<DestinationLock>(DestinationLock(path, std::move(file)));
+      if (!named && !named.error().is_not_found()) return fail(std::move(named).error());
+    }
+  }
+
+  DestinationLock(DestinationLock&& other) noexcept = default;
+  DestinationLock& operator=(DestinationLock&&) = delete;
+  ~DestinationLock() {
+    if (!file_.is_open()) return;
+    (void)os::remove_file(path_);
+    (void)file_.close();
+  }
+
+ private:
+  DestinationLock(std::filesystem::path path, os::File file) : path_(std::move(path)), file_(std::move(file)) {}
+  std::filesystem::path path_;
+  os::File file_;
+};
+
+// A destination that already holds the package, as its digest proves: the outcome that uses it as it is. `checked`
+// is the file found at the destination the last time, when its size was right but its digest was not: the same file
+// is not read again.
+std::optional<DownloadOutcome> reuse_destination(const DownloadRequest& request, const DownloadProgress& progress,
+                                                 std::optional<os::Metadata>& checked) {
+  const uint64_t expected = request.expected_size;
+  auto meta = os::metadata(request.destination);
+  if (!meta || !meta->is_file() || meta->size != expected) return std::nullopt;
+  if (checked && checked->same_file(*meta)) return std::nullopt;
+  auto digest = sha256_file(request.destination);
+  if (!digest || !digest_matches(request.sha256, *digest)) {
+    checked = *meta;
+    return std::nullopt;
+  }
+  report(progress, expected, expected);
+  return DownloadOutcome{std::move(*digest), request.destination, expected, false};
+}
+
 Result<AttemptDigest> attempt(const HttpClient& client, const DownloadRequest& request,
                               const std::filesystem::path& part, const DownloadProgress& progress,
                               FinalError& final_error) {
@@ -232,14 +291,18 @@ Result<DownloadOutcome> download_package(const HttpClient& client, const Downloa
   const std::filesystem::path& destination = request.destination;
 
   // A destination that already holds the package is used as it is.
-  if (auto meta = os::metadata(destination); meta && meta->is_file() && meta->size == expected) {
-    if (auto digest = sha256_file(destination); digest && digest_matches(request.sha256, *digest)) {
-      report(progress, expected, expected);
-      return DownloadOutcome{std::move(*digest), destination, expected, false};
-    }
-  }
+  std::optional<os::Metadata> checked;
+  if (auto reused = reuse_destination(request, progress, checked)) return std::move(*reused);
 
   if (destination.has_parent_path()) TRY(os::create_dir_all(destination.parent_path()));
+  auto lock = TRY(DestinationLock::take(destination));
+  if (!lock) {
+    return fail(CoreError::download_failed("package is already being downloaded by another running instance: " +
+                                           destination.string()));
+  }
+  // The download that held the lock until now may have put the package in place after the look above.
+  if (auto reused = reuse_destination(request, progress, checked)) return std::move(*reused);
+
   const std::filesystem::path part = part_path(destination);
   const bool resumed = os::symlink_metadata(part).has_value();
 

@@ -608,5 +608,109 @@ TEST_F(Extract, ArchiveOfManyEntriesWithBytesAfterItsEndGivesTheSameFiles) {
   }
 }
 
+// ---- archives after a prefix
+//
+// Bytes before an archive's first entry that its offsets do not count: the program of a self-extracting archive, or
+// what some build tools put first. Where the end record lies says how many there are.
+
+// 43 bytes that look like the local header of a file "stub-evil.txt" of no data, which must never be taken for one.
+std::string stub() {
+  std::string bytes("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00", 14);
+  bytes.append(12, '\0');                // CRC, sizes
+  bytes.append("\x0d\x00\x00\x00", 4);  // name length, extra length
+  bytes.append("stub-evil.txt");
+  return bytes;
+}
+
+// The relative paths of an extraction's written files.
+std::vector<std::string> written_names(const WrittenFiles& written) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < written.size(); ++i) names.emplace_back(written.name(i));
+  return names;
+}
+
+// An archive after a 43-byte prefix unpacks to what the archive alone unpacks to: small ones read by libzip alone,
+// one of enough files for several threads, one of more entries than libzip is shown at once, with the end record
+// plain and in the ZIP64 form.
+TEST_F(Extract, AnArchiveAfterAPrefixUnpacksAsTheArchiveAlone) {
+  const fs::path deflated = dir / "deflated.zip";
+  write_deflate_zip(deflated, {{"docs/", ""}, {"docs/readme.txt", "read me"}, {"a.bin", std::string(100000, 'z')}});
+  std::vector<ZipEntrySpec> slices;
+  for (size_t i = 0; i < 5000; ++i) slices.push_back(dos_file("s" + std::to_string(i % 9) + "/e" + std::to_string(i), std::to_string(i)));
+  const std::vector<ZipEntrySpec> two = {dos_file("x/one.txt", "1"), unix_file("two.txt", "22")};
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"deflated by libzip", read_file(deflated)},
+      {"stored, ZIP64 end", with_zip64_end(make_stored_zip(two))},
+      {"files for several threads", make_stored_zip(many_files(120))},
+      {"more entries than a slice", make_stored_zip(slices)},
+      {"more entries than a slice, ZIP64 end", with_zip64_end(make_stored_zip(slices))},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const fs::path alone = dir / "alone", prefixed = dir / "prefixed";
+    fs::remove_all(alone);
+    fs::remove_all(prefixed);
+    write_file(archive, bytes);
+    auto expected = extract_archive(archive, alone, false);
+    ASSERT_TRUE(expected) << to_string(expected.error());
+    ASSERT_EQ(stub().size(), 43u);
+    write_file(archive, stub() + bytes);
+    for (const bool rbz : {false, true}) {
+      auto written = extract_archive(archive, prefixed, rbz);
+      ASSERT_TRUE(written) << to_string(written.error());
+      EXPECT_EQ(written_names(*written), written_names(*expected));
+      EXPECT_EQ(tree_text(prefixed), tree_text(alone));
+      EXPECT_FALSE(fs::exists(prefixed / "stub-evil.txt"));
+    }
+  }
+}
+
+// A prefix does not make a broken archive readable: each is refused as it was, or, where only the prefix stood in
+// the way, at the entry that is broken.
+TEST_F(Extract, ABrokenArchiveAfterAPrefixIsStillRefused) {
+  const std::string bytes = stub() + make_stored_zip({dos_file("a.txt", "aaa"), dos_file("b.txt", "bbb")});
+  const size_t end = bytes.size() - 22;
+  auto set32 = [](std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const size_t second_header = bytes.rfind(std::string("PK\x01\x02", 4));
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> break_it;
+    std::string text;
+    bool first_made;  // a.txt is there afterwards (unpacked, or made before its data failed)
+  };
+  const std::vector<Case> cases = {
+      {"cut short before its end record", [](std::string& b) { b.resize(b.size() - 10); }, "Not a zip archive", false},
+      {"a directory offset past the file", [&](std::string& b) { set32(b, end + 16, 100000); },
+       "Zip archive inconsistent", false},
+      {"a directory larger than the room before the end record",
+       [&](std::string& b) { set32(b, end + 12, static_cast<uint8_t>(b[end + 12]) + 100u); },
+       "Zip archive inconsistent", false},
+      {"more entries than the directory holds",
+       [&](std::string& b) {
+         b[end + 8] = 3;
+         b[end + 10] = 3;
+       },
+       "Not a zip archive", false},
+      // As libzip fails these entries without a prefix.
+      {"a local header offset past the file", [&](std::string& b) { set32(b, second_header + 42, 100000); },
+       "Invalid argument", true},
+      {"offsets that count more than the prefix", [&](std::string& b) { set32(b, end + 16, 0); }, "CRC error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    std::string broken = bytes;
+    c.break_it(broken);
+    write_file(archive, broken);
+    auto written = extract_archive(archive, out, false);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(to_string(written.error()), c.text);
+    EXPECT_EQ(fs::exists(out / "a.txt"), c.first_made);
+    EXPECT_FALSE(fs::exists(out / "stub-evil.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace castwell::core

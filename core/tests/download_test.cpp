@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "castwell/os/fault.hpp"
+#include "castwell/os/fs.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
@@ -448,6 +456,156 @@ TEST_F(DownloadTest, AThrowingProgressCallbackDoesNotStopTheDownload) {
   ASSERT_TRUE(outcome) << to_string(outcome.error());
   EXPECT_GE(calls, 3u);
   EXPECT_EQ(read_file(dest), package);
+}
+
+// A download run on a thread of its own that stops in its progress report once bytes have reached the partial file,
+// until it is let go: another download can then be started while it holds the partial file, without any clock.
+class HeldDownload {
+ public:
+  HeldDownload(const HttpClient& client, DownloadRequest request)
+      : thread_([this, &client, request = std::move(request)] {
+          auto outcome = download_package(client, request, [this](uint64_t done, uint64_t) {
+            if (done == 0) return;
+            std::unique_lock lock(mutex_);
+            if (held_at_) return;
+            held_at_ = done;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return let_go_; });
+          });
+          std::lock_guard lock(mutex_);
+          outcome_.emplace(std::move(outcome));
+          changed_.notify_all();
+        }) {}
+  ~HeldDownload() {
+    let_go();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The bytes on disk when it stopped.
+  uint64_t wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_at_ || outcome_; });
+    return held_at_.value_or(0);
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  Result<DownloadOutcome> finish() {
+    let_go();
+    thread_.join();
+    return std::move(*outcome_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<uint64_t> held_at_;
+  bool let_go_ = false;
+  std::optional<Result<DownloadOutcome>> outcome_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// What a download run in a child process came to: its display text ("" on success) and its progress reports.
+std::pair<std::string, size_t> download_in_child(const HttpClient& client, const DownloadRequest& request) {
+  int out[2];
+  if (::pipe(out) != 0) return {"no pipe", 0};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    size_t reports = 0;
+    auto outcome = download_package(client, request, [&](uint64_t, uint64_t) { ++reports; });
+    const std::string text = (outcome ? std::string() : to_string(outcome.error())) + "\n" + std::to_string(reports);
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const size_t line = text.rfind('\n');
+  if (line == std::string::npos) return {"the child died: " + text, 0};
+  return {text.substr(0, line), std::stoul(text.substr(line + 1))};
+}
+
+// A second download of a package while the first holds its partial file (a second running program that installs
+// the same item, or a second task of this one) is refused at once and leaves the partial file alone; the first then
+// completes, and a download of another package runs beside it as usual.
+TEST_F(DownloadTest, ASecondDownloadOfThePackageIsRefusedWhileTheFirstRuns) {
+  const fs::path other = dir / "downloads/other-2.0.zip";
+  auto client = HttpClient::build(10s);
+  ASSERT_TRUE(client);
+  const std::string refusal =
+      "download failed: package is already being downloaded by another running instance: " + dest.string();
+  for (const bool in_child : {false, true}) {
+    SCOPED_TRACE(in_child ? "second download in another process" : "second download on another thread");
+    fs::remove_all(dir / "downloads");
+    server.clear_requests();
+    HeldDownload first(*client, request());
+    const uint64_t held_at = first.wait_until_held();
+    ASSERT_GT(held_at, 0u);
+    ASSERT_EQ(fs::file_size(part), held_at);
+
+    std::string text;
+    size_t second_reports = 0;
+    if (in_child) {
+      std::tie(text, second_reports) = download_in_child(*client, request());
+    } else {
+      auto second = run(request());
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().kind(), CoreErrorKind::DownloadFailed);
+      text = to_string(second.error());
+      second_reports = reports.size();
+    }
+    EXPECT_EQ(text, refusal);
+    EXPECT_EQ(second_reports, 0u);
+    EXPECT_EQ(server.requests().size(), 1u);  // the first's only
+    std::error_code missing;
+    EXPECT_EQ(fs::file_size(part, missing), held_at);
+    EXPECT_FALSE(fs::exists(dest));
+
+    auto beside = run(new_download_request(server.url("/pkg.zip"), other, digest, package.size()));
+    ASSERT_TRUE(beside) << to_string(beside.error());
+    EXPECT_EQ(read_file(other), package);
+
+    auto outcome = first.finish();
+    ASSERT_TRUE(outcome) << to_string(outcome.error());
+    EXPECT_EQ(outcome->sha256, digest);
+    EXPECT_EQ(read_file(dest), package);
+    std::set<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(dir / "downloads")) left.insert(entry.path());
+    EXPECT_EQ(left, (std::set<fs::path>{dest, other}));  // no partial or lock file stays
+
+    // Once the first has ended, the package it left is used as it is.
+    server.clear_requests();
+    auto again = run(request());
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_FALSE(again->resumed);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// A download that first finds no package, and then, once it holds the lock, finds the package another download has
+// just put in place (the other renamed its partial file between the look and the lock), uses that package: it
+// neither downloads it again nor renames anything over it while the other program installs it.
+TEST_F(DownloadTest, APackageCompletedByAnotherDownloadMeanwhileIsUsedAsItIs) {
+  ASSERT_TRUE(run(request()));
+  const os::Metadata placed = *os::metadata(dest);
+  server.clear_requests();
+  os::ScopedFault first_look({.op = os::FsOp::Metadata, .path = dest, .nth = 1, .error = ENOENT});
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_GE(first_look.fired(), 1u);
+  EXPECT_FALSE(outcome->resumed);
+  EXPECT_EQ(outcome->sha256, digest);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(reports, (Reports{{package.size(), package.size()}}));
+  EXPECT_TRUE(os::metadata(dest)->same_file(placed));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST(ResolveLocalSource, FileLocationsAndPlainPaths) {

@@ -114,6 +114,47 @@ std::string make_stored_zip(const std::vector<ZipEntrySpec>& entries) {
   return out;
 }
 
+std::string with_zip64_end(const std::string& archive) {
+  auto get = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(archive[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  if (archive.size() < 22 || get(archive.size() - 22, 4) != 0x06054b50)
+    throw std::runtime_error("no end record without a comment at the end");
+  const size_t end = archive.size() - 22;
+  const uint64_t entries = get(end + 10, 2), size = get(end + 12, 4), offset = get(end + 16, 4);
+  auto put64 = [](std::string& out, uint64_t v) {
+    put32(out, static_cast<uint32_t>(v & 0xFFFFFFFFu));
+    put32(out, static_cast<uint32_t>(v >> 32));
+  };
+  std::string out = archive.substr(0, end);
+  const uint64_t record_at = out.size();
+  put32(out, 0x06064b50);  // ZIP64 end of central directory record
+  put64(out, 44);          // the size of the rest of the record
+  put16(out, 45);          // version made by, version needed
+  put16(out, 45);
+  put32(out, 0);  // this disk, the disk of the central directory
+  put32(out, 0);
+  put64(out, entries);
+  put64(out, entries);
+  put64(out, size);
+  put64(out, offset);
+  put32(out, 0x07064b50);  // ZIP64 end of central directory locator
+  put32(out, 0);
+  put64(out, record_at);
+  put32(out, 1);
+  put32(out, 0x06054b50);  // end of central directory
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0xFFFF);
+  put16(out, 0xFFFF);
+  put32(out, 0xFFFFFFFFu);
+  put32(out, 0xFFFFFFFFu);
+  put16(out, 0);
+  return out;
+}
+
 void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
   write_file(path, make_stored_zip(entries));
 }

@@ -34,6 +34,8 @@ Metadata from_stat(const struct stat& st) {
     m.type = FileType::Other;
   m.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   m.mode = static_cast<uint32_t>(st.st_mode);
+  m.device = static_cast<uint64_t>(st.st_dev);
+  m.inode = static_cast<uint64_t>(st.st_ino);
   return m;
 }
 

@@ -45,6 +45,24 @@ TEST(FsMetadata, FollowsLinksOrNot) {
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
+// Whether a name still names an open file: through a link, yes; after the name was removed and made again, no.
+TEST(FsMetadata, SameFileByIdentityNotContent) {
+  TempDir dir;
+  write_file(dir / "file", "abc");
+  write_file(dir / "copy", "abc");
+  fs::create_symlink(dir / "file", dir / "link");
+  auto open = open_read(dir / "file");
+  ASSERT_TRUE(open);
+  const Metadata held = *open->metadata();
+  EXPECT_TRUE(metadata(dir / "file")->same_file(held));
+  EXPECT_TRUE(metadata(dir / "link")->same_file(held));
+  EXPECT_FALSE(metadata(dir / "copy")->same_file(held));
+  ASSERT_TRUE(remove_file(dir / "file"));
+  write_file(dir / "file", "abc");
+  EXPECT_FALSE(metadata(dir / "file")->same_file(held));
+  EXPECT_TRUE(open->metadata()->same_file(held));
+}
+
 TEST(FsListDir, ListsEntriesWithoutDots) {
   TempDir dir;
   write_file(dir / "a", "");

@@ -84,7 +84,9 @@ class WrittenFiles {
 // reported is still the first in entry order and every entry before it is written, but a few entries after it may
 // be written too. The memory an extraction takes does not grow with the entries' data, and little with their number:
 // libzip is shown the central directory of an archive of many entries a slice at a time, and the tables of one entry
-// each are compact and given back to the system when the extraction ends.
+// each are compact and given back to the system when the extraction ends. An archive after bytes that its offsets do
+// not count (the program of a self-extracting archive) is read from where its end record shows it begins, as other
+// zip readers read it; those bytes are never unpacked.
 Result<WrittenFiles> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                     bool normalize_backslashes);
 

@@ -2,7 +2,8 @@
 // Package download: brings one package to a destination path and proves it is the expected file (size and
 // SHA-256) before it replaces the destination. The bytes go into a partial file beside the destination
 // ("<destination>.part") that later attempts and later calls resume; a destination that already holds the right
-// file is used as it is.
+// file is used as it is. One download of a destination runs at a time, in this process or another: a second one
+// is refused at once while the first holds the partial file.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +43,10 @@ DownloadRequest new_download_request(std::string url, std::filesystem::path dest
                                      uint64_t expected_size);
 
 // Downloads (or copies) the package, verifies it and renames it onto the destination. `progress` is called with
-// (bytes on disk, expected size) when each attempt starts and after each piece; it may be empty.
+// (bytes on disk, expected size) when each attempt starts and after each piece; it may be empty. While another
+// download of the same destination runs (another program that installs the same item), it fails at once with
+// DownloadFailed "package is already being downloaded by another running instance: <destination>" and touches
+// nothing; a destination that download has completed in the meantime is used as it is.
 Result<DownloadOutcome> download_package(const HttpClient& client, const DownloadRequest& request,
                                          const DownloadProgress& progress);
 

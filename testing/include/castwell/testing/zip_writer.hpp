@@ -40,6 +40,9 @@ ZipEntrySpec dos_file(std::string name, std::string data, uint32_t attributes = 
 
 // The bytes of a zip archive holding the entries, stored (no compression), in the given order.
 std::string make_stored_zip(const std::vector<ZipEntrySpec>& entries);
+// The bytes of an archive of make_stored_zip (no comment) with its end in the ZIP64 form: a ZIP64 end record and its
+// locator, then an end record whose counts, size and offset all say "in the ZIP64 record".
+std::string with_zip64_end(const std::string& archive);
 // Writes make_stored_zip's bytes to `path`.
 void write_stored_zip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries);
 

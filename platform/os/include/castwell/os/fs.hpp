@@ -19,10 +19,14 @@ struct Metadata {
   FileType type = FileType::Other;
   uint64_t size = 0;  // length in bytes of a regular file
   uint32_t mode = 0;  // the permission bits and file-type bits (st_mode)
+  uint64_t device = 0;  // the file system that holds the file (st_dev)
+  uint64_t inode = 0;   // the file on that file system (st_ino)
 
   bool is_file() const noexcept { return type == FileType::Regular; }
   bool is_dir() const noexcept { return type == FileType::Directory; }
   bool is_symlink() const noexcept { return type == FileType::Symlink; }
+  // True when both describe one file (two names of it, or a name and an open file), whatever its content.
+  bool same_file(const Metadata& other) const noexcept { return device == other.device && inode == other.inode; }
 };
 
 // Metadata with symbolic links followed (a dangling link fails with ENOENT).
