@@ -40,6 +40,16 @@ class CatalogCacheTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, cache_path.c_str(), times, 0), 0);
   }
 
+  // Sets the cache file's modification time to `at`; returns the time the file system kept, which is `at` unless
+  // the file system cannot store the date (ext4 keeps none after May 2446 and stores its latest instead).
+  timespec date_cache(timespec at) {
+    const timespec times[2] = {at, at};
+    EXPECT_EQ(::utimensat(AT_FDCWD, cache_path.c_str(), times, 0), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(cache_path.c_str(), &st), 0);
+    return st.st_mtim;
+  }
+
   test::LoopbackHost host;
   testing::TempDir dir;
   fs::path cache_path = dir / "catalog" / "plugins.json";
@@ -68,6 +78,41 @@ TEST_F(CatalogCacheTest, AgeDecidesBetweenTheCacheAndAFetchWithoutForce) {
     ASSERT_THAT(loaded, Succeeded()) << c.what;
     EXPECT_EQ(ids_of(*loaded), std::vector<std::string>{c.fetches ? "fetched" : "cached"}) << c.what;
     EXPECT_EQ(host.server.requests().size(), c.fetches ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(CatalogCacheTest, ACacheDatedAfterNowIsStaleHoweverFarAheadItLies) {
+  using std::chrono::hours;
+  const auto now = CacheClock::now();
+  const auto split = [](CacheClock::time_point at) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return timespec{seconds.count(), (since_epoch - seconds).count()};
+  };
+  // 2^64 nanoseconds: a date this far after a fresh one is that fresh date again in a wrapped nanosecond count.
+  const timespec an_hour_ago = split(now - hours(1));
+  const std::int64_t carry = an_hour_ago.tv_nsec + 709551616 >= 1000000000 ? 1 : 0;
+  const timespec wrapped_to_an_hour_ago = {an_hour_ago.tv_sec + 18446744073 + carry,
+                                           an_hour_ago.tv_nsec + 709551616 - carry * 1000000000};
+  struct Case {
+    const char* what;
+    timespec at;
+  };
+  const Case cases[] = {
+      {"an hour ahead", split(now + hours(1))},
+      {"a second after the nanosecond count's end in April 2262", {9223372037, 0}},
+      {"the first day of 2300", {10413792000, 0}},
+      {"2^64 nanoseconds after an hour ago, in 2611", wrapped_to_an_hour_ago},
+  };
+  for (const Case& c : cases) {
+    write_cache(catalog_of({plugin_item("cached")}));
+    const timespec kept = date_cache(c.at);
+    ASSERT_GT(kept.tv_sec, split(now).tv_sec) << c.what;
+    host.server.clear_requests();
+    auto loaded = load_catalog_cached(source(), now);
+    ASSERT_THAT(loaded, Succeeded()) << c.what;
+    EXPECT_EQ(ids_of(*loaded), std::vector<std::string>{"fetched"}) << c.what;
+    EXPECT_EQ(host.server.requests().size(), 1u) << c.what;
   }
 }
 
