@@ -167,6 +167,28 @@ TEST_F(CatalogCacheTest, ForcedLoadFallsBackToTheCacheOfAnyAgeWhenTheFetchFails)
   EXPECT_EQ(ids_of(*fetched), std::vector<std::string>{"fetched"});
 }
 
+TEST_F(CatalogCacheTest, ACacheLongerThanTheBoundIsRefusedLikeAnUnreadableOne) {
+  // A cache of a gigabyte that is never written (a sparse file): refused from its size, before it is read.
+  write_cache(catalog_of({plugin_item("cached")}));
+  fs::resize_file(cache_path, std::uintmax_t{1} << 30);
+  const auto too_large = FailedWithMessage("File too large (os error 27)");
+
+  auto cached = read_catalog_cache(source());
+  EXPECT_THAT(cached, too_large);
+  // A forced load whose fetch fails reports it in place of the fetch error; without force a fresh one is not
+  // refetched.
+  auto forced = load_catalog_forced(source("/missing.json"));
+  EXPECT_THAT(forced, too_large);
+  host.server.clear_requests();
+  auto fresh = load_catalog_cached(source(), CacheClock::now());
+  EXPECT_THAT(fresh, too_large);
+  EXPECT_TRUE(host.server.requests().empty());
+  // A fetch that succeeds replaces it.
+  auto fetched = load_catalog_forced(source());
+  ASSERT_THAT(fetched, Succeeded());
+  EXPECT_EQ(testing::read_file(cache_path), core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
+}
+
 TEST_F(CatalogCacheTest, RefreshWritesThePrettyCatalogInAFolderItCreatesAndLeavesNoPartFile) {
   auto fetched = refresh_catalog_cache(source());
   ASSERT_THAT(fetched, Succeeded());
