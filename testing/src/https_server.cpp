@@ -480,8 +480,13 @@ void HttpsServer::handle(int fd) {
     // cannot fill the test machine's disk.
     for (uint64_t sent = 0; endless && sent < (64u << 20); sent += response.body.size()) {
       if (!send_all(response.body)) return finish();
-      std::lock_guard lock(mutex_);
-      if (stopping_) return finish();
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        stop = stopping_;
+      }
+      // finish takes the lock itself.
+      if (stop) return finish();
     }
     if (endless) return finish();
 
