@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <compare>
+#include <cstdint>
 #include <utility>
 
 #include "castwell/core/catalog_json.hpp"
@@ -12,18 +14,43 @@
 namespace castwell::app {
 namespace {
 
+// A moment as whole seconds since the epoch and the nanoseconds past them, as stat(2) reports a file's time: it
+// holds any date a file system can store, where the clock's own nanosecond count ends in April 2262.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;  // 0 to 999999999
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+// `since_epoch` in seconds and nanoseconds, rounded down: a moment before the epoch has negative seconds and a
+// positive remainder, as stat reports one.
+FileTime file_time_of(std::chrono::nanoseconds since_epoch) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return {seconds.count(), (since_epoch - seconds).count()};
+}
+
+// The moment `age` before `at`. Seconds and nanoseconds are subtracted apart, so no count can overflow: `at`
+// comes from the clock and `age` from a nanosecond count, both far inside the range of the seconds.
+FileTime before(FileTime at, std::chrono::nanoseconds age) {
+  const FileTime back = file_time_of(age);
+  FileTime earlier{at.seconds - back.seconds, at.nanoseconds - back.nanoseconds};
+  if (earlier.nanoseconds < 0) {
+    earlier.nanoseconds += 1000000000;
+    earlier.seconds -= 1;
+  }
+  return earlier;
+}
+
 // The last-modification time of the path, links followed; nothing when nothing is there (ENOENT, or a folder on
 // the way that is not one: ENOTDIR), the system's error for any other failure.
-core::Result<std::optional<CacheClock::time_point>> modification_time(const std::filesystem::path& path) {
+core::Result<std::optional<FileTime>> modification_time(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int code = errno;
-    if (code == ENOENT || code == ENOTDIR) return std::optional<CacheClock::time_point>{};
+    if (code == ENOENT || code == ENOTDIR) return std::optional<FileTime>{};
     return fail(os::IoError::from_code(code));
   }
-  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return std::optional<CacheClock::time_point>(
-      CacheClock::time_point(std::chrono::duration_cast<CacheClock::duration>(since_epoch)));
+  return std::optional<FileTime>(FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
 }
 
 core::Result<void> write_closed(const std::filesystem::path& path, std::string_view contents) {
@@ -68,8 +95,10 @@ core::Result<core::Catalog> refresh_catalog_cache(const CachedCatalogSource& sou
 
 core::Result<core::Catalog> load_catalog_cached(const CachedCatalogSource& source, CacheClock::time_point now) {
   const auto modified = TRY(modification_time(source.cache_path));
-  // A time after now makes the age unknowable: it counts as stale.
-  if (modified && *modified <= now && now - *modified <= source.max_age) {
+  // The times are compared as stat gives them, never turned into one nanosecond count, which a date past 2262
+  // would overflow. A time after now makes the age unknowable: it counts as stale.
+  const FileTime at = file_time_of(now.time_since_epoch());
+  if (modified && *modified <= at && *modified >= before(at, source.max_age)) {
     auto cached = TRY(read_catalog_cache(source));
     if (cached) return std::move(*cached);
   }

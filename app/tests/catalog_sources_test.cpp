@@ -40,6 +40,16 @@ class CatalogCacheTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, cache_path.c_str(), times, 0), 0);
   }
 
+  // Sets the cache file's modification time to `at`; returns the time the file system kept, which is `at` unless
+  // the file system cannot store the date (ext4 keeps none after May 2446 and stores its latest instead).
+  timespec date_cache(timespec at) {
+    const timespec times[2] = {at, at};
+    EXPECT_EQ(::utimensat(AT_FDCWD, cache_path.c_str(), times, 0), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(cache_path.c_str(), &st), 0);
+    return st.st_mtim;
+  }
+
   test::LoopbackHost host;
   testing::TempDir dir;
   fs::path cache_path = dir / "catalog" / "plugins.json";
@@ -68,6 +78,41 @@ TEST_F(CatalogCacheTest, AgeDecidesBetweenTheCacheAndAFetchWithoutForce) {
     ASSERT_THAT(loaded, Succeeded()) << c.what;
     EXPECT_EQ(ids_of(*loaded), std::vector<std::string>{c.fetches ? "fetched" : "cached"}) << c.what;
     EXPECT_EQ(host.server.requests().size(), c.fetches ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(CatalogCacheTest, ACacheDatedAfterNowIsStaleHoweverFarAheadItLies) {
+  using std::chrono::hours;
+  const auto now = CacheClock::now();
+  const auto split = [](CacheClock::time_point at) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return timespec{seconds.count(), (since_epoch - seconds).count()};
+  };
+  // 2^64 nanoseconds: a date this far after a fresh one is that fresh date again in a wrapped nanosecond count.
+  const timespec an_hour_ago = split(now - hours(1));
+  const std::int64_t carry = an_hour_ago.tv_nsec + 709551616 >= 1000000000 ? 1 : 0;
+  const timespec wrapped_to_an_hour_ago = {an_hour_ago.tv_sec + 18446744073 + carry,
+                                           an_hour_ago.tv_nsec + 709551616 - carry * 1000000000};
+  struct Case {
+    const char* what;
+    timespec at;
+  };
+  const Case cases[] = {
+      {"an hour ahead", split(now + hours(1))},
+      {"a second after the nanosecond count's end in April 2262", {9223372037, 0}},
+      {"the first day of 2300", {10413792000, 0}},
+      {"2^64 nanoseconds after an hour ago, in 2611", wrapped_to_an_hour_ago},
+  };
+  for (const Case& c : cases) {
+    write_cache(catalog_of({plugin_item("cached")}));
+    const timespec kept = date_cache(c.at);
+    ASSERT_GT(kept.tv_sec, split(now).tv_sec) << c.what;
+    host.server.clear_requests();
+    auto loaded = load_catalog_cached(source(), now);
+    ASSERT_THAT(loaded, Succeeded()) << c.what;
+    EXPECT_EQ(ids_of(*loaded), std::vector<std::string>{"fetched"}) << c.what;
+    EXPECT_EQ(host.server.requests().size(), 1u) << c.what;
   }
 }
 
@@ -120,6 +165,28 @@ TEST_F(CatalogCacheTest, ForcedLoadFallsBackToTheCacheOfAnyAgeWhenTheFetchFails)
   auto fetched = load_catalog_forced(source());
   ASSERT_THAT(fetched, Succeeded());
   EXPECT_EQ(ids_of(*fetched), std::vector<std::string>{"fetched"});
+}
+
+TEST_F(CatalogCacheTest, ACacheLongerThanTheBoundIsRefusedLikeAnUnreadableOne) {
+  // A cache of a gigabyte that is never written (a sparse file): refused from its size, before it is read.
+  write_cache(catalog_of({plugin_item("cached")}));
+  fs::resize_file(cache_path, std::uintmax_t{1} << 30);
+  const auto too_large = FailedWithMessage("File too large (os error 27)");
+
+  auto cached = read_catalog_cache(source());
+  EXPECT_THAT(cached, too_large);
+  // A forced load whose fetch fails reports it in place of the fetch error; without force a fresh one is not
+  // refetched.
+  auto forced = load_catalog_forced(source("/missing.json"));
+  EXPECT_THAT(forced, too_large);
+  host.server.clear_requests();
+  auto fresh = load_catalog_cached(source(), CacheClock::now());
+  EXPECT_THAT(fresh, too_large);
+  EXPECT_TRUE(host.server.requests().empty());
+  // A fetch that succeeds replaces it.
+  auto fetched = load_catalog_forced(source());
+  ASSERT_THAT(fetched, Succeeded());
+  EXPECT_EQ(testing::read_file(cache_path), core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
 }
 
 TEST_F(CatalogCacheTest, RefreshWritesThePrettyCatalogInAFolderItCreatesAndLeavesNoPartFile) {

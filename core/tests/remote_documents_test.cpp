@@ -73,6 +73,32 @@ TEST(LoadCatalogFile, FailureKindsInOrder) {
   EXPECT_EQ(missing.error().kind(), CoreErrorKind::Io);
 }
 
+// `text` followed by blanks up to `size` bytes: a valid document of any length.
+std::string padded_to(std::string text, size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST(LoadCatalogFile, AFileLongerThanTheBoundIsRefusedAsUnreadable) {
+  TempDir dir;
+  const std::string good = serialize_catalog(sample_catalog());
+  write_file(dir / "at-bound.json", padded_to(good, kMaxCatalogDocumentBytes));
+  ASSERT_THAT(load_catalog_file(dir / "at-bound.json"), Succeeded());
+
+  // Past the bound by a blank, by a gigabyte that is never written (a sparse file), and a device that never ends
+  // and states no size: each is a file-system error, as a file that cannot be read is.
+  write_file(dir / "over-bound.json", padded_to(good, kMaxCatalogDocumentBytes + 1));
+  write_file(dir / "sparse.json", good);
+  std::filesystem::resize_file(dir / "sparse.json", std::uint64_t{1} << 30);
+  for (const std::filesystem::path& path :
+       {dir / "over-bound.json", dir / "sparse.json", std::filesystem::path("/dev/zero")}) {
+    auto loaded = load_catalog_file(path);
+    ASSERT_FALSE(loaded) << path;
+    EXPECT_EQ(loaded.error().kind(), CoreErrorKind::Io) << path;
+    EXPECT_THAT(loaded, FailedWithMessage("File too large (os error 27)")) << path;
+  }
+}
+
 class RemoteDocumentsTest : public ::testing::Test {
  protected:
   void SetUp() override { set_http_test_trust(HttpTestTrust{server.ca_file(), {}}); }
@@ -182,6 +208,37 @@ TEST_F(RemoteDocumentsTest, ManifestTransportAndDecodingFailuresAreHttp) {
     auto release = fetch_latest_release(source(path));
     ASSERT_FALSE(release) << path;
     EXPECT_EQ(release.error().kind(), CoreErrorKind::Http) << path;
+  }
+}
+
+TEST_F(RemoteDocumentsTest, BodiesLongerThanTheBoundAreRefusedBeforeTheyAreHeld) {
+  const std::string manifest = manifest_text("castwell-installer/v1", kArtifact);
+  const std::string catalog = serialize_catalog(sample_catalog());
+  const auto fetched = [&](const std::string& path) -> Result<void> {
+    if (path.starts_with("/manifest")) {
+      TRY(fetch_latest_release(source(path)));
+    } else {
+      TRY(fetch_catalog(source(path)));
+    }
+    return {};
+  };
+  for (const auto& [name, document] : {std::pair{"/manifest", manifest}, std::pair{"/catalog", catalog}}) {
+    server.serve(std::string(name) + "-at-bound",
+                 HttpsResponse::bytes(padded_to(document, kMaxCatalogDocumentBytes)));
+    server.serve(std::string(name) + "-over-bound",
+                 HttpsResponse::bytes(padded_to(document, kMaxCatalogDocumentBytes + 1)));
+    HttpsResponse endless = HttpsResponse::bytes(document + std::string(65536, ' '));
+    endless.fault = testing::HttpsFault::Endless;  // no stated length
+    server.serve(std::string(name) + "-endless", endless);
+
+    EXPECT_THAT(fetched(std::string(name) + "-at-bound"), Succeeded()) << name;
+    for (const char* refused : {"-over-bound", "-endless"}) {
+      auto result = fetched(std::string(name) + refused);
+      ASSERT_FALSE(result) << name << refused;
+      ASSERT_NE(result.error().http(), nullptr) << name << refused;
+      EXPECT_EQ(result.error().http()->kind, HttpError::Kind::Body) << name << refused;
+      EXPECT_THAT(result, FailedWithMessage(::testing::HasSubstr("larger than 16777216 bytes"))) << name << refused;
+    }
   }
 }
 

@@ -43,8 +43,9 @@ struct CachedCatalogSource {
 // The temporary file a refresh writes before it renames it over the cache: the cache path with ".part" appended.
 std::filesystem::path catalog_cache_part_path(const std::filesystem::path& cache_path);
 
-// The cached catalog, whatever its age; none when the cache path is not a regular file. A file that cannot be read
-// or is not UTF-8 is a file-system error, one that is not a catalog document a JSON error, then the catalog rules.
+// The cached catalog, whatever its age; none when the cache path is not a regular file. A file that cannot be read,
+// is longer than core::kMaxCatalogDocumentBytes (refused before it is read) or is not UTF-8 is a file-system error,
+// one that is not a catalog document a JSON error, then the catalog rules.
 core::Result<std::optional<core::Catalog>> read_catalog_cache(const CachedCatalogSource& source);
 
 // Fetches the catalog and, once it is valid, writes it to the temporary file (written and closed, both checked) and

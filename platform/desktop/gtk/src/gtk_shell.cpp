@@ -34,42 +34,68 @@ void on_main(std::function<void()> work) {
 
 void log_failure(const char* where, const char* what) { std::fprintf(stderr, "castwell: %s: %s\n", where, what); }
 
-// A page call's pending reply: the message reply and the script context it answers into. Both are released on
-// the main thread only.
+// A page call's reply until it is sent. WebKit reads a reply's value in the script context that it converts
+// messages in at that moment; once that context has gone unused for some seconds WebKit drops it, and the next
+// message brings a new one. A context kept from the call's own message is therefore no context for a reply sent
+// later (a bootstrap answers once its network work on a worker is done): the value would belong to a script engine
+// that only the reply still held, WebKit would read it with another, and the release of the last hold tore that
+// engine down under the reply. So the reply holds no context: each answer is made in a context WebKit uses at the
+// moment it is sent (GtkShell::answer). The reply itself is WebKit's to own and is released on the main thread,
+// however the call ends.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     if (reply_ == nullptr) return;
+    // Unsent, it answers undefined as it goes, which WebKit does on the main thread only.
     auto* reply = reply_;
-    auto* context = context_;
-    on_main([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    on_main([reply] { webkit_script_message_reply_unref(reply); });
   }
 
-  // Main thread.
-  void send(const std::string& envelope) {
+  // Main thread: answers with `envelope` as a string made in `context`, a context WebKit uses now. A second
+  // answer does nothing.
+  void send(JSCContext* context, const std::string& envelope) {
     if (reply_ == nullptr) return;
     GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-    reply_ = nullptr;
-    context_ = nullptr;
+    release();
+  }
+
+  // Main thread: rejects the call with `text`, which needs no script context.
+  void reject(const char* text) {
+    if (reply_ == nullptr) return;
+    webkit_script_message_reply_return_error_message(reply_, text);
+    release();
   }
 
  private:
+  void release() {
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
+
+// One page call on its way to its answer. Main thread only, but for the last release, which may happen anywhere.
+struct PageCall {
+  explicit PageCall(WebKitScriptMessageReply* message_reply) : reply(message_reply) {}
+  PendingReply reply;
+  // The call's message's own context while its message is being handled, when it is the context WebKit uses;
+  // null afterwards.
+  JSCContext* handling = nullptr;
+};
+
+// The rejection of a call whose answer found no page to take it.
+constexpr const char* kAnswerNotDeliveredText = "the answer could not be handed to the page";
+
+// The page function whose result brings the context WebKit uses at the moment of an answer.
+constexpr std::string_view kContextProbeFunction = "return null;";
 
 class GtkShell final : public detail::Transport {
  public:
@@ -89,6 +115,8 @@ class GtkShell final : public detail::Transport {
   void restart() override;
 
   bool page_is_app_origin() const;
+  // Main thread: sends a call's answer (see PendingReply).
+  void answer(const std::shared_ptr<PageCall>& call, const std::string& envelope);
   bool build_view();
   void build_window();
   void start_program_again();
@@ -128,33 +156,39 @@ void GtkShell::wake() {
   });
 }
 
-// Calls a function of the page with arguments (a new, floating value); `done` runs on the main thread when the
-// call has ended, however it ended (a page that went away fails the call: what it carried is dropped).
-void call_page_function(WebKitWebView* view, std::string_view body, GVariant* args, std::function<void()> done) {
-  auto* boxed = done ? new std::function<void()>(std::move(done)) : nullptr;
+// What runs when a page function call has ended: its result, or null when the call failed (a page that went away
+// fails it). Main thread; the result is WebKit's and valid only during the call.
+using PageFunctionDone = std::function<void(JSCValue* result)>;
+
+// Calls a function of the page with arguments (a new, floating value, or null for none); `done` runs on the main
+// thread when the call has ended, however it ended (a page that went away fails the call: what it carried is
+// dropped).
+void call_page_function(WebKitWebView* view, std::string_view body, GVariant* args, PageFunctionDone done) {
+  auto* boxed = done ? new PageFunctionDone(std::move(done)) : nullptr;
   // The web view copies the arguments and leaves them to the caller: without this reference and its release, every
   // call's arguments (the events' text) would stay allocated for good.
-  GVariant* owned = g_variant_ref_sink(args);
+  GVariant* owned = args != nullptr ? g_variant_ref_sink(args) : nullptr;
   webkit_web_view_call_async_javascript_function(
       view, body.data(), static_cast<gssize>(body.size()), owned, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) g_object_unref(value);
         if (error != nullptr) g_error_free(error);
-        std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
-        if (!finished) return;
-        try {
-          (*finished)();
-        } catch (const std::exception& e) {
-          log_failure("an event delivery", e.what());
-        } catch (...) {
-          log_failure("an event delivery", "unknown failure");
+        std::unique_ptr<PageFunctionDone> finished(static_cast<PageFunctionDone*>(data));
+        if (finished) {
+          try {
+            (*finished)(value);
+          } catch (const std::exception& e) {
+            log_failure("a page function call", e.what());
+          } catch (...) {
+            log_failure("a page function call", "unknown failure");
+          }
         }
+        if (value != nullptr) g_object_unref(value);
       },
       boxed);
-  g_variant_unref(owned);
+  if (owned != nullptr) g_variant_unref(owned);
 }
 
 bool GtkShell::page_is_app_origin() const {
@@ -184,7 +218,7 @@ bool GtkShell::deliver_events(std::span<const EventDelivery> batch) {
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(text.c_str()));
   std::weak_ptr<detail::ShellCore> core = core_;
-  call_page_function(view_, event_batch_delivery_function(), g_variant_builder_end(&args), [core] {
+  call_page_function(view_, event_batch_delivery_function(), g_variant_builder_end(&args), [core](JSCValue*) {
     if (auto alive = core.lock()) alive->events_delivered();
   });
   return true;
@@ -265,7 +299,13 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
       webkit_script_message_reply_return_error_message(reply, "the bridge is not available to this page");
       return TRUE;
     }
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto call = std::make_shared<PageCall>(reply);
+    // Answers given while the message is handled are made in its own context, the one WebKit converted it in.
+    call->handling = jsc_value_get_context(message);
+    struct Handled {
+      PageCall& call;
+      ~Handled() { call.handling = nullptr; }
+    } handled{*call};
     std::string text;
     if (jsc_value_is_string(message)) {
       char* raw = jsc_value_to_string(message);
@@ -274,14 +314,14 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
     }
     auto parsed = parse_bridge_message(text);
     if (!parsed) {
-      Responder("", [pending](Reply r) { pending->send(reply_envelope(r)); }).reject_text(parsed.error());
+      Responder("", [self, call](Reply r) { self->answer(call, reply_envelope(r)); }).reject_text(parsed.error());
       return TRUE;
     }
     std::string command = parsed->command;
-    Responder responder(command, [pending](Reply r) {
-      // Any thread: the reply goes back on the main thread.
+    Responder responder(command, [self, call](Reply r) {
+      // Any thread: the answer goes out on the main thread.
       auto envelope = std::make_shared<std::string>(reply_envelope(r));
-      on_main([pending, envelope] { pending->send(*envelope); });
+      on_main([self, call, envelope] { self->answer(call, *envelope); });
     });
     self->core_->handle_call(std::move(command), std::move(parsed->args), std::move(responder));
   } catch (const std::exception& e) {
@@ -290,6 +330,26 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
     log_failure("a page call", "unknown failure");
   }
   return TRUE;
+}
+
+void GtkShell::answer(const std::shared_ptr<PageCall>& call, const std::string& envelope) {
+  if (call->handling != nullptr) {
+    call->reply.send(call->handling, envelope);
+    return;
+  }
+  // The window is gone, and the page with it: the reply goes unsent.
+  if (view_ == nullptr) return;
+  // A later answer is made in the context of a page function's result: WebKit has just used that context to convert
+  // the result, so it keeps it at least until control is back in the main loop for some seconds, and the answer is
+  // made and sent before that. Whatever page is shown runs the function; the answer goes to the page that asked, if
+  // it is still there.
+  call_page_function(view_, kContextProbeFunction, nullptr, [call, envelope](JSCValue* result) {
+    if (result != nullptr) {
+      call->reply.send(jsc_value_get_context(result), envelope);
+    } else {
+      call->reply.reject(kAnswerNotDeliveredText);
+    }
+  });
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
