@@ -241,13 +241,15 @@ std::optional<TextJournal> read_text_journal(const fs::path& path) {
   // the file was cut short.
   std::string text;
   size_t start = 0;
+  size_t scanned = 0;  // no line break before this offset after `start`
   bool ended = false;
   for (;;) {
-    size_t end = text.find('\n', start);
+    const size_t end = text.find('\n', std::max(start, scanned));
     if (end == std::string::npos) {
       if (ended) break;
       text.erase(0, start);
       start = 0;
+      scanned = text.size();
       const size_t held = text.size();
       text.resize(held + kReadBlock);
       auto n = file->read(text.data() + held, kReadBlock);
@@ -582,13 +584,12 @@ std::vector<HeldJournal> unheld_journals(const fs::path& folder, std::vector<fs:
   return found;
 }
 
-// The stamp in the journal's name "<item id>-<stamp>.journal": when its install began. None for another name.
-std::optional<Nanos> journal_stamp(const fs::path& path, std::string_view item_id) {
-  const std::string name = path.filename().native();
-  const std::string prefix = std::string(item_id) + "-";
-  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view digits =
-      std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+// The stamp in the journal's file name "<item id>-<stamp>.journal": when its install began. None for another name.
+std::optional<Nanos> journal_stamp(std::string_view name, std::string_view item_id) {
+  if (name.size() <= item_id.size() + 1 || !name.starts_with(item_id) || name[item_id.size()] != '-' ||
+      !name.ends_with(kSuffix))
+    return std::nullopt;
+  const std::string_view digits = name.substr(item_id.size() + 1, name.size() - item_id.size() - 1 - kSuffix.size());
   if (!all_digits(digits) || digits.size() > 38) return std::nullopt;
   Nanos stamp = 0;
   for (char c : digits) stamp = stamp * 10 + static_cast<unsigned>(c - '0');
@@ -674,7 +675,7 @@ class Recovery {
         if (!finished && same_paths(*item, *contents)) {
           // A later install of the item has changed these paths since: undoing this one would take that one's
           // files away while its row stays. A journal begun before the row's install ended is such an older one.
-          const std::optional<Nanos> began = journal_stamp(path, contents->item_id);
+          const std::optional<Nanos> began = journal_stamp(path.filename().native(), contents->item_id);
           if (!began) {
             report.failures.push_back(name + ": its age is unknown, and the installed version " + item->version +
                                       " changed the same paths");
@@ -738,13 +739,12 @@ JournalRecovery recover_install_journals(const fs::path& folder, const fs::path&
 
 Result<void> settle_item_journals(const fs::path& folder, const StateStore& store, std::string_view item_id,
                                   const fs::path& target) {
-  const std::string prefix = std::string(item_id) + "-";
   const std::string target_key = path_key(target.native());
   JournalRecovery report;
   Recovery recovery([&] { return std::vector<fs::path>{target}; }, false,
                     [&](const std::string& id) { return get_installed_item(store, id); });
   for (HeldJournal& journal : unheld_journals(folder, nullptr, [&](std::string_view name) {
-         return name.starts_with(prefix);
+         return journal_stamp(name, item_id).has_value();
        })) {
     // Only the item's journals in this target meet the new install; any other stays for the start-up recovery.
     auto contents = read_text_journal(journal.path);

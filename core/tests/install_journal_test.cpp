@@ -278,6 +278,32 @@ TEST_F(InstallJournalTest, ALineCutShortEndsTheJournal) {
   EXPECT_TRUE(fs::is_empty(journals));
 }
 
+// What is recorded is read back step for step, however many reads of the file that takes and whatever the names.
+TEST_F(InstallJournalTest, WhatIsRecordedIsReadBack) {
+  reset_host();
+  std::vector<JournalStep> steps = {{JournalStep::Kind::Temporary, target / ".castwell-staging-vorn-tool-1", {}},
+                                    {JournalStep::Kind::NewFolder, target / "startup", {}}};
+  const std::vector<std::string> names = {"a \"quoted\" name.rb", "back\\slash.rb", "插件.rb", "tab\tand\nbreak"};
+  for (size_t i = 0; i < 8000; ++i) {
+    const std::string name = names[i % names.size()] + "-" + std::to_string(i);
+    steps.push_back({JournalStep::Kind::Backup, target / name, target / (".castwell-rbz-backup-vorn-tool-1-" + name)});
+    steps.push_back({JournalStep::Kind::Place, target / ".castwell-staging-vorn-tool-1" / "payload" / name, target / name});
+  }
+  InstallJournal journal(journals, "vorn-tool", "1.2.0", target);
+  ASSERT_TRUE(journal.record({steps.begin(), steps.begin() + 1}));
+  ASSERT_TRUE(journal.record({steps.begin() + 1, steps.end()}));
+  ASSERT_TRUE(journal.mark_activated());
+  ASSERT_GT(fs::file_size(journal.path()), 2u << 20);
+
+  auto contents = read_install_journal(journal.path());
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(contents->item_id, "vorn-tool");
+  EXPECT_EQ(contents->version, "1.2.0");
+  EXPECT_EQ(contents->target, target);
+  EXPECT_TRUE(contents->activated);
+  EXPECT_EQ(contents->steps, steps);
+}
+
 TEST_F(InstallJournalTest, NoJournalFolderCreatesNothing) {
   const JournalRecovery report = recover();
   EXPECT_EQ(report.undone + report.finished, 0u);
