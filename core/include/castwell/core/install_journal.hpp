@@ -134,8 +134,9 @@ struct JournalRecovery {
 // Deals with every journal in `folder` that no running install holds. One that names anything its install could
 // not have written is left untouched. Otherwise the item's row in the state database at `state_path` decides: an
 // install marked activated and recorded there (the row lists exactly the paths and backups its steps made) has
-// finished, so only its temporary paths and its journal go; an install older than the row, when the row's install
-// changed the same paths, is not undone over it either; every other one is undone. When the database cannot be
+// finished, so only its temporary paths and its journal go; an install that began before the row's install ended,
+// when that one changed the same paths, is not undone over it either (again only its temporary paths and its
+// journal go); every other one is undone. When the database cannot be
 // read (locked by another process, unreadable), nothing is undone and the journals stay for the next start.
 // Nothing is created when the folder does not exist, and the database is opened only when a journal needs it.
 JournalRecovery recover_install_journals(const std::filesystem::path& folder, const std::filesystem::path& state_path,
