@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "castwell/app/start_install.hpp"
 #include "castwell/app/user_error.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/catalog_rules.hpp"
@@ -285,7 +286,14 @@ core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesy
   };
 
   std::optional<core::InstallJournal> journal;
-  if (!job.journal_dir.empty()) journal.emplace(job.journal_dir, job.item_id, job.version);
+  if (!job.journal_dir.empty()) {
+    // An earlier install of the item into this folder that was cut short, and could not be undone then, is undone
+    // before this one changes anything; left for later, it would be undone over this one.
+    if (auto settled = core::settle_item_journals(job.journal_dir, job.context.store, job.item_id, job.target_dir);
+        !settled)
+      return failed(std::move(settled.error()));
+    journal.emplace(job.journal_dir, job.item_id, job.version, job.target_dir);
+  }
   core::InstallRequest request{std::move(job.item), std::move(archive_path), job.target_dir,
                                job.photoshop_year,  job.sketchup_year,       job.max_year,
                                journal ? &*journal : nullptr};
@@ -305,14 +313,23 @@ core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesy
   return installed;
 }
 
-void recover_interrupted_installs(const desktop::AppHandle& app) {
+void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how) {
   auto paths = app_paths(app);
   if (!paths) return;
-  const core::JournalRecovery report = core::recover_install_journals(paths->journal_dir, paths->state_path);
-  for (const std::string& failure : report.failures) {
-    std::fprintf(stderr, "an interrupted install could not be undone (kept for the next start): %s\n",
-                 failure.c_str());
-  }
+  core::JournalRecoveryOptions options;
+  options.install_records_lost = how.install_records_lost;
+  options.install_targets = [&] {
+    const std::unique_ptr<os::WindowsView> windows = how.windows();
+    return install_target_folders(*paths, *windows);
+  };
+  const core::JournalRecovery report =
+      core::recover_install_journals(paths->journal_dir, paths->state_path, options);
+  auto log = [](const char* what, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) std::fprintf(stderr, "%s: %s\n", what, line.c_str());
+  };
+  log("an interrupted install could not be undone (kept for the next start)", report.failures);
+  log("an install journal names what no install could have written (left untouched)", report.refused);
+  log("an interrupted install was not undone over a later install of its item", report.superseded);
 }
 
 void install_task_worker(InstallJob job) noexcept {

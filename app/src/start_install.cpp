@@ -43,7 +43,29 @@ core::Result<HostChoice> choose_host(const os::WindowsView& windows, core::Plugi
   return fail(core::CoreError::not_found("unknown host"));
 }
 
+// Photoshop's per-user CEP extensions folder; none without an APPDATA folder.
+std::optional<std::filesystem::path> cep_extensions_folder(const os::WindowsView& windows) {
+  auto appdata = os::windows_env_path(windows, "APPDATA");
+  if (!appdata) return std::nullopt;
+  return *appdata / "Adobe" / "CEP" / "extensions";
+}
+
+template <class Installation>
+void add_folders(core::Result<std::vector<Installation>> found, std::vector<std::filesystem::path>& folders) {
+  if (!found) return;  // a host that cannot be detected has no folder to name
+  for (const Installation& installation : *found) folders.push_back(core::clone_plugins_path(installation));
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> install_target_folders(const AppPaths& paths, const os::WindowsView& windows) {
+  std::vector<std::filesystem::path> folders{paths.assets_dir};
+  if (auto cep = cep_extensions_folder(windows)) folders.push_back(std::move(*cep));
+  add_folders(core::detect_photoshop_installations(windows), folders);
+  add_folders(core::detect_sketchup_installations(windows), folders);
+  add_folders(core::detect_3dsmax_installations(windows), folders);
+  return folders;
+}
 
 DetachedStarter detached_thread_starter() {
   return [](std::function<void()> body) -> Expected<void, std::string> {
@@ -102,9 +124,9 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
   if (!host) {
     target_dir = paths.assets_dir;
   } else if (item.host == core::PluginHost::Photoshop && item.format == core::PackageFormat::CepDirectory) {
-    auto appdata = os::windows_env_path(*windows, "APPDATA");
-    if (!appdata) return fail(std::string(kNoAppDataText));
-    target_dir = *appdata / "Adobe" / "CEP" / "extensions";
+    auto extensions = cep_extensions_folder(*windows);
+    if (!extensions) return fail(std::string(kNoAppDataText));
+    target_dir = std::move(*extensions);
   } else {
     target_dir = host->folder;
   }

@@ -81,6 +81,16 @@ class InstallTaskTest : public ::testing::Test {
     return job;
   }
 
+  // A job as start_install builds it for the item as an asset pack, into the assets folder.
+  InstallJob asset_job_for(core::CatalogItem item) {
+    item.kind = core::PackageKind::Asset;
+    item.format = core::PackageFormat::ZipAsset;
+    InstallJob job = job_for(std::move(item));
+    job.target_dir = paths().assets_dir;
+    job.photoshop_year = std::nullopt;
+    return job;
+  }
+
   // The events recorded so far, parsed.
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;

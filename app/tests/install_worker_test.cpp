@@ -17,6 +17,7 @@
 #include "castwell/core/download.hpp"
 #include "castwell/desktop/shell_core.hpp"
 #include "castwell/os/fault.hpp"
+#include "castwell/os/windows_view.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "install_task_fixture.hpp"
 
@@ -329,13 +330,21 @@ void expect_one_task_shown_failed(const AppPaths& paths, const std::string& erro
   EXPECT_EQ(state->downloads[0].error, error);
 }
 
+// The start-up recovery on a machine without host applications: the assets folder is the one install folder.
+InterruptedInstallRecovery without_hosts() {
+  return {.windows = [] { return std::make_unique<os::WinePrefixView>(std::nullopt, [](std::string_view) {
+            return std::optional<std::string>();
+          }); }};
+}
+
 TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) {
   const auto item = package_item(kTool);
+  const auto host = paths().assets_dir;
   std::filesystem::create_directories(paths().downloads_dir);
   std::filesystem::copy_file(package_path(), paths().downloads_dir / "vorn-tool-1.2.0.zip");
-  testing::write_file(target / "VornTool" / "main.rb", "puts 0");
-  testing::write_file(target / "keep.txt", "someone else's");
-  const auto before = tree_of(target);
+  testing::write_file(host / "VornTool" / "main.rb", "puts 0");
+  testing::write_file(host / "keep.txt", "someone else's");
+  const auto before = tree_of(host);
   // Killed while unpacking (the journal's first two lines and their flushes are the first four writes), at the
   // backup of the earlier version, at the move of the new one, and while the staging folder goes.
   const std::vector<std::pair<os::FsOp, uint32_t>> crashes = {
@@ -345,7 +354,7 @@ TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) 
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-      auto job = job_for(item);
+      auto job = asset_job_for(item);
       os::ScopedFault crash({.op = op, .nth = nth, .kill = true});
       install_task_worker(std::move(job));
       ::_exit(1);  // the crash point was never reached
@@ -353,18 +362,81 @@ TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) 
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ASSERT_NE(tree_of(target), before);  // the host is half installed
+    ASSERT_NE(tree_of(host), before);  // the host is half installed
 
-    recover_interrupted_installs(shell.app());  // what the next start runs before the page can call
-    EXPECT_EQ(tree_of(target), before);
+    recover_interrupted_installs(shell.app(), without_hosts());  // what the next start runs before the page can call
+    EXPECT_EQ(tree_of(host), before);
     EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
     EXPECT_TRUE(installed().empty());
     expect_one_task_shown_failed(paths(), std::string(kInterruptedTaskText));
   }
   // The item installs normally afterwards, over its earlier version.
-  install_task_worker(job_for(item));
+  install_task_worker(asset_job_for(item));
   EXPECT_EQ(statuses(events()).back(), "completed");
-  EXPECT_EQ(testing::read_file(target / "VornTool" / "main.rb"), "puts 1");
+  EXPECT_EQ(testing::read_file(host / "VornTool" / "main.rb"), "puts 1");
+  EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
+}
+
+// A host folder that refuses every change while it lives (read-only), and lets everything be read.
+struct ReadOnlyHost {
+  os::ScopedFault renames{{.op = os::FsOp::Rename, .error = EROFS}};
+  os::ScopedFault removals{{.op = os::FsOp::RemoveFile, .error = EROFS}};
+  os::ScopedFault folder_removals{{.op = os::FsOp::RemoveDir, .error = EROFS}};
+};
+
+// 1.0 is installed; 2.0 is killed after it moved 1.0 aside; the next start cannot undo that (the folder is
+// read-only at that moment), so the journal stays. A new install of the item must first undo it, and must not run
+// while it cannot: otherwise the next start would undo the old journal over the new install.
+TEST_F(InstallTaskTest, AnInstallCutShortThatCouldNotBeUndoneIsUndoneBeforeTheItemInstallsAgain) {
+  const auto host = paths().assets_dir;
+  auto version = [&](const std::string& v) {
+    auto item = package_item({{"VornTool/main.rb", "puts " + v}, {"VornTool/README", v}}, "tool-" + v + ".zip");
+    item.version = v;
+    std::filesystem::create_directories(paths().downloads_dir);
+    std::filesystem::copy_file(package_path("tool-" + v + ".zip"), paths().downloads_dir / ("vorn-tool-" + v + ".zip"),
+                               std::filesystem::copy_options::overwrite_existing);
+    return item;
+  };
+  const auto first = version("1.0");
+  const auto second = version("2.0");
+  install_task_worker(asset_job_for(first));
+  ASSERT_EQ(statuses(events()).back(), "completed");
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto job = asset_job_for(second);
+    os::ScopedFault crash({.op = os::FsOp::Rename, .nth = 2, .kill = true});  // 1.0 is in its backup
+    install_task_worker(std::move(job));
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    ReadOnlyHost read_only;
+    recover_interrupted_installs(shell.app(), without_hosts());
+  }
+  ASSERT_FALSE(std::filesystem::is_empty(paths().journal_dir));
+  const auto half = tree_of(host);
+
+  {
+    SCOPED_TRACE("still read-only when the install starts");
+    ReadOnlyHost read_only;
+    install_task_worker(asset_job_for(second));
+    const std::string error = events().back()["error"];
+    EXPECT_TRUE(error.starts_with("install failed: an earlier unfinished install of 'vorn-tool' could not be undone: "))
+        << error;
+    EXPECT_EQ(tree_of(host), half);
+    EXPECT_EQ(installed().at(0).version, "1.0");
+  }
+
+  install_task_worker(asset_job_for(second));
+  EXPECT_EQ(statuses(events()).back(), "completed");
+  recover_interrupted_installs(shell.app(), without_hosts());  // the next start
+  EXPECT_EQ(installed().at(0).version, "2.0");
+  EXPECT_EQ(testing::read_file(host / "VornTool" / "main.rb"), "puts 2.0");
+  EXPECT_EQ(testing::read_file(host / "VornTool" / "README"), "2.0");
   EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
 }
 

@@ -2,6 +2,7 @@
 // the item whose task still runs, and the worker thread that cannot be started.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -211,8 +212,11 @@ TEST_F(StartInstallTest, NamesTargetAndHostYearPerHostAndFormat) {
       {K::Plugin, H::Photoshop, F::ZipDirectory, prefix.on_c("Program Files\\Adobe\\Adobe Photoshop 2025\\Plug-ins"),
        "zip"},
   };
+  // The start-up recovery trusts a journal only in one of these.
+  const std::vector<fs::path> install_folders = install_target_folders(paths(), *environment().windows());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.string());
+    EXPECT_NE(std::find(install_folders.begin(), install_folders.end(), c.target), install_folders.end());
     bodies.clear();
     auto item = item_of(c.kind, c.host, c.format);
     auto id = start(item);
@@ -350,6 +354,34 @@ TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
     const fs::path folder = prefix.on_c("Program Files\\Adobe\\Adobe Photoshop 2025\\Plug-ins") / item.id;
     EXPECT_EQ(testing::read_file(folder / "data.bin"), noise) << item.id;
   }
+}
+
+// Two journals of installs that died while unpacking: one in Photoshop's plug-ins folder, one in a folder that no
+// install on this machine writes in. Only the first is acted on; the second is left as it is and reported.
+TEST_F(StartInstallTest, TheStartUpRecoveryActsOnlyInTheFoldersInstallsWriteIn) {
+  const fs::path plug_ins = prefix.on_c("Program Files\\Adobe\\Adobe Photoshop 2025\\Plug-ins");
+  const fs::path elsewhere = dir / "elsewhere";
+  const fs::path trusted = paths().journal_dir / "vorn-tool-7.journal";
+  const fs::path untrusted = paths().journal_dir / "vorn-tool-8.journal";
+  for (const auto& [folder, journal] : {std::pair{plug_ins, trusted}, std::pair{elsewhere, untrusted}}) {
+    const fs::path staging = folder / ".castwell-staging-vorn-tool-7";
+    testing::write_file(staging / "payload" / "a.txt", "unpacked when the process died");
+    testing::write_file(journal, nlohmann::json{{"item_id", "vorn-tool"}, {"version", "1.2.0"}, {"target", folder}}.dump() +
+                                     "\n" + nlohmann::json{{"step", "temporary"}, {"from", staging}}.dump() + "\n");
+  }
+  InterruptedInstallRecovery how;
+  how.windows = environment().windows;
+  ::testing::internal::CaptureStderr();
+  recover_interrupted_installs(shell.app(), how);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(plug_ins / ".castwell-staging-vorn-tool-7"));
+  EXPECT_FALSE(fs::exists(trusted));
+  EXPECT_EQ(testing::read_file(elsewhere / ".castwell-staging-vorn-tool-7" / "payload" / "a.txt"),
+            "unpacked when the process died");
+  EXPECT_TRUE(fs::exists(untrusted));
+  EXPECT_EQ(log, "an install journal names what no install could have written (left untouched): " +
+                     untrusted.string() + ": its target " + elsewhere.string() +
+                     " is not a folder installs write in\n");
 }
 
 }  // namespace

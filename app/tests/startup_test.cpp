@@ -121,7 +121,7 @@ TEST_F(Startup, SetupUndoesAnInstallThatAnEarlierRunLeftUnfinished) {
     ASSERT_TRUE(shell.setup());
     EXPECT_FALSE(std::filesystem::exists(data));  // nothing to undo: nothing is created
   }
-  const auto staging = dir / "Plugins" / ".castwell-staging-vorn-tool-7";
+  const auto staging = data / "assets" / ".castwell-staging-vorn-tool-7";
   testing::write_file(staging / "payload" / "big.bin", "unpacked when the process died");
   testing::write_file(data / "install-journal" / "vorn-tool-7.journal",
                       "{\"item_id\":\"vorn-tool\",\"version\":\"1.2.0\"}\n"

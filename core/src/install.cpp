@@ -1,6 +1,7 @@
 #include "castwell/core/install.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "castwell/core/archive.hpp"
@@ -51,11 +52,14 @@ CoreError install_action_error(const os::IoError& failure, const fs::path& targe
 
 Result<void> check_target_writable(const fs::path& folder) {
   if (auto made = os::create_dir_all(folder); !made) return fail(install_io_error(made.error(), folder));
-  const fs::path probe = folder / (".castwell-write-check-" + nanos_text(unique_nanos()));
+  const fs::path probe = folder / (std::string(kWriteCheckPrefix) + nanos_text(unique_nanos()));
   auto file = os::create_new(probe);
   if (!file) return fail(install_io_error(file.error(), folder));
   (void)file->close();
-  if (auto removed = os::remove_file(probe); !removed) return fail(install_io_error(removed.error(), folder));
+  // Another install's clean-up of leftover probes may have taken this one away already; the folder took the file,
+  // which is all the check asks.
+  if (auto removed = os::remove_file(probe); !removed && removed.error().code != ENOENT)
+    return fail(install_io_error(removed.error(), folder));
   return {};
 }
 
@@ -119,23 +123,41 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes the staging folders of the item that an install which died while unpacking left in the target folder.
-// A staging folder that a running install's journal names is that install's and stays.
-void remove_leftover_staging(const InstallRequest& request) {
+// `name` is `prefix` followed by a stamp.
+bool stamped(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && all_digits(name.substr(prefix.size()));
+}
+
+// Removes a write-check probe that a process killed during its check left behind; only a file (or link) has that
+// name by our doing. A probe of a check that runs right now may go too: the check does not mind.
+void remove_if_leftover_probe(const fs::path& entry) {
+  if (!stamped(entry.filename().native(), kWriteCheckPrefix)) return;
+  auto meta = os::symlink_metadata(entry);
+  if (meta && !meta->is_dir()) (void)os::remove_file(entry);
+}
+
+// Removes what installs that died part-way left in the target folder: the item's staging folders (the process died
+// while unpacking) and write-check probes, also those in the startup folder of a 3ds Max plug-in's launcher. A
+// staging folder that a running install's journal names is that install's and stays.
+void remove_leftovers(const InstallRequest& request) {
   const std::string prefix = staging_prefix(request.item.id);
   auto entries = os::list_dir(request.target_dir);
   if (!entries) return;
   std::vector<fs::path> live;
   bool live_known = false;
   for (const fs::path& entry : *entries) {
-    const std::string name = entry.filename().native();
-    if (!name.starts_with(prefix) || !all_digits(std::string_view(name).substr(prefix.size()))) continue;
+    remove_if_leftover_probe(entry);
+    if (!stamped(entry.filename().native(), prefix)) continue;
     if (request.journal && !live_known) {
       live = live_journal_temporaries(request.journal->folder());
       live_known = true;
     }
     if (std::find(live.begin(), live.end(), entry) != live.end()) continue;
     (void)remove_path(entry);
+  }
+  if (request.item.kind == PackageKind::Plugin && request.item.host == PluginHost::Max3ds) {
+    if (auto startup = os::list_dir(request.target_dir / "startup"))
+      for (const fs::path& entry : *startup) remove_if_leftover_probe(entry);
   }
 }
 
@@ -167,7 +189,7 @@ Result<InstalledItem> install_package(const InstallRequest& request) {
   if (item.kind == PackageKind::Plugin) TRY(check_host_year(request));
   TRY(check_target_writable(request.target_dir));
 
-  remove_leftover_staging(request);
+  remove_leftovers(request);
   const Nanos stamp = unique_nanos();
   const fs::path staging = request.target_dir / (staging_prefix(item.id) + nanos_text(stamp));
   const fs::path payload = staging / "payload";

@@ -174,6 +174,30 @@ TEST_F(InstallPackage, RefusedProbeIsPermissionDeniedBeforeAnyStaging) {
   EXPECT_TRUE(names_in(target).empty());
 }
 
+// A process killed during a write check leaves its probe behind. The next install into the folder removes such
+// probes, in the startup folder of a 3ds Max plug-in's launcher too, and nothing that only looks like one.
+TEST_F(InstallPackage, LeftoverWriteCheckProbesAreRemoved) {
+  InstallRequest request =
+      zip_request(item_for(PackageFormat::ZipDirectory, PluginHost::Max3ds), {{"VornTool/a.ms", "a"}});
+  write_file(target / ".castwell-write-check-1797000000000000001", "");
+  write_file(target / "startup" / ".castwell-write-check-42", "");
+  write_file(target / ".castwell-write-check-notes", "not a probe");
+  fs::create_directories(target / ".castwell-write-check-43");  // a folder: no probe is one
+  ASSERT_THAT(install_package(request), Succeeded());
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{".castwell-write-check-43", ".castwell-write-check-notes",
+                                                        "VornTool", "startup"}));
+  EXPECT_EQ(names_in(target / "startup"), std::vector<std::string>{"vorn_ai_3dsmax_menu.ms"});
+}
+
+// Another install's clean-up may take a probe away while its check runs: the folder took the file, which is what
+// the check asks, so the check passes.
+TEST(CheckTargetWritable, AProbeRemovedByAnotherInstallDoesNotFailTheCheck) {
+  testing::TempDir dir;
+  os::ScopedFault taken({.op = os::FsOp::RemoveFile, .error = ENOENT});
+  EXPECT_THAT(check_target_writable(dir.path()), Succeeded());
+  EXPECT_EQ(taken.fired(), 1u);
+}
+
 TEST(CheckTargetWritable, ProbeLeavesNothingAndFailuresMap) {
   testing::TempDir dir;
   ASSERT_TRUE(check_target_writable(dir / "a" / "b"));

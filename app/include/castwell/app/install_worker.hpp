@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "castwell/core/state_store.hpp"
 #include "castwell/core/state_records.hpp"
 #include "castwell/desktop/shell.hpp"
+#include "castwell/os/windows_view.hpp"
 
 namespace castwell::app {
 
@@ -88,10 +90,20 @@ void mark_interrupted_tasks(const core::StateStore& store, std::vector<core::Dow
 
 // ---- start-up
 
+struct InterruptedInstallRecovery {
+  // The state file was found unreadable at this start and replaced by an empty one: the installs that had been
+  // activated are kept as they are instead of being undone (core::JournalRecoveryOptions).
+  bool install_records_lost = false;
+  // The Windows side, for the host folders that installs write in; asked only when a journal needs judging.
+  std::function<std::unique_ptr<os::WindowsView>()> windows = os::default_windows_view;
+};
+
 // Undoes every install that an earlier run of the program left unfinished, from the journals in the data folder
-// (the task rows stay as they were and read as interrupted). Runs before the page can call anything; writes a line
-// on the error stream for a journal it had to keep. Creates nothing when there is no journal.
-void recover_interrupted_installs(const desktop::AppHandle& app);
+// (the task rows stay as they were and read as interrupted). A journal is acted on only when everything it names
+// lies in one of the folders installs write in now (install_target_folders). Runs before the page can call
+// anything; writes a line on the error stream for each journal it had to keep, left untouched or dropped without
+// undoing it. Creates nothing when there is no journal.
+void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how = {});
 
 // ---- the job
 
@@ -131,7 +143,9 @@ core::Result<core::DownloadOutcome> run_download_phase(InstallJob& job, const co
 // The install phase: writes the installing row, hands the job's item to the installer (the job no longer holds it
 // afterwards), stores the installed item, writes the completed row (or the failed row). With a journal folder the
 // install keeps its journal there: an install that fails, or whose item cannot be stored, is undone by it, so the
-// target holds nothing that no record lists; a stored one finishes it.
+// target holds nothing that no record lists; a stored one finishes it. Before anything is written, a journal that an
+// earlier, unfinished install of the item into the same folder left is dealt with (core::settle_item_journals);
+// when it has to be kept, the install fails with that error.
 core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path);
 
 // "{item id}@{version}".

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "castwell/app/user_error.hpp"
+#include "castwell/app/workspace.hpp"
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/desktop/shell.hpp"
@@ -47,6 +49,11 @@ struct InstallEnvironment {
 // The task id, or why the install could not start.
 CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item,
                                           const InstallEnvironment& env = {});
+
+// Every folder start_install may choose as an install target on this machine now: the assets folder, Photoshop's
+// CEP extensions folder, and the add-on folder of every detected Photoshop, SketchUp and 3ds Max installation
+// (a host whose detection fails adds none).
+std::vector<std::filesystem::path> install_target_folders(const AppPaths& paths, const os::WindowsView& windows);
 
 // A version may become part of a file name: one holding "/", "\", ":" or NUL is SecurityViolation.
 core::Result<void> check_version_for_file_name(std::string_view version);

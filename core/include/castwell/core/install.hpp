@@ -40,12 +40,17 @@ std::string nanos_text(Nanos value);
 
 // Checks the item, the package and the host year, proves `target_dir` writable, then unpacks and places the package
 // with the installer of its format and returns what was installed. Nothing is written before the checks pass; a
-// failed installer's staging folder is removed. A staging folder of the same item that an earlier install left
-// behind (the process died while unpacking) is removed first, unless a running install's journal names it.
+// failed installer's staging folder is removed. What earlier installs left behind in the target folder when their
+// process died is removed first: staging folders of the same item, unless a running install's journal names one,
+// and write-check probes (also in the startup folder of a 3ds Max plug-in).
 Result<InstalledItem> install_package(const InstallRequest& request);
 
+// The name prefix of the write check's probe file; a fresh stamp follows it.
+inline constexpr std::string_view kWriteCheckPrefix = ".castwell-write-check-";
+
 // Creates the folder when missing, then creates and deletes a probe file in it. A refused permission is
-// PermissionDenied naming the folder, any other failure Io.
+// PermissionDenied naming the folder, any other failure Io. A probe that is gone by the time it is deleted (another
+// install's clean-up took it) does not fail the check.
 Result<void> check_target_writable(const std::filesystem::path& folder);
 
 // A file-system failure at an install target: PermissionDenied with the target's text for a refused permission,

@@ -4,9 +4,10 @@
 // what it held before.
 //
 // A journal is one file "<item id>-<stamp>.journal" in the journal folder (beside the state database), one JSON
-// object a line: first the item, then the steps of the install, each group written and flushed to disk before the
-// first of its steps is taken, and last a line saying that every move was made. While its install runs the file is
-// locked; a journal that nobody holds belongs to an install that no process runs any more.
+// object a line: first the item and the install's target folder, then the steps of the install, each group written
+// and flushed to disk before the first of its steps is taken, and last a line saying that every move was made.
+// While its install runs the file is locked; a journal that nobody holds belongs to an install that no process runs
+// any more.
 //
 // Undoing is judged from the disk, so it may run at any point of an install, and again after it was cut short:
 //   - a placed entry is removed when it is there and its move happened: its backup still exists, or (when it
@@ -14,9 +15,17 @@
 //   - then every backup that still exists goes back to its path when that path is free;
 //   - then the temporary paths (the staging folder, a staged file) are removed, and the folders the install
 //     created are removed when they are empty.
+//
+// A journal file is only as trustworthy as the folder it lies in, and the program may run with more rights than
+// whoever can write there. So a journal found on disk is acted on only when everything it names is something its
+// install could have written: its target must be one of the folders installs write in, and every path it names
+// must lie under that target, lexically and with the links on the way followed, the backups under the installers'
+// backup names beside what they replaced, the temporary paths under the staging names. Anything else leaves the
+// whole journal untouched.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +35,8 @@
 #include "castwell/os/fs.hpp"
 
 namespace castwell::core {
+
+class StateStore;
 
 struct JournalStep {
   enum class Kind : uint8_t {
@@ -45,15 +56,19 @@ struct JournalStep {
 struct JournalContents {
   std::string item_id;
   std::string version;
+  // The folder the install writes in. Journals of earlier versions of the program do not name it; their first
+  // step, the staging folder in the target, does.
+  std::optional<std::filesystem::path> target;
   std::vector<JournalStep> steps;
   bool activated = false;  // every move of the install was made
 };
 
 class InstallJournal {
  public:
-  // The journal of a new install of the item in `folder`. Nothing is written before the first record, which
-  // creates the folder when missing and the file, and locks it.
-  InstallJournal(std::filesystem::path folder, std::string_view item_id, std::string_view version);
+  // The journal in `folder` of a new install of the item into `target`. Nothing is written before the first
+  // record, which creates the folder when missing and the file, and locks it.
+  InstallJournal(std::filesystem::path folder, std::string_view item_id, std::string_view version,
+                 std::filesystem::path target);
 
   InstallJournal(InstallJournal&&) noexcept = default;
   InstallJournal& operator=(InstallJournal&&) noexcept = default;
@@ -88,21 +103,51 @@ class InstallJournal {
 // steps in it were never taken); none when not even the item line can be read.
 std::optional<JournalContents> read_install_journal(const std::filesystem::path& path);
 
-// Undoes the steps as described above; the first failure is returned after every step was tried.
+// Undoes the steps as described above; the first failure is returned after every step was tried. The steps are
+// taken as they are: judging whether they may be acted on is the caller's.
 Result<void> undo_journal_steps(const std::vector<JournalStep>& steps);
+
+// How the start-up recovery judges the journals it finds.
+struct JournalRecoveryOptions {
+  // The folders an install of this program may write in (the assets folder, the CEP extensions folder, the add-on
+  // folder of every detected host installation). Asked at most once, and only when a journal names changes to
+  // judge; a journal whose target is none of them is left untouched.
+  std::function<std::vector<std::filesystem::path>()> install_targets;
+  // The state file was found unreadable at this start and replaced by an empty one, so the records of finished
+  // installs are gone: an activated journal is then taken as a finished install (its files stay, its temporary
+  // paths and the journal go) instead of being undone, and the state is not read; the others are undone.
+  bool install_records_lost = false;
+};
 
 // What the start-up recovery did.
 struct JournalRecovery {
-  unsigned undone = 0;                // unfinished installs undone
-  unsigned finished = 0;              // installs that had finished and were recorded: only the journal went
-  std::vector<std::string> failures;  // journals kept because something could not be undone, with the reason
+  unsigned undone = 0;                   // unfinished installs undone
+  unsigned finished = 0;                 // installs that had finished and were recorded: only the journal went
+  std::vector<std::string> failures;     // journals kept for the next start, with the reason: something could not
+                                         // be undone, or the state database could not be read
+  std::vector<std::string> refused;      // journals left untouched because they name what no install could have
+                                         // written, with the reason
+  std::vector<std::string> superseded;   // journals older than a later install of the item over the same paths:
+                                         // only their temporary paths and the journal went, nothing was undone
 };
 
-// Deals with every journal in `folder` that no running install holds: an install marked activated and recorded
-// in the state database at `state_path` (the item's row lists exactly the paths and backups its steps made) has
-// finished, so only its temporary paths and its journal go; every other one is undone. Nothing is created when the
-// folder does not exist, and the database is opened only for an activated journal.
-JournalRecovery recover_install_journals(const std::filesystem::path& folder, const std::filesystem::path& state_path);
+// Deals with every journal in `folder` that no running install holds. One that names anything its install could
+// not have written is left untouched. Otherwise the item's row in the state database at `state_path` decides: an
+// install marked activated and recorded there (the row lists exactly the paths and backups its steps made) has
+// finished, so only its temporary paths and its journal go; an install that began before the row's install ended,
+// when that one changed the same paths, is not undone over it either (again only its temporary paths and its
+// journal go); every other one is undone. When the database cannot be
+// read (locked by another process, unreadable), nothing is undone and the journals stay for the next start.
+// Nothing is created when the folder does not exist, and the database is opened only when a journal needs it.
+JournalRecovery recover_install_journals(const std::filesystem::path& folder, const std::filesystem::path& state_path,
+                                         const JournalRecoveryOptions& options);
+
+// Before a new install of the item into `target`, over the state database `store`: the journals of the item in
+// `folder` that no running install holds and whose target is `target` are dealt with as the start-up recovery
+// deals with them, so that none is left to be undone over the new install later. Fails with InstallFailed when one
+// of them has to be kept (its undo failed, the database could not be read): the new install must not start.
+Result<void> settle_item_journals(const std::filesystem::path& folder, const StateStore& store,
+                                  std::string_view item_id, const std::filesystem::path& target);
 
 // The temporary paths named by the journals in `folder` that a running install holds (its staging folder, say).
 std::vector<std::filesystem::path> live_journal_temporaries(const std::filesystem::path& folder);

@@ -1,0 +1,228 @@
+// The start after a crash in the middle of a large install, against a normal start. A SketchUp .rbz of many
+// top-level entries (by default 50,000) replaces an earlier, recorded version of itself in the Plugins folder of a
+// SketchUp 2024 in a wine prefix, and a child process doing that install is killed with SIGKILL at the rename that
+// is half of its moves (half of the entries are backed up and replaced, the rest untouched). The program's set-up
+// step (what runs before the window shows the page: the updater and process plug-ins, then the recovery of
+// interrupted installs) is then timed over a shell without a window, once with the killed install's journal and
+// once with none, each in a new process of its own as at a real start; the host is checked to hold the earlier
+// version exactly afterwards.
+//
+//   bench_journal_recovery [work folder] [entries] [rounds]
+//   defaults:  /tmp/castwell-bench-journal  50000  3
+//
+// The two packages are made once in the work folder and kept for later runs of the same shape; the prefix, the
+// data folder and the host folder are made afresh under the work folder by every run. Not run by the tests or CI.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "castwell/app/startup.hpp"
+#include "castwell/app/workspace.hpp"
+#include "castwell/core/install.hpp"
+#include "castwell/core/install_journal.hpp"
+#include "castwell/core/sha256.hpp"
+#include "castwell/core/state_store.hpp"
+#include "castwell/desktop/fake_shell.hpp"
+#include "castwell/desktop/updater_key.hpp"
+#include "castwell/os/fault.hpp"
+
+namespace fs = std::filesystem;
+using namespace castwell;
+using bench::Clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+// An .rbz of `entries` small top-level files "e00000.rb", ...; each file's content carries the version.
+void make_package(const fs::path& archive, const fs::path& scratch, int entries, uint64_t version_seed) {
+  std::vector<bench::GeneratedEntry> files;
+  files.reserve(static_cast<size_t>(entries));
+  for (int i = 0; i < entries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "e%05d.rb", i);
+    files.push_back({name, true, version_seed * 1000003 + static_cast<uint64_t>(i), 200});
+  }
+  bench::write_generated_zip(archive, scratch, files);
+}
+
+core::InstallRequest request_for(const fs::path& archive, const std::string& version, const fs::path& host) {
+  core::InstallRequest request;
+  request.item.id = "bench-rbz";
+  request.item.name = "Bench plug-in";
+  request.item.kind = core::PackageKind::Plugin;
+  request.item.format = core::PackageFormat::RbzPlugin;
+  request.item.host = core::PluginHost::SketchUp;
+  request.item.version = version;
+  request.item.download_url = "https://dl.vorn.test/bench.rbz";
+  request.item.install_name = "BenchPlugin";
+  request.item.size_bytes = fs::file_size(archive);
+  request.item.sha256 = *core::sha256_file(archive);
+  request.archive_path = archive;
+  request.target_dir = host;
+  request.sketchup_year = 2024;
+  return request;
+}
+
+// A context like the program's, with the updater section its set-up step needs.
+desktop::Context program_like_context() {
+  auto context = desktop::fake_context();
+  context.plugins["updater"] = {{"endpoints", {"https://downloads.vorn.example/download/castwell/updates/latest.json"}},
+                                {"pubkey", desktop::format_updater_public_key({}, {})},
+                                {"windows", {{"installMode", "passive"}}}};
+  return context;
+}
+
+// One set-up step of the program over a shell without a window, in this process: its wall time.
+double time_setup_here() {
+  desktop::FakeShell shell(desktop::Builder().setup(app::setup_app), program_like_context());
+  const auto start = Clock::now();
+  auto ready = shell.setup();
+  const double took = bench::seconds_since(start);
+  if (!ready) die("set-up failed: " + ready.error().text);
+  return took;
+}
+
+// The set-up step in a new process of this program, started as the program itself is at every start (no memory
+// inherited from this one): its wall time, which that process prints.
+double time_setup(const char* self) {
+  int out[2];
+  if (::pipe(out) != 0) die("cannot make a pipe");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl("/proc/self/exe", self, "--set-up-once", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  char text[64] = {};
+  FILE* in = ::fdopen(out[0], "r");
+  const bool read = in && std::fgets(text, sizeof text, in);
+  if (in) std::fclose(in);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the set-up process failed");
+  return std::atof(text);
+}
+
+// Everything in a folder, one level deep: each name with the bytes of its file (empty for anything else), to
+// compare the host before and after.
+std::vector<std::pair<std::string, std::string>> listing(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string bytes;
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out.emplace_back(entry.path().filename().string(), std::move(bytes));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--set-up-once") {
+    std::printf("%.6f\n", time_setup_here());
+    return 0;
+  }
+  const fs::path work = fs::absolute(argc > 1 ? argv[1] : "/tmp/castwell-bench-journal");
+  const int entries = argc > 2 ? std::atoi(argv[2]) : 50000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (entries < 2 || rounds < 1) die("usage: bench_journal_recovery [work folder] [entries >= 2] [rounds >= 1]");
+  fs::create_directories(work);
+  const std::string shape = std::to_string(entries);
+  const fs::path old_package = work / ("v1-" + shape + ".rbz");
+  const fs::path new_package = work / ("v2-" + shape + ".rbz");
+  for (const auto& [package, seed] : {std::pair{old_package, 1}, std::pair{new_package, 2}}) {
+    if (fs::exists(package)) continue;
+    std::printf("making %s ...\n", package.c_str());
+    make_package(package, work / "sources", entries, static_cast<uint64_t>(seed));
+  }
+  fs::remove_all(work / "sources");
+
+  // A SketchUp 2024 in a wine prefix; the program's data folder beside it.
+  const fs::path prefix = work / "prefix";
+  const fs::path data_home = work / "data";
+  fs::remove_all(prefix);
+  fs::remove_all(data_home);
+  fs::create_directories(prefix / "drive_c" / "Program Files" / "SketchUp" / "SketchUp 2024");
+  std::ofstream(prefix / "drive_c" / "Program Files" / "SketchUp" / "SketchUp 2024" / "SketchUp.exe").flush();
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  ::setenv("WINEPREFIX", prefix.c_str(), 1);
+  ::setenv("APPDATA", "C:\\users\\me\\AppData\\Roaming", 1);
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  const fs::path host = prefix / "drive_c" / "users" / "me" / "AppData" / "Roaming" / "SketchUp" / "SketchUp 2024" /
+                        "SketchUp" / "Plugins";
+  desktop::FakeShell paths_shell;
+  const app::AppPaths paths = *app::app_paths(paths_shell.app());
+
+  // The earlier version, installed and recorded as the program does it.
+  {
+    const auto request = request_for(old_package, "1.0.0", host);
+    auto installed = core::install_package(request);
+    if (!installed) die("install of the earlier version failed: " + core::to_string(installed.error()));
+    auto store = core::open_state_store(paths.state_path);
+    if (!store || !core::upsert_installed_item(*store, *installed)) die("cannot record the earlier version");
+  }
+  const auto before = listing(host);
+
+  std::printf("%d entries; killed at rename %d of %d; load average %s\n", entries, entries, 2 * entries,
+              bench::load_average().c_str());
+  std::vector<double> normal, after_crash;
+  for (int round = 0; round < rounds; ++round) {
+    normal.push_back(time_setup(argv[0]));
+
+    const auto request = request_for(new_package, "2.0.0", host);
+    const pid_t child = ::fork();
+    if (child < 0) die("cannot fork");
+    if (child == 0) {
+      core::InstallJournal journal(paths.journal_dir, request.item.id, request.item.version, host);
+      core::InstallRequest with_journal = request;
+      with_journal.journal = &journal;
+      os::ScopedFault crash({.op = os::FsOp::Rename, .nth = static_cast<uint32_t>(entries), .kill = true});
+      (void)core::install_package(with_journal);
+      std::_Exit(3);  // the install ended before the crash point
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status)) die("the install was not killed");
+    uintmax_t journal_bytes = 0;
+    for (const auto& file : fs::directory_iterator(paths.journal_dir)) journal_bytes += file.file_size();
+
+    after_crash.push_back(time_setup(argv[0]));
+    if (listing(host) != before) die("the host does not hold the earlier version after the recovery");
+    if (!fs::is_empty(paths.journal_dir)) die("a journal was left after the recovery");
+    std::printf("round %d: journal %.1f MB; set-up after the crash %.3f s, normal set-up %.3f s\n", round + 1,
+                static_cast<double>(journal_bytes) / 1e6, after_crash.back(), normal.back());
+  }
+  std::printf("median: set-up after the crash %.3f s, normal set-up %.3f s, the crash adds %.3f s\n",
+              median(after_crash), median(normal), median(after_crash) - median(normal));
+  std::printf("load average at the end: %s\n", bench::load_average().c_str());
+  fs::remove_all(prefix);
+  fs::remove_all(data_home);
+  return 0;
+}
