@@ -74,9 +74,11 @@ desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {
   TRY(app.register_plugin(desktop::updater_plugin(shell::release_updater(std::move(updater)))));
   TRY(app.register_plugin(desktop::process_plugin()));
   // Before anything opens the state file: a damaged one is set aside and a fresh one begun.
-  set_aside_damaged_state_file(app);
-  // Before the page can call anything: installs that an earlier run left half done are undone.
-  recover_interrupted_installs(app);
+  InterruptedInstallRecovery recovery;
+  recovery.install_records_lost = set_aside_damaged_state_file(app).has_value();
+  // Before the page can call anything: installs that an earlier run left half done are undone. Those that were
+  // activated when the records went with the damaged file are kept as they are.
+  recover_interrupted_installs(app, recovery);
   return {};
 }
 

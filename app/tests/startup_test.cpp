@@ -182,6 +182,41 @@ TEST_F(Startup, SetupSetsADamagedStateFileAsideAndTheWorkspaceAnswersNameIt) {
   EXPECT_FALSE(plain.contains("damaged_state_path"));
 }
 
+// An install that had moved every file when the process died, whose record went with a damaged state file: the
+// fresh state file does not list it, yet its files are kept as they are (only its staging folder and journal go).
+// An install that had not finished is still undone.
+TEST_F(Startup, SetupKeepsTheActivatedInstallsWhoseRecordsWentWithADamagedStateFile) {
+  testing::TempDir dir;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  const auto data = dir / "com.vorn.castwell";
+  const auto assets = data / "assets";
+  testing::write_file(data / "state.sqlite", std::string(4096, 'j'));
+  const auto journal_of = [&](const std::string& id, const std::string& stamp, bool activated) {
+    const auto staging = assets / (".castwell-staging-" + id + "-" + stamp);
+    testing::write_file(staging / "leftover.tmp", "staged");
+    testing::write_file(assets / id / "pack.bin", "placed " + id);
+    std::string text = "{\"item_id\":\"" + id + "\",\"version\":\"1.0.0\",\"target\":\"" + assets.string() +
+                       "\"}\n"
+                       "{\"step\":\"temporary\",\"from\":\"" + staging.string() + "\"}\n"
+                       "{\"step\":\"place\",\"from\":\"" + (staging / id).string() + "\",\"to\":\"" +
+                       (assets / id).string() + "\"}\n";
+    if (activated) text += "{\"activated\":true}\n";
+    testing::write_file(data / "install-journal" / (id + "-" + stamp + ".journal"), text);
+    return staging;
+  };
+  const auto finished_staging = journal_of("finished-pack", "100", true);
+  const auto unfinished_staging = journal_of("unfinished-pack", "200", false);
+
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app).invoke_handler(dispatch_command),
+                           *context_with_updater());
+  ASSERT_TRUE(shell.setup());
+  EXPECT_EQ(testing::read_file(assets / "finished-pack" / "pack.bin"), "placed finished-pack");
+  EXPECT_FALSE(std::filesystem::exists(finished_staging));
+  EXPECT_FALSE(std::filesystem::exists(assets / "unfinished-pack"));
+  EXPECT_FALSE(std::filesystem::exists(unfinished_staging));
+  EXPECT_TRUE(std::filesystem::is_empty(data / "install-journal"));
+}
+
 TEST(ConfigThread, RunsWithAnEightMebibyteStackAndItsName) {
   std::size_t stack = 0;
   std::string name;
