@@ -55,6 +55,12 @@ class Page(unittest.TestCase):
         self.assertGreater(width, 12)
         self.s.screenshot("page-start.png")
 
+    def test_the_scroll_bars_are_the_thin_styled_ones(self):
+        self.reload_page()
+        width = self.s.execute("const m = document.getElementById('main-content');"
+                               "return m.scrollHeight > m.clientHeight ? m.offsetWidth - m.clientWidth : null")
+        self.assertEqual(width, 8)
+
     def test_an_install_clicked_in_the_page_runs_shows_progress_and_uninstalls(self):
         item_id = "vorn-sketch-page"
         self.serve_sketchup_catalog([page_item(item_id, slow=True)])

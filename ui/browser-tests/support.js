@@ -28,6 +28,8 @@ export async function servePage() {
 export async function launch() {
   return chromium.launch({
     executablePath: process.env.CASTWELL_CHROMIUM ?? '/usr/bin/chromium',
+    // The page's scroll bars are drawn, as in a browser window, instead of hidden as playwright does by default.
+    ignoreDefaultArgs: ['--hide-scrollbars'],
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--lang=zh-CN',
@@ -116,6 +118,23 @@ export async function screenshot(page, name) {
     .map((a) => a.finished.catch(() => {}))));
   await page.screenshot({ path: file });
   return file;
+}
+
+// The pixels of a picture of part of the page (a PNG from page.screenshot), read back through a canvas of the
+// page: { width, height, at(x, y) } with at giving [r, g, b, a].
+export async function pixelsOf(page, png) {
+  const { width, height, data } = await page.evaluate(async (base64) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${base64}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return { width: canvas.width, height: canvas.height, data: [...context.getImageData(0, 0, canvas.width, canvas.height).data] };
+  }, png.toString('base64'));
+  return { width, height, at: (x, y) => data.slice((y * width + x) * 4, (y * width + x) * 4 + 4) };
 }
 
 // A bootstrap payload of the program's shape, and an empty workspace.
