@@ -8,9 +8,13 @@ import os
 import unittest
 
 from install_machine import MACHINE, PACKAGE_FILES
-from webdriver import harness, session
+from webdriver import ROOT, harness, session
 
 PAGE = "window.__castwellPage"
+TAB = "\ue004"
+# Where a control's focus ring is cut: the function of the browser tests, evaluated here in WebKitGTK.
+with open(os.path.join(ROOT, "ui", "browser-tests", "focus-ring-cuts.js"), encoding="utf-8") as probe:
+    FOCUS_RING_CUTS = probe.read()
 SKETCHUP_CATALOG = "/download/su/plugins.json"
 
 
@@ -54,6 +58,38 @@ class Page(unittest.TestCase):
                                ".getBoundingClientRect().width")
         self.assertGreater(width, 12)
         self.s.screenshot("page-start.png")
+
+    def test_the_focus_ring_of_every_control_that_tab_reaches_is_shown_whole(self):
+        self.reload_page()
+        for view in ("discover", "settings"):
+            self.s.execute(f"{PAGE}.state.view = arguments[0]; {PAGE}.render();"
+                           "document.activeElement.blur(); window.__tabbed = new Set();", view)
+            self.s.wait_for(f"return document.querySelector('.{view}-view') !== null")
+            reached = []
+            for _ in range(200):
+                self.s.press(TAB)
+                control = self.s.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "const control = document.activeElement;"
+                    "if (!control || control === document.body || window.__tabbed.has(control)) return done(null);"
+                    "window.__tabbed.add(control);"
+                    "Promise.all(control.getAnimations().map((a) => a.finished.catch(() => {})))"
+                    f"  .then(() => done(Object.assign(({FOCUS_RING_CUTS})(control),"
+                    "    {keyboard: control.matches(':focus-visible')})));")
+                if control is None:
+                    break
+                if view == "discover" and "card-hit" in control["name"] and not any(
+                        "card-hit" in c["name"] for c in reached):
+                    self.s.screenshot("page-focus-ring.png")
+                reached.append(control)
+            problems = [f"{c['name']}: reach {c['reach']} {'; '.join(c['cuts'])}" for c in reached
+                        if not c["keyboard"] or c["reach"] <= 0 or c["cuts"]]
+            self.assertEqual(problems, [], view)
+            if view == "discover":
+                names = [c["name"] for c in reached]
+                self.assertEqual(sum("card-hit" in n for n in names),
+                                 self.s.execute("return document.querySelectorAll('.card-hit').length"))
+                self.assertEqual(sum("filter-button" in n for n in names), 5)
 
     def test_the_scroll_bars_are_the_thin_styled_ones(self):
         self.reload_page()

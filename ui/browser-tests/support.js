@@ -10,6 +10,9 @@ const uiDir = new URL('..', import.meta.url).pathname;
 export const pageDir = process.env.CASTWELL_PAGE_DIR ?? path.join(uiDir, 'dist');
 export const artifactsDir = process.env.CASTWELL_ARTIFACTS_DIR ?? path.join(uiDir, '..', 'build', 'artifacts');
 
+// Where a control's focus ring is cut, as the text of a function of the control (focus-ring-cuts.js).
+export const focusRingCuts = readFileSync(new URL('./focus-ring-cuts.js', import.meta.url), 'utf8');
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 export async function servePage() {

@@ -32,6 +32,8 @@ export function createApp({ root, win, bridge, clock, settings }) {
   let composing = false;
   let renderDeferred = false;
   let renders = 0;
+  // Set while a rebuild gives the focus back to the successor of the focused control.
+  let restoringFocus = false;
 
   const ctx = {
     state,
@@ -127,7 +129,12 @@ export function createApp({ root, win, bridge, clock, settings }) {
     if (focus && win.document.activeElement !== active) {
       const successor = root.querySelector(focus);
       if (successor && !successor.disabled) {
-        successor.focus({ preventScroll: true });
+        restoringFocus = true;
+        try {
+          successor.focus({ preventScroll: true });
+        } finally {
+          restoringFocus = false;
+        }
         if (caret && typeof successor.setSelectionRange === 'function') {
           const length = successor.value.length;
           successor.setSelectionRange(Math.min(caret[0], length), Math.min(caret[1], length), caret[2] ?? 'none');
@@ -192,6 +199,15 @@ export function createApp({ root, win, bridge, clock, settings }) {
       handleAction(ctx, control);
     }
     flushRender();
+  });
+
+  // A control that the keyboard focuses is brought whole into view, its focus ring included (the ring's reach is
+  // the controls' scroll margin): the browser itself leaves a control that is mostly visible where it is, cut by
+  // the edge of its scrolling container. A focus that a rebuild gives back keeps the scroll as it is.
+  root.addEventListener('focusin', (event) => {
+    const target = event.target;
+    if (restoringFocus || !(target instanceof win.Element) || !target.matches(':focus-visible')) return;
+    target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   });
 
   root.addEventListener('input', (event) => {
