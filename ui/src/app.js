@@ -11,7 +11,8 @@ import { reselect } from './discover-rules.js';
 import { startUp } from './startup.js';
 import { handleAction } from './actions.js';
 
-// Scrolling containers whose position survives a rebuild, by selector.
+// Scrolling containers whose position survives a rebuild of the same view, by selector; a view that the user opens
+// starts with each of them at its top.
 const KEPT_SCROLLS = ['#main-content', '.inspector', '.filter-group'];
 // Attributes that name a control well enough to find its successor after a rebuild.
 const IDENTITY_ATTRIBUTES = ['data-action', 'data-item-id', 'data-nav', 'data-filter', 'data-select'];
@@ -32,6 +33,8 @@ export function createApp({ root, win, bridge, clock, settings }) {
   let composing = false;
   let renderDeferred = false;
   let renders = 0;
+  // The view that the page shows now (null before the first render).
+  let shownView = null;
   // Set while a rebuild gives the focus back to the successor of the focused control.
   let restoringFocus = false;
 
@@ -79,10 +82,13 @@ export function createApp({ root, win, bridge, clock, settings }) {
       renderDeferred = true;
       return;
     }
-    const scrolls = KEPT_SCROLLS.map((selector) => {
-      const element = root.querySelector(selector);
-      return element ? [selector, element.scrollTop, element.scrollLeft] : null;
-    }).filter(Boolean);
+    const opened = shownView !== null && shownView !== state.view;
+    const scrolls = opened
+      ? KEPT_SCROLLS.map((selector) => [selector, 0, 0])
+      : KEPT_SCROLLS.map((selector) => {
+          const element = root.querySelector(selector);
+          return element ? [selector, element.scrollTop, element.scrollLeft] : null;
+        }).filter(Boolean);
     const active = root.contains(win.document.activeElement) ? win.document.activeElement : null;
     const focus = active ? identityOf(active) : null;
     const caret =
@@ -117,6 +123,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
       }
     }
     shownRegions = regions;
+    shownView = state.view;
     renders += 1;
 
     for (const [selector, top, left] of scrolls) {
