@@ -15,6 +15,9 @@ TAB = "\ue004"
 # Where a control's focus ring is cut: the function of the browser tests, evaluated here in WebKitGTK.
 with open(os.path.join(ROOT, "ui", "browser-tests", "focus-ring-cuts.js"), encoding="utf-8") as probe:
     FOCUS_RING_CUTS = probe.read()
+# Where the page's own words inside an element stand on screen: the function of the browser tests.
+with open(os.path.join(ROOT, "ui", "browser-tests", "word-edges.js"), encoding="utf-8") as probe:
+    WORD_EDGES = probe.read()
 SKETCHUP_CATALOG = "/download/su/plugins.json"
 
 
@@ -90,6 +93,21 @@ class Page(unittest.TestCase):
                 self.assertEqual(sum("card-hit" in n for n in names),
                                  self.s.execute("return document.querySelectorAll('.card-hit').length"))
                 self.assertEqual(sum("filter-button" in n for n in names), 5)
+
+    def test_an_override_in_outside_text_leaves_the_words_around_it_in_their_order(self):
+        self.reload_page()
+        version = "0.9\u202eb"
+        self.s.execute(f"{PAGE}.state.installed = [{{item_id: 'kept', kind: 'plugin', version: arguments[0],"
+                       "  target_path: '/t', backup_path: null, installed_paths: [], backup_entries: [],"
+                       f"  installed_at_epoch: 1}}]; {PAGE}.render();", version)
+        row = '.inspector-row[data-item-id="kept"] .inspector-row-sub'
+        self.s.wait_for("return document.querySelector(arguments[0]) !== null", 15, row)
+        shown = self.s.execute(f"return ({WORD_EDGES})(document.querySelector(arguments[0]), arguments[1])",
+                               row, ["v", " · 已安装"])
+        self.assertEqual(shown["text"], f"v{version} · 已安装")
+        edges = [edge for word in shown["edges"] for edge in word]
+        self.assertEqual(edges, sorted(edges), shown["edges"])
+        self.assertEqual(len(set(edges)), len(edges), shown["edges"])
 
     def test_the_scroll_bars_are_the_thin_styled_ones(self):
         self.reload_page()

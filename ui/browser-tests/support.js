@@ -12,6 +12,8 @@ export const artifactsDir = process.env.CASTWELL_ARTIFACTS_DIR ?? path.join(uiDi
 
 // Where a control's focus ring is cut, as the text of a function of the control (focus-ring-cuts.js).
 export const focusRingCuts = readFileSync(new URL('./focus-ring-cuts.js', import.meta.url), 'utf8');
+// Where the page's own words inside an element stand on screen, as the text of a function (word-edges.js).
+export const wordEdges = readFileSync(new URL('./word-edges.js', import.meta.url), 'utf8');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
