@@ -64,6 +64,10 @@ class Page(unittest.TestCase):
 
     def test_the_focus_ring_of_every_control_that_tab_reaches_is_shown_whole(self):
         self.reload_page()
+        # Transitions are off, so that each focused control shows its ring at once as it stays.
+        self.s.execute("const style = document.createElement('style');"
+                       "style.textContent = '*, *::before, *::after { transition: none !important; }';"
+                       "document.head.append(style);")
         for view in ("discover", "settings"):
             self.s.execute(f"{PAGE}.state.view = arguments[0]; {PAGE}.render();"
                            "document.activeElement.blur(); window.__tabbed = new Set();", view)
@@ -71,14 +75,12 @@ class Page(unittest.TestCase):
             reached = []
             for _ in range(200):
                 self.s.press(TAB)
-                control = self.s.execute_async(
-                    "const done = arguments[arguments.length - 1];"
+                control = self.s.execute(
                     "const control = document.activeElement;"
-                    "if (!control || control === document.body || window.__tabbed.has(control)) return done(null);"
+                    "if (!control || control === document.body || window.__tabbed.has(control)) return null;"
                     "window.__tabbed.add(control);"
-                    "Promise.all(control.getAnimations().map((a) => a.finished.catch(() => {})))"
-                    f"  .then(() => done(Object.assign(({FOCUS_RING_CUTS})(control),"
-                    "    {keyboard: control.matches(':focus-visible')})));")
+                    f"return Object.assign(({FOCUS_RING_CUTS})(control),"
+                    "  {keyboard: control.matches(':focus-visible')});")
                 if control is None:
                     break
                 if view == "discover" and "card-hit" in control["name"] and not any(

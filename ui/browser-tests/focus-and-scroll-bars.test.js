@@ -29,7 +29,10 @@ async function thumbRows(page, element) {
   const png = await page.screenshot({ clip: { x: box.x + box.width - bar, y: box.y, width: bar, height: box.height } });
   const pixels = await pixelsOf(page, png);
   const x = Math.floor(pixels.width / 2);
-  const shades = Array.from({ length: pixels.height }, (_, y) => pixels.at(x, y).slice(0, 3).reduce((a, b) => a + b, 0));
+  const shades = Array.from({ length: pixels.height }, (_, y) => {
+    const [r, g, b] = pixels.at(x, y);
+    return r + g + b;
+  });
   const track = [...shades].sort((a, b) => a - b)[Math.floor(shades.length / 2)];
   const covered = shades.map((shade, y) => (shade > track + 45 ? y : -1)).filter((y) => y >= 0);
   return { first: covered[0], last: covered.at(-1), height: pixels.height };
@@ -66,9 +69,12 @@ test('the scroll bars are the thin styled ones: 8px wide and high, a thumb that 
 // a Photoshop plug-in without Photoshop (its cards offer "下载 PS"), installed rows and failed tasks that offer a
 // retry.
 const hosts = ['photoshop', 'sketchup', '3dsmax'];
-const busyItems = Array.from({ length: 12 }, (_, i) => catalogItem(`item-${i}`, i % 4 === 3
-  ? { kind: 'asset', host: 'sketchup', format: 'zip_asset', delivery: i === 7 ? 'external' : 'direct', external_url: 'https://pan.example/s' }
-  : { host: hosts[i % 3] }));
+const asset = (i) => ({
+  kind: 'asset', host: 'sketchup', format: 'zip_asset', delivery: i === 7 ? 'external' : 'direct',
+  external_url: 'https://pan.example/s',
+});
+const busyItems = Array.from({ length: 12 }, (_, i) =>
+  catalogItem(`item-${i}`, i % 4 === 3 ? asset(i) : { host: hosts[i % 3] }));
 const busyAnswers = {
   ...nativeAnswers,
   bootstrap: bootstrapPayload({
@@ -88,9 +94,11 @@ const busyAnswers = {
   },
 };
 
-// Presses Tab from the start of the page until the focus comes round again; for each control it reaches, once the
-// transitions that the focus started have ended, where its ring is cut and whether it shows the keyboard's focus.
+// Presses Tab from the start of the page until the focus comes round again; for each control it reaches, where its
+// ring is cut and whether it shows the keyboard's focus. Transitions are off, so that each focused control shows
+// its ring at once as it stays.
 async function tabRound(page) {
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
   await page.evaluate(() => {
     document.activeElement?.blur();
     window.__tabbed = new Set();
@@ -98,11 +106,10 @@ async function tabRound(page) {
   const reached = [];
   for (let step = 0; step < 400; step += 1) {
     await page.keyboard.press('Tab');
-    const control = await page.evaluate(`(async () => {
+    const control = await page.evaluate(`(() => {
       const control = document.activeElement;
       if (!control || control === document.body || window.__tabbed.has(control)) return null;
       window.__tabbed.add(control);
-      await Promise.all(control.getAnimations().map((animation) => animation.finished.catch(() => {})));
       return { ...(${focusRingCuts})(control), keyboard: control.matches(':focus-visible') };
     })()`);
     if (!control) return reached;
@@ -131,7 +138,8 @@ test('the focus ring of every control that Tab reaches is shown whole, in every 
     const reached = await tabRound(page);
     const problems = reached
       .filter((control) => !control.keyboard || control.reach <= 0 || control.cuts.length > 0)
-      .map((control) => `${control.name}: reach ${control.reach}${control.keyboard ? '' : ', no keyboard focus'} ${control.cuts.join('; ')}`);
+      .map((control) => `${control.name}: reach ${control.reach}${control.keyboard ? '' : ', no keyboard focus'} ` +
+        control.cuts.join('; '));
     assert.deepEqual(problems, [], where);
     const count = (pattern) => reached.filter((control) => pattern.test(control.name)).length;
     const shown = (selector) => page.locator(selector).count();

@@ -124,7 +124,10 @@ test('scroll positions and focus survive the rebuild of a progress event', async
 test('a view the user opens starts at its top; a rebuild of the same view keeps its scroll', async () => {
   const oldTasks = manyItems.slice(0, 40).map((item, i) => ({ task_id: `${item.id}@0.9.0`, item_id: item.id,
     status: 'failed', downloaded_bytes: 1, total_bytes: 2, error: '下载失败', updated_at_epoch: 1000 - i }));
-  const answers = nativeAnswers({ workspace_state: { ...emptyWorkspace, downloads: oldTasks }, start_install: 'item-57@1.0.0' });
+  const answers = nativeAnswers({
+    workspace_state: { ...emptyWorkspace, downloads: oldTasks },
+    start_install: 'item-57@1.0.0',
+  });
   const page = await openPage(session.browser, session.url, { answers });
   await toast(page).filter({ hasText: '检测完成' }).waitFor();
   const main = page.locator('#main-content');

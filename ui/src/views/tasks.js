@@ -70,7 +70,8 @@ export function renderDownloads(state) {
 export function renderInstalledRow(state, row) {
   const item = itemOf(state, row.item_id);
   const update = item !== null && hasUpdate(state, item);
-  const code = html`v${isolate(row.version)}${update ? html` → v${isolate(catalogVersion(item))}` : ''} · ${isolate(row.target_path)}`;
+  const offered = update ? html` → v${isolate(catalogVersion(item))}` : '';
+  const code = html`v${isolate(row.version)}${offered} · ${isolate(row.target_path)}`;
   return html`<li class="installed-row" data-key="${row.item_id}">
     ${itemMark(row.kind)}
     <div class="installed-text">
