@@ -8,9 +8,16 @@ import os
 import unittest
 
 from install_machine import MACHINE, PACKAGE_FILES
-from webdriver import harness, session
+from webdriver import ROOT, harness, session
 
 PAGE = "window.__castwellPage"
+TAB = "\ue004"
+# Where a control's focus ring is cut: the function of the browser tests, evaluated here in WebKitGTK.
+with open(os.path.join(ROOT, "ui", "browser-tests", "focus-ring-cuts.js"), encoding="utf-8") as probe:
+    FOCUS_RING_CUTS = probe.read()
+# Where the page's own words inside an element stand on screen: the function of the browser tests.
+with open(os.path.join(ROOT, "ui", "browser-tests", "word-edges.js"), encoding="utf-8") as probe:
+    WORD_EDGES = probe.read()
 SKETCHUP_CATALOG = "/download/su/plugins.json"
 
 
@@ -54,6 +61,61 @@ class Page(unittest.TestCase):
                                ".getBoundingClientRect().width")
         self.assertGreater(width, 12)
         self.s.screenshot("page-start.png")
+
+    def test_the_focus_ring_of_every_control_that_tab_reaches_is_shown_whole(self):
+        self.reload_page()
+        # Transitions are off, so that each focused control shows its ring at once as it stays.
+        self.s.execute("const style = document.createElement('style');"
+                       "style.textContent = '*, *::before, *::after { transition: none !important; }';"
+                       "document.head.append(style);")
+        for view in ("discover", "settings"):
+            self.s.execute(f"{PAGE}.state.view = arguments[0]; {PAGE}.render();"
+                           "document.activeElement.blur(); window.__tabbed = new Set();", view)
+            self.s.wait_for(f"return document.querySelector('.{view}-view') !== null")
+            reached = []
+            for _ in range(200):
+                self.s.press(TAB)
+                control = self.s.execute(
+                    "const control = document.activeElement;"
+                    "if (!control || control === document.body || window.__tabbed.has(control)) return null;"
+                    "window.__tabbed.add(control);"
+                    f"return Object.assign(({FOCUS_RING_CUTS})(control),"
+                    "  {keyboard: control.matches(':focus-visible')});")
+                if control is None:
+                    break
+                if view == "discover" and "card-hit" in control["name"] and not any(
+                        "card-hit" in c["name"] for c in reached):
+                    self.s.screenshot("page-focus-ring.png")
+                reached.append(control)
+            problems = [f"{c['name']}: reach {c['reach']} {'; '.join(c['cuts'])}" for c in reached
+                        if not c["keyboard"] or c["reach"] <= 0 or c["cuts"]]
+            self.assertEqual(problems, [], view)
+            if view == "discover":
+                names = [c["name"] for c in reached]
+                self.assertEqual(sum("card-hit" in n for n in names),
+                                 self.s.execute("return document.querySelectorAll('.card-hit').length"))
+                self.assertEqual(sum("filter-button" in n for n in names), 5)
+
+    def test_an_override_in_outside_text_leaves_the_words_around_it_in_their_order(self):
+        self.reload_page()
+        version = "0.9\u202eb"
+        self.s.execute(f"{PAGE}.state.installed = [{{item_id: 'kept', kind: 'plugin', version: arguments[0],"
+                       "  target_path: '/t', backup_path: null, installed_paths: [], backup_entries: [],"
+                       f"  installed_at_epoch: 1}}]; {PAGE}.render();", version)
+        row = '.inspector-row[data-item-id="kept"] .inspector-row-sub'
+        self.s.wait_for("return document.querySelector(arguments[0]) !== null", 15, row)
+        shown = self.s.execute(f"return ({WORD_EDGES})(document.querySelector(arguments[0]), arguments[1])",
+                               row, ["v", " · 已安装"])
+        self.assertEqual(shown["text"], f"v{version} · 已安装")
+        edges = [edge for word in shown["edges"] for edge in word]
+        self.assertEqual(edges, sorted(edges), shown["edges"])
+        self.assertEqual(len(set(edges)), len(edges), shown["edges"])
+
+    def test_the_scroll_bars_are_the_thin_styled_ones(self):
+        self.reload_page()
+        width = self.s.execute("const m = document.getElementById('main-content');"
+                               "return m.scrollHeight > m.clientHeight ? m.offsetWidth - m.clientWidth : null")
+        self.assertEqual(width, 8)
 
     def test_an_install_clicked_in_the_page_runs_shows_progress_and_uninstalls(self):
         item_id = "vorn-sketch-page"

@@ -105,6 +105,11 @@ class Session:
         element_id = next(iter(element.values()))
         self.command("POST", f"/element/{element_id}/click", {})
 
+    def press(self, key):
+        """Presses and releases one key, as the user would; `key` is a WebDriver key code ("\\ue004" is Tab)."""
+        self.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
     def url(self):
         return self.command("GET", "/url")
 

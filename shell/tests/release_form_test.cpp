@@ -24,6 +24,9 @@ TEST(ReleaseForm, TheInstalledPrefixAndTheReleaseArchiveAreWholeInstallations) {
                            "share/icons/hicolor/256x256/apps/com.vorn.castwell.png", "share/castwell/installed-files"})
     EXPECT_TRUE(files.contains(name)) << name;
   EXPECT_FALSE(files.contains("bin/castwell-test"));  // the test program is a component of its own
+  // The installed desktop entry passes desktop-file-validate without an error, a warning or a hint.
+  const fs::path entry = prefix / "share" / "applications" / "com.vorn.castwell.desktop";
+  EXPECT_EQ(output_of("desktop-file-validate " + arg(entry) + " 2>&1; echo \"exit $?\""), "exit 0\n");
 
   ASSERT_TRUE(run("cd " + arg(dir.path()) + " && " + arg(std::string(CASTWELL_CPACK_COMMAND)) + " --config " +
                   arg(std::string(CASTWELL_BUILD_DIR) + "/CPackConfig.cmake") + " -B " + arg(dir / "package")));

@@ -1,5 +1,6 @@
 // The built page in chromium: start-up with and without the bridge, the keyboard, an input method composition,
-// scroll and focus across rebuilds, and the frame's widths at the breakpoints.
+// scroll and focus across rebuilds and across the opening of another view, and the frame's widths at the
+// breakpoints.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -117,6 +118,62 @@ test('scroll positions and focus survive the rebuild of a progress event', async
   await page.locator('.nav-count').waitFor();
   assert.equal(await page.locator('#main-content').evaluate((el) => el.scrollTop), 900);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-select')), 'item-20');
+  await page.close();
+});
+
+test('a view the user opens starts at its top; a rebuild of the same view keeps its scroll', async () => {
+  const oldTasks = manyItems.slice(0, 40).map((item, i) => ({ task_id: `${item.id}@0.9.0`, item_id: item.id,
+    status: 'failed', downloaded_bytes: 1, total_bytes: 2, error: '下载失败', updated_at_epoch: 1000 - i }));
+  const answers = nativeAnswers({
+    workspace_state: { ...emptyWorkspace, downloads: oldTasks },
+    start_install: 'item-57@1.0.0',
+  });
+  const page = await openPage(session.browser, session.url, { answers });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  const main = page.locator('#main-content');
+  const scrollMain = (top) => main.evaluate((el, value) => { el.scrollTop = value; return el.scrollTop; }, top);
+  // Whether the element lies whole inside the main area as it is scrolled now.
+  const inView = (selector) => page.evaluate((sel) => {
+    const box = document.querySelector(sel).getBoundingClientRect();
+    const area = document.querySelector('#main-content').getBoundingClientRect();
+    return box.top >= area.top && box.bottom <= area.bottom;
+  }, selector);
+  const openings = [
+    // [the view scrolled down, the view opened from it]
+    ['discover', 'settings'], ['discover', 'downloads'], ['discover', 'installed'], ['downloads', 'discover'],
+  ];
+  for (const [from, to] of openings) {
+    await page.locator(`.nav-item[data-nav="${from}"]`).click();
+    await page.locator(`.${from}-view`).waitFor();
+    assert.ok(await scrollMain(1500) > 0, `${from} scrolls`);
+    await page.locator(`.nav-item[data-nav="${to}"]`).click();
+    await page.locator(`.${to}-view`).waitFor();
+    assert.equal(await main.evaluate((el) => el.scrollTop), 0, `${from} → ${to}`);
+    assert.equal(await inView(`.${to}-view h2`), true, `${from} → ${to}: the heading is in view`);
+  }
+  assert.equal(await page.evaluate(() => [window.scrollX, window.scrollY].join()), '0,0');
+
+  // "安装" on a card low in the grid opens the downloads view with the new task at its top, in view. From here on
+  // toasts stay until the test replaces them: their timers are never run.
+  await page.evaluate(() => { window.__castwellPage.clock.setTimeout = () => 0; });
+  const install = page.locator('.catalog-grid [data-action="start-install"][data-item-id="item-57"]');
+  await install.scrollIntoViewIfNeeded();
+  assert.ok(await main.evaluate((el) => el.scrollTop) > 1000);
+  await install.click();
+  await page.locator('.downloads-view .task-row[data-key="item-57@1.0.0"]').waitFor();
+  assert.equal(await main.evaluate((el) => el.scrollTop), 0);
+  assert.equal(await inView('.task-row[data-key="item-57@1.0.0"]'), true);
+  await screenshot(page, 'downloads-after-install-1440');
+
+  // A toast and a progress event rebuild the downloads view scrolled down: it stays where it is.
+  await toast(page).filter({ hasText: '安装任务已开始' }).waitFor();
+  assert.equal(await scrollMain(700), 700);
+  await page.evaluate(() => { const ctx = window.__castwellPage; ctx.state.toast = '检测完成'; ctx.render(); });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  await page.evaluate(() => window.__emitTask({ task_id: 'item-57@1.0.0', item_id: 'item-57', version: '1.0.0',
+    status: 'downloading', downloaded_bytes: 50, total_bytes: 100, error: null, target_path: null }));
+  await page.locator('.task-row[data-key="item-57@1.0.0"] .task-percent', { hasText: '50%' }).waitFor();
+  assert.equal(await main.evaluate((el) => el.scrollTop), 700);
   await page.close();
 });
 

@@ -10,6 +10,11 @@ const uiDir = new URL('..', import.meta.url).pathname;
 export const pageDir = process.env.CASTWELL_PAGE_DIR ?? path.join(uiDir, 'dist');
 export const artifactsDir = process.env.CASTWELL_ARTIFACTS_DIR ?? path.join(uiDir, '..', 'build', 'artifacts');
 
+// Where a control's focus ring is cut, as the text of a function of the control (focus-ring-cuts.js).
+export const focusRingCuts = readFileSync(new URL('./focus-ring-cuts.js', import.meta.url), 'utf8');
+// Where the page's own words inside an element stand on screen, as the text of a function (word-edges.js).
+export const wordEdges = readFileSync(new URL('./word-edges.js', import.meta.url), 'utf8');
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 export async function servePage() {
@@ -28,6 +33,8 @@ export async function servePage() {
 export async function launch() {
   return chromium.launch({
     executablePath: process.env.CASTWELL_CHROMIUM ?? '/usr/bin/chromium',
+    // The page's scroll bars are drawn, as in a browser window, instead of hidden as playwright does by default.
+    ignoreDefaultArgs: ['--hide-scrollbars'],
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--lang=zh-CN',
@@ -116,6 +123,23 @@ export async function screenshot(page, name) {
     .map((a) => a.finished.catch(() => {}))));
   await page.screenshot({ path: file });
   return file;
+}
+
+// The pixels of a picture of part of the page (a PNG from page.screenshot), read back through a canvas of the
+// page: { width, height, at(x, y) } with at giving [r, g, b, a].
+export async function pixelsOf(page, png) {
+  const { width, height, data } = await page.evaluate(async (base64) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${base64}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    return { width: canvas.width, height: canvas.height, data: [...context.getImageData(0, 0, canvas.width, canvas.height).data] };
+  }, png.toString('base64'));
+  return { width, height, at: (x, y) => data.slice((y * width + x) * 4, (y * width + x) * 4 + 4) };
 }
 
 // A bootstrap payload of the program's shape, and an empty workspace.

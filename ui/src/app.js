@@ -11,7 +11,8 @@ import { reselect } from './discover-rules.js';
 import { startUp } from './startup.js';
 import { handleAction } from './actions.js';
 
-// Scrolling containers whose position survives a rebuild, by selector.
+// Scrolling containers whose position survives a rebuild of the same view, by selector; a view that the user opens
+// starts with each of them at its top.
 const KEPT_SCROLLS = ['#main-content', '.inspector', '.filter-group'];
 // Attributes that name a control well enough to find its successor after a rebuild.
 const IDENTITY_ATTRIBUTES = ['data-action', 'data-item-id', 'data-nav', 'data-filter', 'data-select'];
@@ -32,6 +33,10 @@ export function createApp({ root, win, bridge, clock, settings }) {
   let composing = false;
   let renderDeferred = false;
   let renders = 0;
+  // The view that the page shows now (null before the first render).
+  let shownView = null;
+  // Set while a rebuild gives the focus back to the successor of the focused control.
+  let restoringFocus = false;
 
   const ctx = {
     state,
@@ -77,10 +82,13 @@ export function createApp({ root, win, bridge, clock, settings }) {
       renderDeferred = true;
       return;
     }
-    const scrolls = KEPT_SCROLLS.map((selector) => {
-      const element = root.querySelector(selector);
-      return element ? [selector, element.scrollTop, element.scrollLeft] : null;
-    }).filter(Boolean);
+    const opened = shownView !== null && shownView !== state.view;
+    const scrolls = opened
+      ? KEPT_SCROLLS.map((selector) => [selector, 0, 0])
+      : KEPT_SCROLLS.map((selector) => {
+          const element = root.querySelector(selector);
+          return element ? [selector, element.scrollTop, element.scrollLeft] : null;
+        }).filter(Boolean);
     const active = root.contains(win.document.activeElement) ? win.document.activeElement : null;
     const focus = active ? identityOf(active) : null;
     const caret =
@@ -115,6 +123,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
       }
     }
     shownRegions = regions;
+    shownView = state.view;
     renders += 1;
 
     for (const [selector, top, left] of scrolls) {
@@ -127,7 +136,12 @@ export function createApp({ root, win, bridge, clock, settings }) {
     if (focus && win.document.activeElement !== active) {
       const successor = root.querySelector(focus);
       if (successor && !successor.disabled) {
-        successor.focus({ preventScroll: true });
+        restoringFocus = true;
+        try {
+          successor.focus({ preventScroll: true });
+        } finally {
+          restoringFocus = false;
+        }
         if (caret && typeof successor.setSelectionRange === 'function') {
           const length = successor.value.length;
           successor.setSelectionRange(Math.min(caret[0], length), Math.min(caret[1], length), caret[2] ?? 'none');
@@ -192,6 +206,15 @@ export function createApp({ root, win, bridge, clock, settings }) {
       handleAction(ctx, control);
     }
     flushRender();
+  });
+
+  // A control that the keyboard focuses is brought whole into view, its focus ring included (the ring's reach is
+  // the controls' scroll margin): the browser itself leaves a control that is mostly visible where it is, cut by
+  // the edge of its scrolling container. A focus that a rebuild gives back keeps the scroll as it is.
+  root.addEventListener('focusin', (event) => {
+    const target = event.target;
+    if (restoringFocus || !(target instanceof win.Element) || !target.matches(':focus-visible')) return;
+    target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   });
 
   root.addEventListener('input', (event) => {

@@ -1,6 +1,7 @@
 // The client's own update through the shell's updater plug-in: the check (silent at start-up, or started by the
 // user), the download and install with its progress, and the relaunch.
 import { showToast } from './toast.js';
+import { sentence } from '../outside-text.js';
 
 export const UPDATE_CHECK_TIMEOUT_MS = 8000;
 
@@ -60,7 +61,7 @@ export async function checkClientUpdate(ctx, userStarted) {
     error: null,
   };
   ctx.render();
-  if (userStarted) showToast(ctx, `发现客户端新版本 v${state.appUpdate.version}`, 4200);
+  if (userStarted) showToast(ctx, sentence`发现客户端新版本 v${state.appUpdate.version}`, 4200);
 }
 
 export async function installClientUpdate(ctx) {

@@ -3,6 +3,7 @@
 import { isExternal, isMacosExcluded } from '../catalog-rules.js';
 import { activeTaskFor } from '../page-state.js';
 import { showToast } from './toast.js';
+import { sentence } from '../outside-text.js';
 import { loadWorkspaceState, applyWorkspaceState, mapPermissionError } from './workspace.js';
 
 const nowSeconds = (clock) => Math.floor(clock.now() / 1000);
@@ -36,7 +37,7 @@ export async function beginInstall(ctx, item, hooks) {
   } catch (error) {
     state.busyItemId = null;
     state.error = mapPermissionError(error);
-    return showToast(ctx, `无法开始安装：${state.error}`, 5200);
+    return showToast(ctx, sentence`无法开始安装：${state.error}`, 5200);
   }
   if (!state.downloads.some((row) => row.task_id === taskId)) {
     // The worker's first event has not come yet: a provisional row stands until it does.
@@ -91,7 +92,7 @@ export function applyTaskUpdate(ctx, payload) {
     };
     state.installed = [local, ...state.installed.filter((other) => other.item_id !== payload.item_id)];
     ctx.render();
-    showToast(ctx, `${item ? item.name : payload.item_id} 已安装`);
+    showToast(ctx, sentence`${item ? item.name : payload.item_id} 已安装`);
     if (!state.previewMode) loadWorkspaceState(ctx);
     return;
   }
@@ -99,7 +100,7 @@ export function applyTaskUpdate(ctx, payload) {
     state.busyItemId = null;
     state.error = mapPermissionError(nonEmptyText(payload.error) ? payload.error : '安装任务失败');
     ctx.render();
-    showToast(ctx, `安装失败：${state.error}`, 5200);
+    showToast(ctx, sentence`安装失败：${state.error}`, 5200);
     return;
   }
   ctx.render();
@@ -122,7 +123,7 @@ export async function requestUninstall(ctx, itemId) {
       applyWorkspaceState(state, await ctx.bridge.invoke('uninstall_item', { itemId }));
     }
   } catch (error) {
-    state.error = `卸载失败：${mapPermissionError(error)}`;
+    state.error = sentence`卸载失败：${mapPermissionError(error)}`;
     showToast(ctx, state.error, 5200);
     return;
   }

@@ -3,6 +3,7 @@
 // openWindow, settings }.
 import { previewData } from '../preview-data.js';
 import { showToast } from './toast.js';
+import { sentence } from '../outside-text.js';
 
 export const ADMIN_HINT =
   '没有权限写入安装目标目录，请关闭当前程序，右键最新版本程序选择“以管理员身份运行”，再点击“重试安装”。';
@@ -82,7 +83,7 @@ export async function loadWorkspaceState(ctx) {
     try {
       notice = applyWorkspaceState(state, await ctx.bridge.invoke('workspace_state', {}));
     } catch (error) {
-      state.error = `读取任务状态失败：${String(error)}`;
+      state.error = sentence`读取任务状态失败：${String(error)}`;
     }
   }
   ctx.render();
@@ -138,7 +139,7 @@ export async function refreshWorkspace(ctx) {
     state.platform = preview.platform;
     state.source = preview.source;
     state.previewMode = !bridge.isInsideShell();
-    state.error = state.previewMode ? null : `桌面桥接加载失败：${String(failure)}`;
+    state.error = state.previewMode ? null : sentence`桌面桥接加载失败：${String(failure)}`;
     state.selectedId = firstItemId(state.catalog);
     applyWorkspaceState(state, preview.workspace);
   }
@@ -160,7 +161,8 @@ export async function openExternalLink(ctx, url, successText, errorPrefix) {
       await ctx.bridge.invoke('open_external_url', { url });
     }
   } catch (error) {
-    const text = `${errorPrefix}：${mapPermissionError(error)}`;
+    // The prefix is the page's own words; the error text after it is outside text.
+    const text = sentence([`${errorPrefix}：`, ''], mapPermissionError(error));
     state.error = text;
     ctx.render();
     showToast(ctx, text, 5200);

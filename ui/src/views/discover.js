@@ -25,6 +25,7 @@ import {
 } from '../discover-rules.js';
 import { latestInstallation, supportedInstallation } from '../page-state.js';
 import { icon } from './icons.js';
+import { isolate } from '../outside-text.js';
 
 export function renderBadge({ label, tone }) {
   return html`<span class="badge badge-${tone}">${label}</span>`;
@@ -57,7 +58,7 @@ function photoshopDownloadButton(extraClass) {
 function cardMeta(item) {
   if (item.coming_soon) return ['桌面端', '即将上线', '预留位置'];
   if (isExternal(item)) return ['素材', '网盘资源', '外部链接'];
-  return [hostLabel(item), formatLabel(item), `v${catalogVersion(item)}`, sizeLabel(item)];
+  return [hostLabel(item), formatLabel(item), html`v${isolate(catalogVersion(item))}`, sizeLabel(item)];
 }
 
 export function renderCard(state, item) {
@@ -123,7 +124,7 @@ function renderToolbar(state) {
     <div class="filter-group" role="group" aria-label="插件宿主和素材分类筛选">${filters}</div>
     <div class="catalog-source"><span>${state.previewMode ? '预览数据' : '在线目录'}</span><button type="button"
         class="text-action" data-action="refresh">${icon('refresh', 14)}<span>刷新</span></button></div>
-    <p class="catalog-note">${state.query !== '' ? `搜索“${state.query}”的结果` : '按兼容性和版本选择'}</p>
+    <p class="catalog-note">${state.query !== '' ? html`搜索“${isolate(state.query)}”的结果` : '按兼容性和版本选择'}</p>
   </div>`;
 }
 
@@ -185,7 +186,7 @@ function targetsSummary(state) {
 function selectionSubline(state, item) {
   if (item.coming_soon) return '桌面端 · 预留位置';
   if (isExternal(item)) return '素材 · 百度网盘';
-  return `${hostLabel(item)} · v${catalogVersion(item)}`;
+  return html`${hostLabel(item)} · v${isolate(catalogVersion(item))}`;
 }
 
 export function renderInspector(state) {
@@ -195,7 +196,7 @@ export function renderInspector(state) {
         const item = state.catalog.items.find((candidate) => candidate.id === row.item_id);
         return html`<button type="button" class="inspector-row" data-action="view-details" data-item-id="${row.item_id}">
           ${itemMark(row.kind)}<span class="inspector-row-text"><span class="inspector-row-title">${item ? item.name : row.item_id}</span><span
-          class="inspector-row-sub">v${row.version} · 已安装</span></span><span class="inspector-row-check">${icon('check', 16)}</span></button>`;
+          class="inspector-row-sub">v${isolate(row.version)} · 已安装</span></span><span class="inspector-row-check">${icon('check', 16)}</span></button>`;
       })}</div>`
     : html`<div class="inspector-empty-section"><span class="empty-mark small" aria-hidden="true">＋</span><p>还没有安装项目</p>
         <button type="button" class="text-action" data-nav="discover">浏览资源</button></div>`;

@@ -12,6 +12,7 @@ import {
   targetSummaryText,
 } from '../frame-rules.js';
 import { icon } from './icons.js';
+import { sentenceMarkup } from '../outside-text.js';
 import { renderDiscover, renderInspector } from './discover.js';
 import { renderDownloads, renderInstalled } from './tasks.js';
 import { renderSettings, renderUpdateBell } from './settings.js';
@@ -84,7 +85,7 @@ function renderStatusBar(state) {
   const { dot, text } = statusSummary(state);
   return html`<footer class="status-bar" data-region="status">
     <div class="status-summary" role="status" aria-live="polite"><span class="status-dot ${dot}"></span><span
-        class="status-text">${text}</span></div>
+        class="status-text">${state.error ? sentenceMarkup(text) : text}</span></div>
     <div class="status-meta"><span class="status-source">${state.source}</span><span class="status-divider"
         aria-hidden="true"></span><span>Ctrl K 搜索</span></div>
   </footer>`;
@@ -111,6 +112,6 @@ export function renderPage(state, region = (name, markup) => markup) {
       </div>
       ${region('status', renderStatusBar(state))}
     </section>
-    ${state.toast !== null ? html`<div class="toast" role="status">${state.toast}</div>` : ''}
+    ${state.toast !== null ? html`<div class="toast" role="status">${sentenceMarkup(state.toast)}</div>` : ''}
   </div>`;
 }

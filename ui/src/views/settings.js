@@ -4,6 +4,7 @@ import { latestInstallation, supportedInstallation } from '../page-state.js';
 import { updatePercent } from '../flows/client-update.js';
 import { icon } from './icons.js';
 import { renderBadge } from './discover.js';
+import { isolate, phrase } from '../outside-text.js';
 
 const IDLE_DETAIL = '启动时自动检查，也可以随时手动检查。';
 
@@ -13,14 +14,19 @@ export function clientUpdateRowModel(appUpdate) {
       return { badge: ['检查中', 'neutral'], button: '检查中…', disabled: true, action: 'check-app-update', detail: IDLE_DETAIL };
     case 'current':
       return { badge: ['已是最新', 'success'], button: '检查更新', disabled: false, action: 'check-app-update', detail: IDLE_DETAIL };
-    case 'available':
+    case 'available': {
+      // The offered version and its notes are the update feed's text: the markup isolates them.
+      const offered = phrase`发现 v${appUpdate.version}`;
       return {
-        badge: [`发现 v${appUpdate.version}`, 'warning'],
+        badge: [offered.text, 'warning'],
+        badgeMarkup: offered.markup,
         button: '立即更新',
         disabled: false,
         action: 'install-app-update',
         detail: appUpdate.notes || '发现新版本，更新完成后客户端会自动重启。',
+        detailMarkup: appUpdate.notes ? isolate(appUpdate.notes) : undefined,
       };
+    }
     case 'downloading': {
       const percent = updatePercent(appUpdate);
       return {
@@ -41,14 +47,17 @@ export function clientUpdateRowModel(appUpdate) {
 export function renderClientUpdateRow(state) {
   const model = clientUpdateRowModel(state.appUpdate);
   return html`<li class="setting-row client-update-row">
-    <div class="setting-text"><h3>客户端更新</h3><p>当前版本 v${state.appVersion} · ${model.detail}</p></div>
-    <div class="setting-actions">${renderBadge({ label: model.badge[0], tone: model.badge[1] })}<button type="button"
+    <div class="setting-text"><h3>客户端更新</h3><p>当前版本 v${isolate(state.appVersion)} · ${model.detailMarkup ?? model.detail}</p></div>
+    <div class="setting-actions">${renderBadge({ label: model.badgeMarkup ?? model.badge[0], tone: model.badge[1] })}<button type="button"
         class="button button-secondary" data-action="${model.action}" ${model.disabled ? html`disabled` : ''}>${model.button}</button></div>
   </li>`;
 }
 
+// A row's text is a plain text, or a phrase of the page's words with an outside part (a path) set in.
 function settingRow(title, text, label, tone) {
-  return html`<li class="setting-row"><div class="setting-text"><h3>${title}</h3><p title="${text}">${text}</p></div>
+  const plain = typeof text === 'string' ? text : text.text;
+  const markup = typeof text === 'string' ? text : text.markup;
+  return html`<li class="setting-row"><div class="setting-text"><h3>${title}</h3><p title="${plain}">${markup}</p></div>
     <div class="setting-actions">${renderBadge({ label, tone })}</div></li>`;
 }
 
@@ -64,16 +73,16 @@ export function settingsRows(state) {
   const su = hostRows(state, 'sketchup');
   const max = hostRows(state, '3dsmax');
   const rows = [];
-  if (ps.supported) rows.push(['Photoshop 目标', `Photoshop ${ps.supported.year} · ${ps.supported.path}`, '可用', 'success']);
+  if (ps.supported) rows.push(['Photoshop 目标', phrase`Photoshop ${ps.supported.year} · ${ps.supported.path}`, '可用', 'success']);
   else if (ps.newest) rows.push(['Photoshop 目标', `发现 Photoshop ${ps.newest.year}，需要 2025+`, '不兼容', 'danger']);
   else rows.push(['Photoshop 目标', '未发现 Photoshop 2025+', '待处理', 'warning']);
   rows.push(['插件安装目录', ps.supported ? ps.supported.plugins_path : '检测到兼容版本后自动确定', ...AUTO]);
-  if (su.supported) rows.push(['SketchUp 目标', `SketchUp ${su.supported.year} · ${su.supported.path}`, '可用', 'success']);
+  if (su.supported) rows.push(['SketchUp 目标', phrase`SketchUp ${su.supported.year} · ${su.supported.path}`, '可用', 'success']);
   else if (su.newest) rows.push(['SketchUp 目标', `发现 SketchUp ${su.newest.year}，需要 2021+`, '待处理', 'warning']);
   else rows.push(['SketchUp 目标', '未发现 SketchUp 2021+ 安装', '待处理', 'warning']);
   rows.push(['SketchUp 插件目录', su.supported ? su.supported.plugins_path : '检测到兼容版本后自动确定', ...AUTO]);
   if (macos) rows.push(['3ds Max 目标', '3ds Max 仅支持 Windows', '不支持', 'neutral']);
-  else if (max.supported) rows.push(['3ds Max 目标', `3ds Max ${max.supported.year} · ${max.supported.path}`, '可用', 'success']);
+  else if (max.supported) rows.push(['3ds Max 目标', phrase`3ds Max ${max.supported.year} · ${max.supported.path}`, '可用', 'success']);
   else if (max.newest) rows.push(['3ds Max 目标', `发现 3ds Max ${max.newest.year}，需要 2024+`, '待处理', 'warning']);
   else rows.push(['3ds Max 目标', '未发现 3ds Max 2024+ 安装', '待处理', 'warning']);
   if (macos) rows.push(['3ds Max 脚本目录', 'macOS 没有可用的 3ds Max 脚本目录', ...AUTO]);

@@ -4,6 +4,7 @@ import { catalogVersion, formatSize, hasUpdate, hostLabel } from '../catalog-rul
 import { activeTaskCount, taskStatusLabel, taskStatusTone } from '../page-state.js';
 import { taskProgress } from '../flows/tasks.js';
 import { itemMark, renderBadge } from './discover.js';
+import { isolate } from '../outside-text.js';
 
 function viewHead(kicker, title, text, metric, metricLabel) {
   return html`<div class="section-head">
@@ -39,7 +40,7 @@ export function renderTaskRow(state, row) {
         label: taskStatusLabel(row.status),
         tone,
       })}</div><p class="row-description">${
-        item ? `${hostLabel(item)} · v${catalogVersion(item)}` : '当前目录中未找到该条目'
+        item ? html`${hostLabel(item)} · v${isolate(catalogVersion(item))}` : '当前目录中未找到该条目'
       }</p></div>
       <span class="task-percent">${percent}%</span>
     </div>
@@ -69,14 +70,15 @@ export function renderDownloads(state) {
 export function renderInstalledRow(state, row) {
   const item = itemOf(state, row.item_id);
   const update = item !== null && hasUpdate(state, item);
-  const code = `v${row.version}${update ? ` → v${catalogVersion(item)}` : ''} · ${row.target_path}`;
+  const offered = update ? html` → v${isolate(catalogVersion(item))}` : '';
+  const code = html`v${isolate(row.version)}${offered} · ${isolate(row.target_path)}`;
   return html`<li class="installed-row" data-key="${row.item_id}">
     ${itemMark(row.kind)}
     <div class="installed-text">
       <div class="row-title"><h3>${item ? item.name : row.item_id}</h3>${renderBadge(
         update ? { label: '有更新', tone: 'warning' } : { label: '已安装', tone: 'success' },
       )}</div>
-      <p class="row-description">${item ? `${hostLabel(item)} · ${item.install_name}` : '目录条目已不在当前目录'}</p>
+      <p class="row-description">${item ? html`${hostLabel(item)} · ${isolate(item.install_name)}` : '目录条目已不在当前目录'}</p>
       <p class="row-code" title="${row.target_path}">${code}</p>
     </div>
     <button type="button" class="button button-secondary" data-action="uninstall-item" data-item-id="${row.item_id}">卸载项目</button>
