@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 const { isolate, phrase, sentence, sentenceMarkup } = await import('../src/outside-text.js');
 const { renderPage } = await import('../src/views/frame.js');
 const tasks = await import('../src/flows/tasks.js');
-const { openExternalLink } = await import('../src/flows/workspace.js');
+const { openExternalLink, refreshWorkspace, damagedStateNotice } = await import('../src/flows/workspace.js');
 const { checkClientUpdate } = await import('../src/flows/client-update.js');
 const { installHooks } = await import('../src/actions.js');
 
@@ -72,6 +72,13 @@ test("the flows' toasts and errors keep their texts; the page shows their outsid
     ['a link could not be opened', { open_external_url: new Error(error) },
       (ctx) => openExternalLink(ctx, 'https://pan.example/s', '已打开网盘分享页', '无法打开网盘'),
       `无法打开网盘：${error}`, `无法打开网盘：<bdi>${error}</bdi>`, `无法打开网盘：<bdi>${error}</bdi>`],
+    ['the state file was set aside', {
+      bootstrap: { catalog, installations: [], sketchup_installations: [], three_ds_max_installations: [],
+        platform: 'windows', source: 'src' },
+      workspace_state: { installed: [], downloads: [], asset_dir: '/a', state_path: '/s', damaged_state_path: `/s.${RLO}x` },
+    }, (ctx) => refreshWorkspace(ctx), damagedStateNotice(`/s.${RLO}x`),
+      `状态数据库已损坏，无法读取：原文件已移至 <bdi>/s.${RLO}x</bdi>，并已新建空的状态数据库。此前安装的文件仍在原位，但不再列在“已安装”中。`,
+      `状态数据库已损坏，无法读取：原文件已移至 <bdi>/s.${RLO}x</bdi>，并已新建空的状态数据库。此前安装的文件仍在原位，但不再列在“已安装”中。`],
     ['an update was offered', { 'shell:updater|check': { rid: 1, version: `2.0${RLO}b`, body: null } },
       (ctx) => checkClientUpdate(ctx, true),
       `发现客户端新版本 v2.0${RLO}b`, `发现客户端新版本 v<bdi>2.0${RLO}b</bdi>`, null],

@@ -12,7 +12,7 @@ export const EXTERNAL_LINK_REFUSED = '只允许打开 HTTPS 外部链接';
 
 // What the page says when the native side found the state database damaged at start-up and began a new one.
 export function damagedStateNotice(movedPath) {
-  return `状态数据库已损坏，无法读取：原文件已移至 ${movedPath}，并已新建空的状态数据库。此前安装的文件仍在原位，但不再列在“已安装”中。`;
+  return sentence`状态数据库已损坏，无法读取：原文件已移至 ${movedPath}，并已新建空的状态数据库。此前安装的文件仍在原位，但不再列在“已安装”中。`;
 }
 
 const PERMISSION_MARKS = ['os error 5', '拒绝访问', 'permission denied'];
