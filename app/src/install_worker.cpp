@@ -12,6 +12,7 @@
 #include "castwell/app/start_install.hpp"
 #include "castwell/app/user_error.hpp"
 #include "castwell/app/workspace.hpp"
+#include "castwell/core/archive.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/core/install_journal.hpp"
@@ -182,24 +183,41 @@ core::JsonResult<std::string> serialize_install_task_event(const InstallTaskEven
 
 // ---- running tasks
 
-RunningInstallClaim RunningInstallClaim::acquire(std::string item_id, std::string task_id) {
-  RunningTasks& tasks = running_tasks();
-  std::lock_guard lock(tasks.mutex);
+RunningInstallClaim RunningInstallClaim::acquire(std::string item_id, std::string task_id,
+                                                 const std::filesystem::path& lock_folder) {
   RunningInstallClaim claim;
-  if (!tasks.by_item.emplace(item_id, std::move(task_id)).second) return claim;
-  claim.item_id_ = std::move(item_id);
-  claim.held_ = true;
+  {
+    RunningTasks& tasks = running_tasks();
+    std::lock_guard lock(tasks.mutex);
+    if (!tasks.by_item.emplace(item_id, std::move(task_id)).second) return claim;
+    claim.item_id_ = std::move(item_id);
+    claim.held_ = true;
+  }
+  if (lock_folder.empty()) return claim;
+  auto path = core::safe_join(lock_folder, claim.item_id_ + ".lock");
+  if (!path || !os::create_dir_all(lock_folder)) return claim;
+  auto lock = os::LockFile::take(std::move(*path));
+  if (!lock) return claim;
+  if (!*lock) {
+    claim.release();  // another running program holds the item
+    return claim;
+  }
+  claim.lock_ = std::move(*lock);
   return claim;
 }
 
 RunningInstallClaim::RunningInstallClaim(RunningInstallClaim&& other) noexcept
-    : item_id_(std::move(other.item_id_)), held_(std::exchange(other.held_, false)) {}
+    : item_id_(std::move(other.item_id_)), held_(std::exchange(other.held_, false)), lock_(std::move(other.lock_)) {
+  other.lock_.reset();
+}
 
 RunningInstallClaim& RunningInstallClaim::operator=(RunningInstallClaim&& other) noexcept {
   if (this != &other) {
     release();
     item_id_ = std::move(other.item_id_);
     held_ = std::exchange(other.held_, false);
+    lock_ = std::move(other.lock_);
+    other.lock_.reset();
   }
   return *this;
 }
@@ -209,6 +227,8 @@ RunningInstallClaim::~RunningInstallClaim() { release(); }
 void RunningInstallClaim::release() noexcept {
   if (!held_) return;
   held_ = false;
+  // The lock file goes first: once the register lets the item go, this process may claim it again at once.
+  lock_.reset();
   RunningTasks& tasks = running_tasks();
   std::lock_guard lock(tasks.mutex);
   auto found = tasks.by_item.find(item_id_);

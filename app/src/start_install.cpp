@@ -131,8 +131,8 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
     target_dir = host->folder;
   }
 
-  // Two tasks of one item would share its partial download and its target folder.
-  auto claim = RunningInstallClaim::acquire(item.id, task_id);
+  // Two tasks of one item, in this program or another, would share its partial download and its target folder.
+  auto claim = RunningInstallClaim::acquire(item.id, task_id, paths.journal_dir);
   if (!claim.held()) return fail(std::string(kInstallRunningText));
 
   if (auto writable = core::check_target_writable(target_dir); !writable) {

@@ -79,7 +79,7 @@ CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& ap
   const AppPaths paths = TRY(app_paths(app));
   // The item's running install would replace or record the very files removed here. Holding the item's claim for
   // the removal also keeps a new install of it from starting meanwhile.
-  auto claim = RunningInstallClaim::acquire(item_id, std::string());
+  auto claim = RunningInstallClaim::acquire(item_id, std::string(), paths.journal_dir);
   if (!claim.held()) return fail(std::string(kUninstallWhileInstallingText));
   auto store = TRY(core::open_state_store(paths.state_path));
   if (auto removed = core::remove_installed_item(store, item_id); !removed) {

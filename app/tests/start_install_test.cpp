@@ -278,6 +278,30 @@ TEST_F(StartInstallTest, SecondStartOfARunningItemIsRefusedUntilTheTaskEnds) {
   EXPECT_TRUE(start(item));  // the same id again, once the task ended
 }
 
+// Another running program marks its task of an item by the item's lock file in the journal folder; its lock is
+// that of another open file, which flock tells apart in one process as it does across two. A start of the item is
+// refused while another program holds it, and holds it itself while its own task runs.
+TEST_F(StartInstallTest, AnItemAnotherRunningProgramInstallsIsRefusedUntilItLetsGo) {
+  auto item = package_item({{"VornTool/a.txt", "a"}});
+  const fs::path lock_file = paths().journal_dir / (item.id + ".lock");
+  ASSERT_TRUE(os::create_dir_all(paths().journal_dir));
+  {
+    auto other_program = os::LockFile::take(lock_file);
+    ASSERT_TRUE(other_program && *other_program);
+    EXPECT_THAT(start(item), FailedWithMessage("该项目正在安装中，请等待当前任务结束"));
+    EXPECT_TRUE(bodies.empty());
+    EXPECT_TRUE(rows().empty());
+  }
+  ASSERT_THAT(start(item), Succeeded());
+  auto other_program = os::LockFile::take(lock_file);
+  ASSERT_TRUE(other_program);
+  EXPECT_FALSE(*other_program);  // held by this program's task
+  ASSERT_EQ(bodies.size(), 1u);
+  bodies[0]();
+  EXPECT_EQ(events().back()["status"], "completed");
+  EXPECT_FALSE(fs::exists(lock_file));  // it goes with the task
+}
+
 TEST_F(StartInstallTest, WorkerThatCannotStartRejectsTheCommandAndFreesTheItem) {
   auto item = package_item({{"VornTool/a.txt", "a"}});
   InstallEnvironment env = environment();

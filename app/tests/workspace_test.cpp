@@ -169,6 +169,25 @@ TEST_F(Workspace, UninstallRefusesAnItemWhoseInstallIsRunning) {
   EXPECT_TRUE(RunningInstallClaim::acquire("tool", "tool@1.0.0").held());
 }
 
+// Another running program's task of the item holds the item's lock file: uninstall refuses and removes nothing
+// until it lets go.
+TEST_F(Workspace, UninstallRefusesAnItemThatAnotherRunningProgramInstalls) {
+  write_file(home / "t" / "tool" / "f", "x");
+  store_item(installed("tool", home / "t" / "tool", {home / "t" / "tool"}));
+  const AppPaths paths = *app_paths(shell.app());
+  ASSERT_TRUE(os::create_dir_all(paths.journal_dir));
+  {
+    auto other_program = os::LockFile::take(paths.journal_dir / "tool.lock");
+    ASSERT_TRUE(other_program && *other_program);
+    EXPECT_EQ(answer("uninstall_item", {{"itemId", "tool"}}), "!" + std::string(kUninstallWhileInstallingText));
+    EXPECT_TRUE(fs::exists(home / "t" / "tool" / "f"));
+    EXPECT_EQ(stored_ids(), std::vector<std::string>{"tool"});
+  }
+  EXPECT_TRUE(answer("uninstall_item", {{"itemId", "tool"}}).is_object());
+  EXPECT_FALSE(fs::exists(home / "t" / "tool"));
+  EXPECT_FALSE(fs::exists(paths.journal_dir / "tool.lock"));
+}
+
 TEST_F(Workspace, UninstallOfAnIdWithoutARowChangesNothing) {
   write_file(home / "t" / "tool" / "f", "x");
   store_item(installed("tool", home / "t" / "tool", {}));

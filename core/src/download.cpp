@@ -185,37 +185,7 @@ Result<AttemptDigest> fetch_remote(const HttpClient& client, const std::string& 
 // until it has renamed it onto the destination, and a second download that finds the lock held stops at once. The
 // lock belongs to the open file (flock), so two downloads in one process keep apart as two processes do.
 //
-// The lock file goes when its download ends: it is removed while still locked. A download that opened it just before
-// that may then take the lock on a file that no longer has the name; it sees so and opens the name afresh.
-class DestinationLock {
- public:
-  // The lock of the destination, or none when another download holds it.
-  static Result<std::optional<DestinationLock>> take(const std::filesystem::path& destination) {
-    std::filesystem::path path = destination;
-    path += ".lock";
-    for (;;) {
-      os::File file = TRY(os::open_append(path, true));
-      if (!TRY(file.try_lock())) return std::optional<DestinationLock>();
-      const os::Metadata held = TRY(file.metadata());
-      auto named = os::metadata(path);
-      if (named && named->same_file(held)) return std::optional<DestinationLock>(DestinationLock(path, std::move(file)));
-      if (!named && !named.error().is_not_found()) return fail(std::move(named).error());
-    }
-  }
-
-  DestinationLock(DestinationLock&& other) noexcept = default;
-  DestinationLock& operator=(DestinationLock&&) = delete;
-  ~DestinationLock() {
-    if (!file_.is_open()) return;
-    (void)os::remove_file(path_);
-    (void)file_.close();
-  }
-
- private:
-  DestinationLock(std::filesystem::path path, os::File file) : path_(std::move(path)), file_(std::move(file)) {}
-  std::filesystem::path path_;
-  os::File file_;
-};
+// The lock file goes when its download ends (os::LockFile).
 
 // A destination that already holds the package, as its digest proves: the outcome that uses it as it is. `checked`
 // is the file found at the destination the last time, when its size was right but its digest was not: the same file
@@ -295,7 +265,9 @@ Result<DownloadOutcome> download_package(const HttpClient& client, const Downloa
   if (auto reused = reuse_destination(request, progress, checked)) return std::move(*reused);
 
   if (destination.has_parent_path()) TRY(os::create_dir_all(destination.parent_path()));
-  auto lock = TRY(DestinationLock::take(destination));
+  std::filesystem::path lock_path = destination;
+  lock_path += ".lock";
+  auto lock = TRY(os::LockFile::take(std::move(lock_path)));
   if (!lock) {
     return fail(CoreError::download_failed("package is already being downloaded by another running instance: " +
                                            destination.string()));

@@ -257,6 +257,32 @@ IoResult<void> write_file(const fs::path& path, std::string_view contents) {
   return file.close();
 }
 
+IoResult<std::optional<LockFile>> LockFile::take(fs::path path) {
+  for (;;) {
+    File file = TRY(open_append(path, true));
+    if (!TRY(file.try_lock())) return std::optional<LockFile>();
+    const Metadata held = TRY(file.metadata());
+    auto named = metadata(path);
+    if (named && named->same_file(held)) return std::optional<LockFile>(LockFile(std::move(path), std::move(file)));
+    if (!named && !named.error().is_not_found()) return fail(std::move(named).error());
+  }
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void LockFile::release() noexcept {
+  if (!file_.is_open()) return;
+  (void)remove_file(path_);
+  (void)file_.close();
+}
+
 IoResult<void> rename(const fs::path& from, const fs::path& to) {
   if (int e = detail::injected_error(FsOp::Rename, from, &to)) return fail(injected(e));
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(IoError::last());

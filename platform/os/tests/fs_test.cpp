@@ -63,6 +63,37 @@ TEST(FsMetadata, SameFileByIdentityNotContent) {
   EXPECT_TRUE(open->metadata()->same_file(held));
 }
 
+// One holder at a time, in this process or a child; the file goes with its holder; a file left by a holder that
+// died unlocked (a killed program's) is taken over.
+TEST(FsLockFile, OneHolderAtATimeAndTheFileGoesWithIt) {
+  TempDir dir;
+  const fs::path path = dir / "item.lock";
+  {
+    auto first = LockFile::take(path);
+    ASSERT_TRUE(first && *first);
+    auto second = LockFile::take(path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    const pid_t child = fork();
+    if (child == 0) {
+      auto taken = LockFile::take(path);
+      _exit(!taken ? 2 : *taken ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the held lock";
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  write_file(path, "");  // what a killed holder leaves
+  auto taken = LockFile::take(path);
+  ASSERT_TRUE(taken && *taken);
+  (*taken)->release();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(LockFile::take(dir / "none" / "item.lock").error().code, ENOENT);
+}
+
 TEST(FsListDir, ListsEntriesWithoutDots) {
   TempDir dir;
   write_file(dir / "a", "");

@@ -24,6 +24,7 @@
 #include "castwell/core/state_store.hpp"
 #include "castwell/core/state_records.hpp"
 #include "castwell/desktop/shell.hpp"
+#include "castwell/os/fs.hpp"
 #include "castwell/os/windows_view.hpp"
 
 namespace castwell::app {
@@ -54,15 +55,21 @@ struct InstallTaskEvent {
 // valid Unicode fails with "path contains invalid UTF-8 characters".
 core::JsonResult<std::string> serialize_install_task_event(const InstallTaskEvent& event);
 
-// ---- the items with a running task in this process
+// ---- the items with a running task
 //
 // Two tasks of one item would share its partial download and its target folder, so an item runs one task at a
-// time. A claim is held by the job from the start of the command until just before the task's final event.
+// time, and an uninstall waits for none: it is refused while a task of the item runs. A claim is held by the job
+// from the start of the command until just before the task's final event. It keeps the item in this process's
+// register and, given a lock folder, holds the item's lock file there ("<item id>.lock", os::LockFile), so that a
+// second running program keeps off the item as well.
 class RunningInstallClaim {
  public:
   RunningInstallClaim() = default;
-  // Claims the item for the task; an empty claim (`held()` false) when a task of the item already runs.
-  static RunningInstallClaim acquire(std::string item_id, std::string task_id);
+  // Claims the item for the task; an empty claim (`held()` false) when a task of the item already runs, here or in
+  // a program that holds its lock file in `lock_folder`. A lock file that cannot be made (an id that cannot name a
+  // file, a folder that cannot be written) leaves the claim to this process alone.
+  static RunningInstallClaim acquire(std::string item_id, std::string task_id,
+                                     const std::filesystem::path& lock_folder = {});
   RunningInstallClaim(RunningInstallClaim&& other) noexcept;
   RunningInstallClaim& operator=(RunningInstallClaim&& other) noexcept;
   RunningInstallClaim(const RunningInstallClaim&) = delete;
@@ -76,6 +83,7 @@ class RunningInstallClaim {
  private:
   std::string item_id_;
   bool held_ = false;
+  std::optional<os::LockFile> lock_;
 };
 
 // True when a task with this id is run by a worker of this process right now.

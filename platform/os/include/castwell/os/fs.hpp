@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,29 @@ IoResult<File> create_new(const std::filesystem::path& path);
 IoResult<File> open_append(const std::filesystem::path& path, bool create);
 // Writes `contents` to the path, creating or truncating it.
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view contents);
+
+// A file whose exclusive lock (flock) says that its holder runs: in this process or another, one holder at a time.
+// The file goes when its holder lets go: it is removed while still locked. One that took the lock of a file that lost
+// its name meanwhile sees so and opens the name afresh, so two holders never hold two files of one name.
+class LockFile {
+ public:
+  // The lock of the file at `path` (created when missing, its folder must exist), or none when another holds it.
+  static IoResult<std::optional<LockFile>> take(std::filesystem::path path);
+
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() { release(); }
+
+  // Removes the file and lets the lock go; later calls do nothing.
+  void release() noexcept;
+
+ private:
+  LockFile(std::filesystem::path path, File file) noexcept : path_(std::move(path)), file_(std::move(file)) {}
+  std::filesystem::path path_;
+  File file_;
+};
 
 // Renames `from` to `to`, replacing a file or an empty folder at `to` (POSIX rename).
 IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
