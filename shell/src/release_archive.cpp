@@ -262,10 +262,10 @@ core::Result<void> check_stated_sizes(const std::filesystem::path& archive, std:
   std::uint64_t total = 0;
   while (const std::optional<TarEntry> entry = TRY(reader.next())) {
     if (!entry->folder) total = entry->size > UINT64_MAX - total ? UINT64_MAX : total + entry->size;
+    // No figures in the text: the page reads an update failure by words in it, and a count of bytes may hold "404".
     if (total > room) {
-      return fail(core::CoreError::install_failed("not enough free space to unpack the release archive: its files need "
-                                                  "at least " + std::to_string(total) + " bytes, " +
-                                                  std::to_string(room) + " bytes are free"));
+      return fail(core::CoreError::install_failed(
+          "not enough free space to unpack the release archive: its files need more than is free"));
     }
     TRY(reader.skip(*entry));
   }

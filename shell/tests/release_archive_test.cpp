@@ -180,8 +180,7 @@ TEST_F(ReleaseArchive, FilesThatDoNotFitTheRoomAreRefusedBeforeAnythingIsWritten
   ASSERT_FALSE(short_by_one);
   EXPECT_EQ(short_by_one.error().kind(), core::CoreErrorKind::InstallFailed);
   EXPECT_EQ(core::to_string(short_by_one.error()),
-            "install failed: not enough free space to unpack the release archive: its files need at least " +
-                std::to_string(total) + " bytes, " + std::to_string(total - 1) + " bytes are free");
+            "install failed: not enough free space to unpack the release archive: its files need more than is free");
   EXPECT_TRUE(fs::is_empty(target));
 
   // Without a given room it is the free space where the archive is unpacked. A header may state more than that in
@@ -197,11 +196,8 @@ TEST_F(ReleaseArchive, FilesThatDoNotFitTheRoomAreRefusedBeforeAnythingIsWritten
     const auto refused = unpack_release_archive(stated, target);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), core::CoreErrorKind::InstallFailed) << core::to_string(refused.error());
-    // The free space itself changes as other programs write.
-    EXPECT_TRUE(core::to_string(refused.error())
-                    .starts_with("install failed: not enough free space to unpack the release archive: its files "
-                                 "need at least " + std::to_string(5 + more_than_free) + " bytes, "))
-        << core::to_string(refused.error());
+    EXPECT_EQ(core::to_string(refused.error()),
+              "install failed: not enough free space to unpack the release archive: its files need more than is free");
     EXPECT_TRUE(fs::is_empty(target));
   }
 }

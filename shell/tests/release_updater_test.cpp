@@ -300,9 +300,9 @@ TEST_F(ReleaseUpdater, ASignedReleaseThatStatesMoreThanTheFreeSpaceIsRefusedWith
 
   const auto installed = backend().download_and_install(config, offer(), Recorded().progress());
   ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error().starts_with("update not installed: not enough free space to unpack the release "
-                                            "archive: its files need at least "))
-      << installed.error();
+  EXPECT_EQ(installed.error(),
+            "update not installed: not enough free space to unpack the release archive: its files need more than is "
+            "free");
   EXPECT_EQ(page_reading(without_port(installed.error())), PageReading::Failed);
   expect_untouched();
 }
