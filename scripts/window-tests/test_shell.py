@@ -137,12 +137,13 @@ class Reload(unittest.TestCase):
             ".then(() => done(true), (e) => done(String(e)));")
         self.assertTrue(s.execute_async(listen))
         s.execute("location.reload(); return true;")
-        time.sleep(0.5)
         s.wait_for("return document.readyState === 'complete' && !!window.__CASTWELL__ && !window.__got")
         self.assertTrue(s.execute_async(listen))
         self.assertEqual(s.invoke("shell:event|emit", {"event": "reload-test", "payload": 1}), {"ok": None})
-        time.sleep(0.5)
-        self.assertEqual(s.execute("return window.__got"), [1])
+        # Events arrive in order: once the second is there, a second copy of the first would be there too.
+        self.assertEqual(s.invoke("shell:event|emit", {"event": "reload-test", "payload": 2}), {"ok": None})
+        s.wait_for("return window.__got.length >= 2")
+        self.assertEqual(s.execute("return window.__got"), [1, 2])
 
 
 class Window(unittest.TestCase):
@@ -151,15 +152,22 @@ class Window(unittest.TestCase):
         rect = s.window_rect()
         self.assertEqual((rect["width"], rect["height"]), (1440, 900))
         self.assertEqual((rect["x"], rect["y"]), ((1920 - 1440) // 2, (1080 - 900) // 2))
-        s.set_window_rect(width=600, height=400)
-        time.sleep(0.3)
-        shrunk = s.window_rect()
-        self.assertGreaterEqual(shrunk["width"], 1040)
-        self.assertGreaterEqual(shrunk["height"], 680)
-        s.set_window_rect(width=1600, height=1000)
-        time.sleep(0.3)
-        grown = s.window_rect()
-        self.assertEqual((grown["width"], grown["height"]), (1600, 1000))
+        # The window takes a new size once the display's server has applied it: each check waits for a change.
+        def size_after(change, until):
+            change()
+            deadline = time.monotonic() + 15
+            while True:
+                rect = s.window_rect()
+                size = (rect["width"], rect["height"])
+                if until(size) or time.monotonic() > deadline:
+                    return size
+                time.sleep(0.05)
+
+        shrunk = size_after(lambda: s.set_window_rect(width=600, height=400), lambda size: size != (1440, 900))
+        self.assertGreaterEqual(shrunk[0], 1040)
+        self.assertGreaterEqual(shrunk[1], 680)
+        grown = size_after(lambda: s.set_window_rect(width=1600, height=1000), lambda size: size == (1600, 1000))
+        self.assertEqual(grown, (1600, 1000))
         s.set_window_rect(width=1440, height=900)
 
     def test_navigation_to_another_origin_and_new_windows_are_refused(self):

@@ -3,9 +3,7 @@
 // breakpoints.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, useBrowser,
-} from './support.js';
+import { bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, useBrowser, frames } from './support.js';
 
 const session = useBrowser();
 
@@ -67,7 +65,7 @@ test('Ctrl K and Ctrl Shift K focus the search; Escape closes only an open navig
   // With the navigation closed, Escape rebuilds nothing: a marker on the frame survives.
   await page.evaluate(() => document.querySelector('.app-shell').setAttribute('data-marker', '1'));
   await page.keyboard.press('Escape');
-  await page.waitForTimeout(50);
+  await frames(page);
   assert.equal(await page.locator('.app-shell[data-marker="1"]').count(), 1);
 
   await page.locator('[data-action="toggle-nav"]').click();
@@ -94,12 +92,12 @@ test('an input method composition keeps its text and caret while events stream i
         downloaded_bytes: i * 1000, total_bytes: 50000, error: null, target_path: null });
     }
   });
-  await page.waitForTimeout(100);
+  await frames(page);
   assert.equal(await search.evaluate((el) => el.value), 'aquanb');
   await cdp.send('Input.imeSetComposition', { text: '全', selectionStart: 1, selectionEnd: 1 });
   await cdp.send('Input.insertText', { text: '全景' });
   await page.waitForFunction(() => window.__castwellPage.state.query === 'a全景b');
-  await page.waitForTimeout(50);
+  await frames(page);
   const after = await page.evaluate(() => {
     const el = document.activeElement;
     return { id: el.id, value: el.value, caret: el.selectionStart };

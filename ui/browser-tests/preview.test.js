@@ -2,7 +2,7 @@
 // simulated install followed in the downloads view up to "已安装", and uninstall. One screenshot per view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, screenshot, useBrowser } from './support.js';
+import { openPage, screenshot, useBrowser, frames } from './support.js';
 
 const session = useBrowser();
 
@@ -110,7 +110,7 @@ test('a progress event while the downloads list is scrolled keeps it where it is
     ctx.state.downloads[5] = { ...ctx.state.downloads[5], downloaded_bytes: 2 };
     ctx.render();
   });
-  await page.waitForTimeout(60);
+  await frames(page);
   assert.equal(await page.locator('#main-content').evaluate((el) => el.scrollTop), 600);
   await page.close();
 });

@@ -1,7 +1,7 @@
 // The settings view and the update bell in chromium, and the style sheet's preference queries by computed style.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, useBrowser } from './support.js';
+import { bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, useBrowser, settled } from './support.js';
 
 const session = useBrowser();
 
@@ -79,7 +79,7 @@ test('preference queries: reduced motion, more contrast, no hover, reduced trans
   // Colours and shadows change with a transition: the values are read once it has ended.
   const emulate = async (features) => {
     await cdp.send('Emulation.setEmulatedMedia', { features });
-    await page.waitForTimeout(300);
+    await settled(page);
   };
   const strong = 'rgba(255, 255, 255, 0.19)';
 
@@ -104,7 +104,7 @@ test('preference queries: reduced motion, more contrast, no hover, reduced trans
   await page.locator('.nav-item[data-nav="settings"]').click();
   const secondary = page.locator('.client-update-row .button-secondary');
   await secondary.hover();
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.equal((await computed(page, '.button-secondary:hover', ['background-color']))['background-color'], 'rgb(13, 15, 20)');
 
   await page.close();
@@ -117,7 +117,7 @@ test('on a touch screen (no hover) cards neither rise nor glow under a finger', 
   await page.locator('.toast', { hasText: '已切换到内置预览数据' }).waitFor();
   assert.equal(await page.evaluate(() => matchMedia('(hover: none)').matches), true);
   await page.locator('.catalog-grid .resource-card').first().hover();
-  await page.waitForTimeout(300);
+  await settled(page);
   const style = await computed(page, '.catalog-grid .resource-card', ['transform', 'box-shadow']);
   assert.ok(style.transform === 'none' || style.transform === 'matrix(1, 0, 0, 1, 0, 0)', style.transform);
   assert.equal(style['box-shadow'], 'none');
@@ -125,7 +125,7 @@ test('on a touch screen (no hover) cards neither rise nor glow under a finger', 
   const featured = page.locator('.featured-grid .resource-card:not(.is-selected)').first();
   const resting = await computed(page, '.featured-grid .resource-card:not(.is-selected)', ['border-top-color', 'box-shadow']);
   await featured.hover();
-  await page.waitForTimeout(300);
+  await settled(page);
   assert.deepEqual(await computed(page, '.featured-grid .resource-card:not(.is-selected):hover', ['border-top-color', 'box-shadow']), resting);
   await context.close();
 });

@@ -113,14 +113,26 @@ export async function openPage(browser, url, { answers = null, viewport = { widt
   return page;
 }
 
-export async function screenshot(page, name) {
-  mkdirSync(artifactsDir, { recursive: true });
-  const file = path.join(artifactsDir, `${name}.png`);
-  // The picture shows the settled page: transitions that a click just started (a selection's border) have ended.
-  // Endless animations (a skeleton's shimmer) are not waited for.
+// Two animation frames of the page have passed: whatever was scheduled for the next frame (a render of queued
+// events, a style change's transitions) has run. What a test waits for instead of a clock.
+export async function frames(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+}
+
+// The page has settled: two frames have passed and the transitions they started (a selection's border, a hover's
+// colour, a preference's new values) have ended. Endless animations (a skeleton's shimmer) are not waited for.
+export async function settled(page) {
+  await frames(page);
   await page.evaluate(() => Promise.all(document.getAnimations()
     .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
     .map((a) => a.finished.catch(() => {}))));
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, `${name}.png`);
+  // The picture shows the settled page.
+  await settled(page);
   await page.screenshot({ path: file });
   return file;
 }
