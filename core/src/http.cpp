@@ -27,6 +27,9 @@ using List = std::unique_ptr<curl_slist, ListFree>;
 
 using Clock = std::chrono::steady_clock;
 
+// How get_body's refusal of a body longer than its bound begins.
+constexpr std::string_view kBodyOverBoundLead = "the body is larger than ";
+
 HttpError http_error(HttpError::Kind kind, std::string text) {
   HttpError e;
   e.kind = kind;
@@ -189,10 +192,15 @@ Result<uint16_t> HttpClient::stream_answer(std::string_view url, const HttpHeade
   return perform(url, headers, Mode::Stream, on_answer, on_chunk);
 }
 
+bool HttpClient::is_body_over_bound(const CoreError& error) {
+  const HttpError* http = error.http();
+  return http != nullptr && http->kind == HttpError::Kind::Body && http->text.starts_with(kBodyOverBoundLead);
+}
+
 Result<std::string> HttpClient::get_body(std::string_view url, std::optional<uint64_t> max_bytes) const {
   std::string body;
   const auto too_large = [&] {
-    return fail(http_error(HttpError::Kind::Body, "the body is larger than " + std::to_string(*max_bytes) +
+    return fail(http_error(HttpError::Kind::Body, std::string(kBodyOverBoundLead) + std::to_string(*max_bytes) +
                                                       " bytes for url (" + std::string(url) + ")"));
   };
   const AnswerHandler on_answer = [&](const HttpAnswer& answer) -> Result<BodyChoice> {

@@ -41,10 +41,8 @@ Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const 
   if (!client) return fail(network_failure_text(client.error()));
   auto body = client->get_body(endpoint, kMaxFeedBytes);
   if (!body) {
-    // The client refuses a body past the bound as a failure of the body, as it does a broken connection; only its
-    // text tells them apart, and a feed that is too large is the server's fault, not the network's.
-    const core::HttpError* http = body.error().http();
-    if (http != nullptr && http->kind == core::HttpError::Kind::Body && http->text.starts_with("the body is larger than "))
+    // A feed that is too large is the server's fault, not the network's.
+    if (core::HttpClient::is_body_over_bound(body.error()))
       return fail("the update feed is larger than " + std::to_string(kMaxFeedBytes) + " bytes (" + endpoint + ")");
     return fail(network_failure_text(body.error()));
   }
