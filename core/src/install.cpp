@@ -119,19 +119,10 @@ Result<void> verify_package(const InstallRequest& request) {
   return {};
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// `name` is `prefix` followed by a stamp.
-bool stamped(std::string_view name, std::string_view prefix) {
-  return name.starts_with(prefix) && all_digits(name.substr(prefix.size()));
-}
-
 // Removes a write-check probe that a process killed during its check left behind; only a file (or link) has that
 // name by our doing. A probe of a check that runs right now may go too: the check does not mind.
 void remove_if_leftover_probe(const fs::path& entry) {
-  if (!stamped(entry.filename().native(), kWriteCheckPrefix)) return;
+  if (!is_stamped_name(entry.filename().native(), kWriteCheckPrefix)) return;
   auto meta = os::symlink_metadata(entry);
   if (meta && !meta->is_dir()) (void)os::remove_file(entry);
 }
@@ -147,7 +138,7 @@ void remove_leftovers(const InstallRequest& request) {
   bool live_known = false;
   for (const fs::path& entry : *entries) {
     remove_if_leftover_probe(entry);
-    if (!stamped(entry.filename().native(), prefix)) continue;
+    if (!is_stamped_name(entry.filename().native(), prefix)) continue;
     if (request.journal && !live_known) {
       live = live_journal_temporaries(request.journal->folder());
       live_known = true;
@@ -204,5 +195,18 @@ Result<InstalledItem> install_package(const InstallRequest& request) {
 }
 
 std::string staging_prefix(std::string_view item_id) { return ".castwell-staging-" + std::string(item_id) + "-"; }
+std::string backup_prefix(std::string_view name) { return "." + std::string(name) + ".backup-"; }
+std::string legacy_backup_prefix(std::string_view item_id) {
+  return ".castwell-legacy-backup-" + std::string(item_id) + "-";
+}
+std::string rbz_backup_prefix(std::string_view item_id) { return ".castwell-rbz-backup-" + std::string(item_id) + "-"; }
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_stamped_name(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && is_digits(name.substr(prefix.size()));
+}
 
 }  // namespace castwell::core

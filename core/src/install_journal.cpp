@@ -13,6 +13,7 @@
 #include "castwell/core/install.hpp"
 #include "castwell/core/json.hpp"
 #include "castwell/core/launcher.hpp"
+#include "castwell/core/path_key.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/core/state_store.hpp"
 
@@ -57,32 +58,6 @@ JsonResult<void> write_step(std::string& out, const JournalStep& step) {
 
 // True when anything, a link included, has the name.
 bool present(const fs::path& path) { return os::symlink_metadata(path).has_value(); }
-
-// True when the path's text has a component that is empty (a doubled or trailing separator), "." or "..";
-// `parent_marks_only` looks for ".." alone.
-bool has_odd_component(std::string_view text, bool parent_marks_only) {
-  size_t start = text.starts_with('/') ? 1 : 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    if (part == "..") return true;
-    if (!parent_marks_only && (part.empty() || part == ".") && !(part.empty() && text == "/")) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-bool has_parent_mark(std::string_view path) { return has_odd_component(path, true); }
-
-// A path's text as a key for comparing and indexing: lexically normal, without a trailing separator. The paths the
-// installers make are normal already and are taken as they are.
-std::string path_key(std::string_view path) {
-  if (!path.empty() && !has_odd_component(path, false)) return std::string(path);
-  std::string key = fs::path(path).lexically_normal().native();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
 
 Result<void> flush_folder(const fs::path& folder) {
   os::File handle = TRY(os::open_read(folder));
@@ -291,20 +266,13 @@ std::optional<TextJournal> read_text_journal(const fs::path& path) {
 class PathKeys {
  public:
   std::string_view of(const std::string& path) {
-    if (!path.empty() && !has_odd_component(path, false)) return path;
+    if (is_path_key(path)) return path;
     return normal_.emplace_back(path_key(path));
   }
 
  private:
   std::deque<std::string> normal_;
 };
-
-// Deletes what stands at the path as remove_path does, with one call for a file or a link.
-os::IoResult<void> remove_entry(const fs::path& path) {
-  auto removed = os::remove_file(path);
-  if (removed || (removed.error().code != EISDIR && removed.error().code != EPERM)) return removed;
-  return os::remove_dir_all(path);
-}
 
 Result<void> undo_steps(const std::vector<TextStep>& steps) {
   std::optional<CoreError> first;
@@ -342,7 +310,7 @@ Result<void> undo_steps(const std::vector<TextStep>& steps) {
     } else if (!present(it->to) || present(it->from)) {
       continue;
     }
-    auto removed = remove_entry(it->to);
+    auto removed = remove_path(it->to);
     if (!removed && removed.error().code != ENOENT) keep(std::move(removed).error());  // ENOENT: nothing stood there
   }
   for (size_t i = steps.size(); i-- > 0;) {
@@ -394,15 +362,6 @@ Result<void> undo_journal_steps(const std::vector<JournalStep>& steps) {
 // ---- judging a journal found on disk
 
 namespace {
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// `name` is `prefix` followed by a stamp.
-bool stamped(std::string_view name, std::string_view prefix) {
-  return name.starts_with(prefix) && all_digits(name.substr(prefix.size()));
-}
 
 // True when the key names a path strictly below the folder `base` (a key too).
 bool strictly_below(std::string_view key, std::string_view base) {
@@ -471,24 +430,23 @@ std::optional<std::string> journal_target(const TextJournal& journal) {
   const TextStep& first = journal.steps.front();
   if (first.kind != JournalStep::Kind::Temporary) return std::nullopt;
   const std::string key = path_key(first.from);
-  if (!stamped(name_of(key), staging_prefix(journal.item_id))) return std::nullopt;
+  if (!is_stamped_name(name_of(key), staging_prefix(journal.item_id))) return std::nullopt;
   return std::string(parent_of(key));
 }
 
 // The names the installers give a backup of what stood at `original` (a name), beside it.
 bool is_backup_name(std::string_view original, std::string_view backup, std::string_view item_id) {
-  const std::string id(item_id);
-  if (stamped(backup, ".castwell-legacy-backup-" + id + "-")) return true;
-  if (const std::string rbz = ".castwell-rbz-backup-" + id + "-"; backup.starts_with(rbz)) {
+  if (is_stamped_name(backup, legacy_backup_prefix(item_id))) return true;
+  if (const std::string rbz = rbz_backup_prefix(item_id); backup.starts_with(rbz)) {
     const std::string_view rest = backup.substr(rbz.size());
     const size_t dash = rest.find('-');
-    if (dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1)))
+    if (dash != std::string_view::npos && is_digits(rest.substr(0, dash)) && is_digits(rest.substr(dash + 1)))
       return true;
   }
-  if (stamped(backup, "." + std::string(original) + ".backup-")) return true;
+  if (is_stamped_name(backup, backup_prefix(original))) return true;
   if (original != kLauncherFileName) return false;
-  const std::string stem = fs::path(kLauncherFileName).stem().native();
-  return stamped(backup, "." + stem + ".backup-") || stamped(backup, "." + stem + ".legacy-backup-");
+  return is_stamped_name(backup, backup_prefix(kLauncherStem)) ||
+         is_stamped_name(backup, launcher_legacy_backup_prefix());
 }
 
 // Why nothing of the journal may be applied; none when everything it names is something its install could have
@@ -498,18 +456,18 @@ std::optional<std::string> unsafe_reason(const TextJournal& journal, const std::
   const std::optional<std::string> target = journal_target(journal);
   if (!target) return std::string("it names no install target");
   const std::string target_key = path_key(*target);
-  if (!target->starts_with('/') || has_parent_mark(*target) || !targets.contains(target_key))
+  if (!target->starts_with('/') || has_parent_component(*target) || !targets.contains(target_key))
     return "its target " + *target + " is not a folder installs write in";
   const std::string startup_key = path_key(target_key + "/startup");
   const std::string staging = staging_prefix(journal.item_id);
-  const std::string launcher_staging = "." + fs::path(kLauncherFileName).stem().native() + ".staging-";
+  const std::string launcher_staging = launcher_staging_prefix();
   RealContainment real(target_key);
   PathKeys keys;
 
   // The key of a path recovery may act on: strictly below the target, without parent marks, in a folder that
   // really lies within the target.
   auto judged = [&](const std::string& path) -> std::optional<std::string_view> {
-    if (has_parent_mark(path)) return std::nullopt;
+    if (has_parent_component(path)) return std::nullopt;
     const std::string_view key = keys.of(path);
     if (!strictly_below(key, target_key) || !real.holds(parent_of(key))) return std::nullopt;
     return key;
@@ -525,8 +483,8 @@ std::optional<std::string> unsafe_reason(const TextJournal& journal, const std::
     const std::string_view name = name_of(*from);
     switch (step.kind) {
       case JournalStep::Kind::Temporary:
-        if (!(folder == target_key && stamped(name, staging)) &&
-            !(folder == startup_key && stamped(name, launcher_staging)))
+        if (!(folder == target_key && is_stamped_name(name, staging)) &&
+            !(folder == startup_key && is_stamped_name(name, launcher_staging)))
           return step.from + " is not a staging path of the install";
         temporaries.insert(*from);
         break;
@@ -590,7 +548,7 @@ std::optional<Nanos> journal_stamp(std::string_view name, std::string_view item_
       !name.ends_with(kSuffix))
     return std::nullopt;
   const std::string_view digits = name.substr(item_id.size() + 1, name.size() - item_id.size() - 1 - kSuffix.size());
-  if (!all_digits(digits) || digits.size() > 38) return std::nullopt;
+  if (!is_digits(digits) || digits.size() > 38) return std::nullopt;
   Nanos stamp = 0;
   for (char c : digits) stamp = stamp * 10 + static_cast<unsigned>(c - '0');
   return stamp;

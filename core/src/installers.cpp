@@ -153,8 +153,8 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
   const bool legacy_present = legacy_path && os::exists(*legacy_path);
   const bool final_present = os::exists(final_path);
   if (final_present && !final_path.has_parent_path()) return fail(CoreError::install_failed("target has no parent"));
-  const fs::path legacy_backup = target / (".castwell-legacy-backup-" + item.id + "-" + stamp_text);
-  const fs::path final_backup = final_path.parent_path() / ("." + item.install_name + ".backup-" + stamp_text);
+  const fs::path legacy_backup = target / (legacy_backup_prefix(item.id) + stamp_text);
+  const fs::path final_backup = final_path.parent_path() / (backup_prefix(item.install_name) + stamp_text);
   std::vector<JournalStep> plan;
   if (legacy_present) plan.push_back({JournalStep::Kind::Backup, *legacy_path, legacy_backup});
   if (final_present) plan.push_back({JournalStep::Kind::Backup, final_path, final_backup});
@@ -222,7 +222,7 @@ Result<InstalledItem> install_cep_directory(const InstallRequest& request, const
   if (entries->empty()) return fail(CoreError::install_failed("CEP package payload is empty"));
 
   const std::vector<EntryMove> moves = TRY(plan_entry_moves(request, *entries, [&](const fs::path& entry, size_t) {
-    return "." + path_text_lossy(entry.filename()) + ".backup-" + stamp_text;
+    return backup_prefix(path_text_lossy(entry.filename())) + stamp_text;
   }));
   Placement placed = TRY(place_entries(
       moves, [&](const os::IoError& failure, const EntryMove&, bool) { return install_io_error(failure, target); }));
@@ -245,7 +245,7 @@ Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs
   if (entries.empty()) return fail(CoreError::install_failed("RBZ package payload is empty"));
 
   const std::vector<EntryMove> moves = TRY(plan_entry_moves(request, entries, [&](const fs::path&, size_t position) {
-    return ".castwell-rbz-backup-" + item.id + "-" + stamp_text + "-" + std::to_string(position);
+    return rbz_backup_prefix(item.id) + stamp_text + "-" + std::to_string(position);
   }));
   Placement placed = TRY(place_entries(moves, [&](const os::IoError& failure, const EntryMove& move, bool backing_up) {
     const char* action = backing_up ? "back up existing SketchUp plugin entry" : "activate SketchUp plugin entry";

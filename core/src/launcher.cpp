@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRootPlaceholder = "__VORN_AI_PLUGIN_ROOT__";
-constexpr std::string_view kLauncherStem = "vorn_ai_3dsmax_menu";
 
 // The part both launchers share: the plug-in root, its resolver, the runner of an entry script and the two
 // macroScripts. It ends with the empty line that separates it from the menu code.
@@ -138,13 +137,15 @@ std::string render_3dsmax_launcher(uint16_t max_year, const fs::path& plugin_roo
   return replace_all(std::move(script), kRootPlaceholder, maxscript_string_contents(path_text_lossy(plugin_root)));
 }
 
+std::string launcher_staging_prefix() { return "." + std::string(kLauncherStem) + ".staging-"; }
+std::string launcher_legacy_backup_prefix() { return "." + std::string(kLauncherStem) + ".legacy-backup-"; }
+
 Result<LauncherInstall> install_3dsmax_launcher(const fs::path& scripts_dir, const fs::path& plugin_root,
                                                 uint16_t max_year, Nanos stamp, InstallJournal* journal) {
   const fs::path startup = scripts_dir / "startup";
   const std::string stamp_text = nanos_text(stamp);
-  const std::string stem(kLauncherStem);
   const fs::path launcher = startup / kLauncherFileName;
-  const fs::path staged = startup / ("." + stem + ".staging-" + stamp_text);
+  const fs::path staged = startup / (launcher_staging_prefix() + stamp_text);
 
   // What will change, recorded before anything does.
   std::vector<JournalStep> plan;
@@ -153,13 +154,13 @@ Result<LauncherInstall> install_3dsmax_launcher(const fs::path& scripts_dir, con
   if (max_year > 2024) {
     const fs::path old_launcher = scripts_dir / kLauncherFileName;
     if (os::exists(old_launcher)) {
-      migrated = BackupEntry{old_launcher, scripts_dir / ("." + stem + ".legacy-backup-" + stamp_text)};
+      migrated = BackupEntry{old_launcher, scripts_dir / (launcher_legacy_backup_prefix() + stamp_text)};
       plan.push_back({JournalStep::Kind::Backup, migrated->original_path, migrated->backup_path});
     }
   }
   std::optional<BackupEntry> replaced;
   if (os::exists(launcher)) {
-    replaced = BackupEntry{launcher, startup / ("." + stem + ".backup-" + stamp_text)};
+    replaced = BackupEntry{launcher, startup / (backup_prefix(kLauncherStem) + stamp_text)};
     plan.push_back({JournalStep::Kind::Backup, replaced->original_path, replaced->backup_path});
   }
   plan.push_back({JournalStep::Kind::Temporary, staged, {}});

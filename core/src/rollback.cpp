@@ -1,13 +1,17 @@
 #include "castwell/core/rollback.hpp"
 
+#include <cerrno>
+
 #include "castwell/os/fs.hpp"
 
 namespace castwell::core {
 
 os::IoResult<void> remove_path(const std::filesystem::path& path) {
-  auto meta = os::metadata(path);
-  if (meta && meta->is_dir()) return os::remove_dir_all(path);
-  return os::remove_file(path);
+  // Most of what is removed is a file or a link, which one call removes; a folder refuses it (EISDIR, or EPERM
+  // where unlink of a folder is not allowed) and goes whole.
+  auto removed = os::remove_file(path);
+  if (removed || (removed.error().code != EISDIR && removed.error().code != EPERM)) return removed;
+  return os::remove_dir_all(path);
 }
 
 void remove_paths_reverse(const std::vector<std::filesystem::path>& paths) {

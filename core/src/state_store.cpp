@@ -11,6 +11,7 @@
 
 #include "castwell/core/clock.hpp"
 #include "castwell/core/json.hpp"
+#include "castwell/core/path_key.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/core/state_json.hpp"
 #include "castwell/os/fs.hpp"
@@ -278,13 +279,6 @@ Result<DownloadTask> map_download_task_row(const Statement& row) {
   return task;
 }
 
-// A path as the uninstall compares paths: lexically normal, without a trailing separator.
-std::string path_key(const std::filesystem::path& path) {
-  std::filesystem::path normal = path.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal.native();
-}
-
 // The stored paths of every other item's row, as path keys. Two items whose packages place an entry of the same name
 // in one folder both list it: it belongs to the one installed last and stays while another record lists it. Only
 // the path lists are read, so that a row unreadable in another column does not stop the uninstall; a path list
@@ -299,7 +293,7 @@ Result<std::set<std::string>> paths_listed_by_others(const StateStore& store, st
     if (!text) continue;
     auto paths = read_installed_paths_json(*text);
     if (!paths) continue;
-    for (const auto& path : *paths) listed.insert(path_key(path));
+    for (const auto& path : *paths) listed.insert(path_key(path.native()));
   }
   return listed;
 }
@@ -317,7 +311,7 @@ bool keeps_something_inside(const std::set<std::string>& kept, const std::string
 // a folder with a kept path inside is kept and what it holds is gone through one by one. Such a folder reached
 // through a link is kept whole, since nothing is ever deleted through a link.
 Result<void> remove_all_but_kept(const std::filesystem::path& path, const std::set<std::string>& kept) {
-  const std::string key = path_key(path);
+  const std::string key = path_key(path.native());
   if (kept.contains(key)) return {};
   if (!keeps_something_inside(kept, key)) {
     TRY(remove_path(path));

@@ -67,6 +67,19 @@ CoreError install_action_error(const os::IoError& failure, const std::filesystem
 // The name prefix of an item's staging folders in its target folder; the install's stamp follows it.
 std::string staging_prefix(std::string_view item_id);
 
+// The names the installers give the backups they make beside what they replace, as prefixes that the install's
+// stamp follows: "." + the replaced entry's name + ".backup-" (a zip folder, a CEP entry, the 3ds Max launcher by its
+// stem); ".castwell-legacy-backup-{id}-" for an entry under the item's old name; ".castwell-rbz-backup-{id}-" for a
+// SketchUp entry, whose stamp is followed by "-" and the entry's position.
+std::string backup_prefix(std::string_view name);
+std::string legacy_backup_prefix(std::string_view item_id);
+std::string rbz_backup_prefix(std::string_view item_id);
+
+// True when the text is one or more decimal digits.
+bool is_digits(std::string_view text);
+// True when `name` is `prefix` followed by a stamp (decimal digits).
+bool is_stamped_name(std::string_view name, std::string_view prefix);
+
 // The root of an unpacked package: its child "payload" folder when there is one, else its only entry when that is a
 // folder, else the extraction folder itself. An empty folder is InstallFailed "package payload is empty".
 Result<std::filesystem::path> resolve_payload_root(const std::filesystem::path& extracted);
