@@ -10,6 +10,7 @@ import { previewData } from './preview-data.js';
 import { reselect } from './discover-rules.js';
 import { startUp } from './startup.js';
 import { handleAction } from './actions.js';
+import { createCardGrowth } from './card-growth.js';
 
 // Scrolling containers whose position survives a rebuild of the same view, by selector; a view that the user opens
 // starts with each of them at its top.
@@ -75,6 +76,9 @@ export function createApp({ root, win, bridge, clock, settings }) {
 
   // The markup of each region as last put on the page; a region whose markup is the same again is left alone.
   let shownRegions = new Map();
+  // The main region of each view the user left, by view, with the markup of the regions and parts it showed:
+  // going back to a view puts the same elements back, and only what changed meanwhile is parsed and built.
+  const leftViews = new Map();
   const failedImages = new Set();
 
   function renderApp() {
@@ -98,11 +102,28 @@ export function createApp({ root, win, bridge, clock, settings }) {
 
     const regions = new Map();
     const first = root.firstElementChild === null;
-    const markup = renderPage(state, (name, regionMarkup) => {
+    const returning = opened ? leftViews.get(state.view) ?? null : null;
+    // The main region and the keyed parts inside it are compared with what the view opened showed when it was
+    // left (nothing, the first time it opens); the other regions with the page as it is.
+    const mainShown = opened ? returning?.texts ?? new Map() : shownRegions;
+    const markup = renderPage(state, (name, regionMarkup, key = null) => {
       const text = regionMarkup.toString();
       regions.set(name, text);
-      return !first && shownRegions.get(name) === text ? html`<div data-region-keep="${name}"></div>` : regionMarkup;
+      const shown = (name === 'main' || key !== null ? mainShown : shownRegions).get(name);
+      if (first || shown !== text) return regionMarkup;
+      return key === null ? html`<div data-region-keep="${name}"></div>` : html`<div data-key-keep="${key}"></div>`;
     }).toString();
+    if (opened) {
+      // The view left takes its main region off the page and keeps it; the view opened gets its own back, to stay
+      // as it is or to be brought in line with its new markup, or is built afresh the first time.
+      const live = root.querySelector('[data-region="main"]');
+      if (live) {
+        leftViews.set(shownView, { element: live, texts: shownRegions });
+        if (returning) live.replaceWith(returning.element);
+        else live.remove();
+      }
+      leftViews.delete(state.view);
+    }
     const template = win.document.createElement('template');
     template.innerHTML = markup;
     for (const image of template.content.querySelectorAll('img.resource-art-image')) {
@@ -117,6 +138,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
         // A region that should have stayed is gone (the page was changed from outside): build it all afresh.
         console.error(error);
         shownRegions = new Map();
+        leftViews.clear();
         root.replaceChildren();
         renderApp();
         return;
@@ -151,9 +173,13 @@ export function createApp({ root, win, bridge, clock, settings }) {
     bindUi();
   }
 
+  const cards = createCardGrowth({ root, win, state, schedule: scheduleRender, flush: flushRender });
+
   // Per-render bindings that events cannot be delegated for: a preview image that fails before the capture
-  // listener sees it (already broken when inserted) falls back at once.
+  // listener sees it (already broken when inserted) falls back at once; a long card list grows when its end comes
+  // near.
   function bindUi() {
+    cards.bind();
     for (const image of root.querySelectorAll('img.resource-art-image')) {
       if (image.complete && image.naturalWidth === 0 && image.getAttribute('src')) previewFailed(image);
     }
@@ -213,7 +239,9 @@ export function createApp({ root, win, bridge, clock, settings }) {
   // the edge of its scrolling container. A focus that a rebuild gives back keeps the scroll as it is.
   root.addEventListener('focusin', (event) => {
     const target = event.target;
-    if (restoringFocus || !(target instanceof win.Element) || !target.matches(':focus-visible')) return;
+    if (restoringFocus || !(target instanceof win.Element)) return;
+    cards.focused(target);
+    if (!target.matches(':focus-visible')) return;
     target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   });
 

@@ -2,7 +2,8 @@
 // rebuild touches (and the browser repaints) only what changed: focus, caret, scroll positions, running image loads
 // and input method compositions of untouched nodes survive. Children are matched in order by tag and key (the
 // `data-key` attribute, or `data-region` for the page's regions); a placeholder element carrying
-// `data-region-keep="name"` stands for the live region of that name, left exactly as it is.
+// `data-region-keep="name"` stands for the live region of that name, and one carrying `data-key-keep="key"` for the
+// live sibling element of that key, each left exactly as it is.
 
 const keyOf = (node) =>
   node.nodeType === 1 ? node.getAttribute('data-key') ?? node.getAttribute('data-region') ?? null : null;
@@ -34,25 +35,42 @@ function morphNode(from, to) {
   morphChildren(from, to);
 }
 
-function findLater(start, to) {
-  const region = to.nodeType === 1 ? to.getAttribute('data-region-keep') : null;
+// What a placeholder stands for: [attribute, value] of the live element it keeps, or null for other nodes.
+function keptBy(node) {
+  if (node.nodeType !== 1) return null;
+  if (node.hasAttribute('data-region-keep')) return ['data-region', node.getAttribute('data-region-keep')];
+  if (node.hasAttribute('data-key-keep')) return ['data-key', node.getAttribute('data-key-keep')];
+  return null;
+}
+
+// A later sibling that `to` can be matched with: the live element a placeholder keeps; the node of the same kind for
+// a keyed one; for an element without a key, one of the same tag and classes (so that an element that lost a
+// sibling before it, such as a view's context line, is still brought in line in place of being built anew).
+function findLater(start, to, kept = null) {
+  const plain = kept === null && keyOf(to) === null && to.nodeType === 1;
   for (let node = start; node; node = node.nextSibling) {
-    if (region !== null ? node.nodeType === 1 && node.getAttribute('data-region') === region : keyOf(to) !== null && sameKind(node, to)) {
+    if (kept !== null) {
+      if (node.nodeType === 1 && node.getAttribute(kept[0]) === kept[1]) return node;
+    } else if (plain) {
+      if (sameKind(node, to) && node.getAttribute('class') === to.getAttribute('class')) return node;
+    } else if (keyOf(to) !== null && sameKind(node, to)) {
       return node;
     }
   }
   return null;
 }
 
+const KEEPERS = '[data-region-keep],[data-key-keep]';
+
 export function morphChildren(from, to) {
   let current = from.firstChild;
   let next = to.firstChild;
   while (next) {
     const following = next.nextSibling;
-    const keep = next.nodeType === 1 && next.hasAttribute('data-region-keep');
-    if (keep) {
-      const live = findLater(current, next);
-      if (!live) throw new Error(`region ${next.getAttribute('data-region-keep')} is not on the page`);
+    const kept = keptBy(next);
+    if (kept) {
+      const live = findLater(current, next, kept);
+      if (!live) throw new Error(`${kept[0]} ${kept[1]} is not on the page`);
       if (live !== current) from.insertBefore(live, current);
       else current = current.nextSibling;
     } else if (current && sameKind(current, next)) {
@@ -64,6 +82,8 @@ export function morphChildren(from, to) {
         from.insertBefore(match, current);
         morphNode(match, next);
       } else {
+        // New markup goes in as it is; a placeholder inside it would stand for an element it cannot reach.
+        if (next.nodeType === 1 && next.querySelector(KEEPERS)) throw new Error('a kept element is not on the page');
         from.insertBefore(next, current);
       }
     }

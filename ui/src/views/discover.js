@@ -23,6 +23,7 @@ import {
   filterCount,
   listedItems,
 } from '../discover-rules.js';
+import { shownCardCount } from '../card-pages.js';
 import { latestInstallation, supportedInstallation } from '../page-state.js';
 import { icon } from './icons.js';
 import { isolate } from '../outside-text.js';
@@ -128,16 +129,21 @@ function renderToolbar(state) {
   </div>`;
 }
 
-export function renderDiscover(state) {
+// `region(name, markup, key)` sees each card, a keyed part of the page (see renderPage).
+export function renderDiscover(state, region = (name, markup) => markup) {
   const notice = compatibilityNotice(state);
   const featured = featuredItems(state);
   const listed = listedItems(state);
+  const card = (item) => region(`card ${item.id}`, renderCard(state, item), item.id);
   let body;
   if (state.loading) {
     body = html`<div class="catalog-grid catalog-loading" role="list" aria-busy="true" aria-label="正在加载目录"><div
         class="skeleton-card" role="listitem"></div><div class="skeleton-card" role="listitem"></div></div>`;
   } else if (listed.length > 0) {
-    body = html`<ul class="catalog-grid">${listed.map((item) => renderCard(state, item))}</ul>`;
+    const shown = shownCardCount(state, listed.length);
+    body = html`<ul class="catalog-grid">${listed.slice(0, shown).map(card)}</ul>${
+      shown < listed.length ? html`<div class="catalog-more" data-more-cards="${listed.length - shown}" aria-hidden="true"></div>` : ''
+    }`;
   } else {
     body = catalogEmpty(state);
   }
@@ -150,7 +156,7 @@ export function renderDiscover(state) {
         aside: html`<div class="featured-status"><span class="badge badge-accent">固定展示</span><span>2 个产品</span></div>`,
       })}
       ${featured.length > 0
-        ? html`<ul class="featured-grid">${featured.map((item) => renderCard(state, item))}</ul>`
+        ? html`<ul class="featured-grid">${featured.map(card)}</ul>`
         : catalogEmpty({ ...state, query: '', filter: 'all' })}
     </section>
     <section class="catalog-section">

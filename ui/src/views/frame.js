@@ -70,8 +70,8 @@ function renderTopbar(state) {
   </header>`;
 }
 
-function renderMain(state) {
-  if (state.view === 'discover') return renderDiscover(state);
+function renderMain(state, region) {
+  if (state.view === 'discover') return renderDiscover(state, region);
   if (state.view === 'installed') return renderInstalled(state);
   if (state.view === 'downloads') return renderDownloads(state);
   return renderSettings(state);
@@ -93,6 +93,8 @@ function renderStatusBar(state) {
 
 // The whole page. `region(name, markup)` sees each region's markup (a single element carrying data-region) and
 // returns what goes into the page in its place; the renderer uses it to stand in for regions that did not change.
+// Inside the main region it also sees the keyed parts of a long list, as `region(name, markup, key)`: a single
+// element carrying data-key, named uniquely on the page.
 export function renderPage(state, region = (name, markup) => markup) {
   const discover = state.view === 'discover';
   const context = discover
@@ -104,7 +106,7 @@ export function renderPage(state, region = (name, markup) => markup) {
       ${region('topbar', renderTopbar(state))}
       ${context}
       <div class="content-layout">
-        <main class="main-view" id="main-content">${region('main', renderMain(state))}</main>
+        <main class="main-view" id="main-content">${region('main', renderMain(state, region))}</main>
         <aside class="inspector" aria-label="已安装项目与条目详情">${region(
           'inspector',
           discover ? renderInspector(state) : renderEmptyInspector(),

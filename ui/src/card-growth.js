@@ -1,0 +1,58 @@
+// Grows a long card list (card-pages.js) as the user reaches the end of the cards built: by scrolling, when the
+// marker after them comes within a screen of the scrolled area, and by the keyboard, when the focus enters the last
+// card built, so that Tab goes on to the next card as it does in a list built whole.
+import { showMoreCards } from './card-pages.js';
+import { listedItems } from './discover-rules.js';
+
+const MARKER = '.catalog-more';
+
+export function createCardGrowth({ root, win, state, schedule, flush }) {
+  let observer = null;
+  let scroller = null;
+  let watched = null;
+  let watchedLeft = null;
+
+  const grow = () => showMoreCards(state, listedItems(state).length);
+
+  function watch(marker) {
+    const area = root.querySelector('#main-content');
+    if (observer === null || area !== scroller) {
+      observer?.disconnect();
+      scroller = area;
+      observer = new win.IntersectionObserver(
+        (entries) => {
+          if (entries.some((entry) => entry.isIntersecting) && grow()) schedule();
+        },
+        { root: area, rootMargin: '0px 0px 100% 0px' },
+      );
+    } else if (watched !== null) {
+      observer.unobserve(watched);
+    }
+    // Observing anew reports where the marker is now, so a list that grew and still does not reach the end of the
+    // scrolled area grows again at the next render.
+    observer.observe(marker);
+    watched = marker;
+    watchedLeft = marker.getAttribute('data-more-cards');
+  }
+
+  return {
+    // After each render: the marker that follows the cards built, when some are left, is watched.
+    bind() {
+      const marker = root.querySelector(MARKER);
+      if (marker === null) {
+        if (watched !== null) observer.unobserve(watched);
+        watched = null;
+      } else if (marker !== watched || marker.getAttribute('data-more-cards') !== watchedLeft) {
+        watch(marker);
+      }
+    },
+    // The focus moved to `target` by the user's doing.
+    focused(target) {
+      const slot = target.closest('.catalog-grid > .resource-card-slot');
+      if (slot !== null && slot.nextElementSibling === null && grow()) {
+        schedule();
+        flush();
+      }
+    },
+  };
+}
