@@ -43,6 +43,24 @@ test('the tag escapes values in content and attributes; nested templates and ico
   assert.equal(html`${trustedMarkup('<svg></svg>')}`.toString(), '<svg></svg>');
 });
 
+test('the tag takes only a template literal\'s strings, never an array made at run time', () => {
+  const raw = ['<b>', '</b>'];
+  const refused = [
+    ['a plain array', ['<img src=x onerror=evil()>']],
+    ['an array with a raw array', Object.assign(['<i>', '</i>'], { raw })],
+    ['a frozen array without raw', Object.freeze(['<i>'])],
+    ['a frozen array with an open raw', Object.freeze(Object.assign(['<i>'], { raw: ['<i>'] }))],
+    ['an array-like object', Object.freeze({ 0: '<i>', length: 1, raw: Object.freeze(['<i>']) })],
+    ['a text', '<i>'],
+    ['nothing', undefined],
+  ];
+  for (const [what, strings] of refused) {
+    assert.throws(() => html(strings, 'x'), { name: 'TypeError', message: /template/ }, what);
+  }
+  const tag = (strings) => strings;
+  assert.equal(html(tag`<b>${0}</b>`, '<i>').toString(), '<b>&lt;i&gt;</b>');
+});
+
 test('every view escapes every outside text', () => {
   const hostile = hostileItem();
   const external = { ...hostileItem(), id: `ext${EVIL}`, delivery: 'external' };

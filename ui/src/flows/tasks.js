@@ -106,6 +106,11 @@ export function applyTaskUpdate(ctx, payload) {
   ctx.render();
 }
 
+// The listener of the native side's task events: each payload is merged as it comes.
+export function taskUpdateHandler(ctx) {
+  return (payload) => applyTaskUpdate(ctx, payload);
+}
+
 export async function requestUninstall(ctx, itemId) {
   const { state } = ctx;
   if (!itemId) return;
