@@ -97,6 +97,12 @@ constexpr const char* kAnswerNotDeliveredText = "the answer could not be handed 
 // The page function whose result brings the context WebKit uses at the moment of an answer.
 constexpr std::string_view kContextProbeFunction = "return null;";
 
+// What the window and the web view show until the page paints, as the window has no background colour of its own:
+// the page's dark ground (its theme colour), so that no light frame shows between the window's first frame and the
+// page's, nor while the web process starts.
+constexpr GdkRGBA kGround = {8.0 / 255.0, 10.0 / 255.0, 15.0 / 255.0, 1.0};
+constexpr std::string_view kGroundStyle = "window { background-color: rgb(8, 10, 15); }";
+
 class GtkShell final : public detail::Transport {
  public:
   GtkShell(Builder builder, Context context, GtkRunOptions options)
@@ -443,6 +449,7 @@ bool GtkShell::build_view() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                        nullptr));
+  webkit_web_view_set_background_color(view_, &kGround);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -470,6 +477,12 @@ void GtkShell::build_window() {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  GtkCssProvider* ground = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(ground, kGroundStyle.data(), static_cast<gssize>(kGroundStyle.size()), nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(ground),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(ground);
   const Icon& icon = core_->context().icon;
   if (icon.width > 0 && icon.height > 0 &&
       icon.rgba.size() >= static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
@@ -498,15 +511,17 @@ Expected<int, RunError> GtkShell::run() {
   if (!build_view()) return fail(RunError{RunError::Stage::build, "cannot create the web view"});
   core_->attach(this);
 
-  // The window exists, the page is not loaded: the set-up step runs before the page can call anything.
+  // The load starts the web process, whose start is most of the wait for the page: it starts now and runs while
+  // the window is built and the set-up step runs. The page can still call nothing before the set-up step has run:
+  // its files and its calls are served by the main loop, which runs only once the set-up is done.
+  const WindowConfig& config = core_->window();
+  std::string url = std::string(kAppOrigin) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
+  webkit_web_view_load_uri(view_, url.c_str());
   build_window();
   if (auto ready = core_->run_setup(); !ready) {
     core_->detach();
     return fail(RunError{RunError::Stage::setup, ready.error().text});
   }
-  const WindowConfig& config = core_->window();
-  std::string url = std::string(kAppOrigin) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
-  webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 
