@@ -1,8 +1,7 @@
-// Grows a long card list (card-pages.js) as the user reaches the end of the cards built: by scrolling, when the
+// Grows a long card list (discover-rules.js) as the user reaches the end of the cards built: by scrolling, when the
 // marker after them comes within a screen of the scrolled area, and by the keyboard, when the focus enters the last
 // card built, so that Tab goes on to the next card as it does in a list built whole.
-import { showMoreCards } from './card-pages.js';
-import { listedItems } from './discover-rules.js';
+import { listedItems, showMoreCards } from './discover-rules.js';
 
 const MARKER = '.catalog-more';
 

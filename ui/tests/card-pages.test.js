@@ -4,9 +4,8 @@ import { item, stateWith } from './support/page-fixture.js';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-const { WHOLE_LIST_LIMIT, CARD_PAGE_SIZE, shownCardCount, showMoreCards } = await import('../src/card-pages.js');
 const { renderDiscover } = await import('../src/views/discover.js');
-const { filterCount, FILTERS } = await import('../src/discover-rules.js');
+const { WHOLE_LIST_LIMIT, CARD_PAGE_SIZE, shownCardCount, showMoreCards, filterCount, FILTERS } = await import('../src/discover-rules.js');
 
 const HOSTS = ['sketchup', 'photoshop', '3dsmax'];
 const catalogOf = (count) => ({

@@ -22,8 +22,8 @@ import {
   featuredItems,
   filterCount,
   listedItems,
+  shownCardCount,
 } from '../discover-rules.js';
-import { shownCardCount } from '../card-pages.js';
 import { latestInstallation, supportedInstallation } from '../page-state.js';
 import { icon } from './icons.js';
 import { isolate } from '../outside-text.js';
