@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const { renderPage } = await import('../src/views/frame.js');
+const { PAGE_VIEWS } = await import('../src/views/page-views.js');
 const { escapeHtml, html, trustedMarkup } = await import('../src/html.js');
 
 const EVIL = `x" onmouseover="evil()' autofocus='1 <x-evil>&</x-evil>`;
@@ -72,8 +73,8 @@ test('every view escapes every outside text', () => {
     appVersion: `0.1${EVIL}`,
     appUpdate: { status: 'available', version: `9${EVIL}`, notes: `notes${EVIL}`, downloadedBytes: 0, totalBytes: null, error: null },
   });
-  for (const view of ['discover', 'installed', 'downloads', 'settings']) {
-    assertClean(renderPage({ ...base, view }).toString(), view);
+  for (const { key } of PAGE_VIEWS) {
+    assertClean(renderPage({ ...base, view: key }).toString(), key);
   }
   // The external item selected, an empty query (the featured empty state), the update row failing.
   assertClean(renderPage({ ...base, selectedId: external.id }).toString(), 'external selected');
