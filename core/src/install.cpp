@@ -152,24 +152,6 @@ void remove_leftovers(const InstallRequest& request) {
   }
 }
 
-Result<InstalledItem> run_installer(const InstallRequest& request, const fs::path& staging, const fs::path& payload,
-                                    Nanos stamp) {
-  const CatalogItem& item = request.item;
-  switch (item.format) {
-    case PackageFormat::CepDirectory:
-      return install_cep_directory(request, staging, payload, stamp);
-    case PackageFormat::RbzPlugin:
-      return install_rbz_plugin(request, staging, payload, stamp);
-    case PackageFormat::ZipDirectory:
-    case PackageFormat::ZipAsset:
-      break;
-  }
-  const fs::path final_path = TRY(safe_join(request.target_dir, item.install_name));
-  std::optional<fs::path> legacy_path;
-  if (item.legacy_install_name) legacy_path = TRY(safe_join(request.target_dir, *item.legacy_install_name));
-  return install_zip_directory(request, staging, payload, final_path, legacy_path, stamp);
-}
-
 }  // namespace
 
 Result<InstalledItem> install_package(const InstallRequest& request) {
@@ -185,7 +167,7 @@ Result<InstalledItem> install_package(const InstallRequest& request) {
   const fs::path staging = request.target_dir / (staging_prefix(item.id) + nanos_text(stamp));
   const fs::path payload = staging / "payload";
   if (request.journal) TRY(request.journal->record({{JournalStep::Kind::Temporary, staging, {}}}));
-  auto installed = run_installer(request, staging, payload, stamp);
+  auto installed = installer_for(item.format)(request, staging, payload, stamp);
   if (!installed) {
     (void)remove_path(staging);
     return installed;

@@ -85,8 +85,19 @@ bool is_stamped_name(std::string_view name, std::string_view prefix);
 Result<std::filesystem::path> resolve_payload_root(const std::filesystem::path& extracted);
 
 // The installers, called by install_package with the staging folder, its "payload" folder and the install's stamp.
-// zip_directory and zip_asset: the package root becomes `final_path`, replacing an earlier install (kept as a
-// backup) and moving a folder under the legacy name aside; a 3ds Max plug-in also gets its startup launcher.
+// Each unpacks the archive with its format's reading of backslashes (enums.hpp).
+using PackageInstaller = Result<InstalledItem> (*)(const InstallRequest& request,
+                                                   const std::filesystem::path& staging,
+                                                   const std::filesystem::path& payload, Nanos stamp);
+// The installer of a format, from the installers' table (one row per format, checked when compiled).
+PackageInstaller installer_for(PackageFormat format) noexcept;
+
+// zip_directory and zip_asset: install_zip_directory with the final path `safe_join(target_dir, install_name)` and,
+// when the item has a legacy install name, the legacy path joined the same way; a refused join fails at once.
+Result<InstalledItem> install_zip_package(const InstallRequest& request, const std::filesystem::path& staging,
+                                          const std::filesystem::path& payload, Nanos stamp);
+// The package root becomes `final_path`, replacing an earlier install (kept as a backup) and moving a folder under
+// the legacy name aside; a 3ds Max plug-in also gets its startup launcher.
 Result<InstalledItem> install_zip_directory(const InstallRequest& request, const std::filesystem::path& staging,
                                             const std::filesystem::path& payload,
                                             const std::filesystem::path& final_path,
