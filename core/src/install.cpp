@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "castwell/core/archive.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/install_journal.hpp"
-#include "castwell/core/json.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/core/sha256.hpp"
 #include "castwell/os/fs.hpp"
@@ -15,12 +14,6 @@
 namespace castwell::core {
 
 namespace fs = std::filesystem;
-
-Nanos unique_nanos() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return nanos > 0 ? static_cast<Nanos>(nanos) : 0;
-}
 
 std::string nanos_text(Nanos value) {
   if (value == 0) return "0";

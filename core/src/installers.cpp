@@ -9,8 +9,8 @@
 #include "castwell/core/clock.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/core/install_journal.hpp"
-#include "castwell/core/json.hpp"
 #include "castwell/core/launcher.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/os/fs.hpp"
 

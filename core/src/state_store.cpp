@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "castwell/core/clock.hpp"
-#include "castwell/core/json.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/state_json.hpp"
 #include "castwell/os/fs.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "castwell/core/catalog.hpp"
+#include "castwell/core/clock.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/state_records.hpp"
 
@@ -30,12 +31,8 @@ struct InstallRequest {
   InstallJournal* journal = nullptr;
 };
 
-// Nanoseconds since 1970-01-01 00:00:00 UTC, the stamp that keeps one install's temporary and backup names apart.
-__extension__ typedef unsigned __int128 Nanos;
-
-// The system clock in nanoseconds since the epoch; 0 when the clock reads an earlier time.
-Nanos unique_nanos() noexcept;
-// The stamp in decimal, without leading zeros.
+// The stamp (unique_nanos, clock.hpp) in decimal, without leading zeros: what keeps one install's temporary and
+// backup names apart.
 std::string nanos_text(Nanos value);
 
 // Checks the item, the package and the host year, proves `target_dir` writable, then unpacks and places the package
