@@ -7,11 +7,12 @@
 import { defineConfig } from 'vite';
 import { pageDefines } from './build/settings.js';
 
-const define = Object.fromEntries(Object.entries(pageDefines()).map(([name, value]) => [name, JSON.stringify(value)]));
+const defines = (development) =>
+  Object.fromEntries(Object.entries(pageDefines(undefined, { development })).map(([name, value]) => [name, JSON.stringify(value)]));
 
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   base: '/',
-  define,
+  define: defines(mode === 'development'),
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -20,4 +21,4 @@ export default defineConfig({
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
-});
+}));

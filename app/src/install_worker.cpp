@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include <sqlite3.h>
-
 #include <cstdio>
 
 #include "castwell/app/start_install.hpp"
@@ -37,13 +35,8 @@ RunningTasks& running_tasks() {
 
 struct UnwrittenRows {
   std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, core::DownloadTask> by_task;
+  std::map<std::pair<std::filesystem::path, std::string>, core::DownloadTask> by_task;
 };
-
-std::string database_file(const core::StateStore& store) {
-  const char* name = sqlite3_db_filename(store.handle(), "main");
-  return name != nullptr ? name : "";
-}
 
 UnwrittenRows& unwritten_rows() {
   static UnwrittenRows* rows = new UnwrittenRows();  // never destroyed, as the running tasks
@@ -82,7 +75,7 @@ core::Result<void> write_row(const InstallJob& job, TaskStatus status, uint64_t 
   const core::StateStore& store = job.context.store;
   auto written =
       core::upsert_download_task(store, job.task_id, job.item_id, status, downloaded, job.total_bytes, error);
-  auto key = std::make_pair(database_file(store), job.task_id);
+  auto key = std::make_pair(store.database_file(), job.task_id);
   UnwrittenRows& rows = unwritten_rows();
   std::lock_guard lock(rows.mutex);
   if (written) {
@@ -105,7 +98,7 @@ core::Result<void> write_row(const InstallJob& job, TaskStatus status, uint64_t 
 void keep_failure_in_memory(const InstallJob& job, uint64_t downloaded, const std::string& error) {
   UnwrittenRows& rows = unwritten_rows();
   std::lock_guard lock(rows.mutex);
-  auto found = rows.by_task.find(std::make_pair(database_file(job.context.store), job.task_id));
+  auto found = rows.by_task.find(std::make_pair(job.context.store.database_file(), job.task_id));
   if (found == rows.by_task.end()) return;
   found->second.status = std::string(core::to_text(TaskStatus::Failed));
   found->second.downloaded_bytes = downloaded;
@@ -245,7 +238,7 @@ bool is_install_task_running(std::string_view task_id) {
 }
 
 void mark_interrupted_tasks(const core::StateStore& store, std::vector<core::DownloadTask>& tasks) {
-  const std::string database = database_file(store);
+  const std::filesystem::path database = store.database_file();
   for (core::DownloadTask& task : tasks) {
     if (is_install_task_running(task.task_id)) continue;
     {

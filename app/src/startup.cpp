@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "castwell/app/app_context.hpp"
+#include "castwell/app/program_context.hpp"
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/install_worker.hpp"
 #include "castwell/app/workspace.hpp"

@@ -6,6 +6,7 @@
 
 #include "castwell/app/install_worker.hpp"
 #include "castwell/core/state_store.hpp"
+#include "castwell/core/uninstall.hpp"
 
 namespace castwell::app {
 namespace {

@@ -19,6 +19,7 @@
 #include "castwell/os/fault.hpp"
 #include "castwell/os/windows_view.hpp"
 #include "castwell/testing/result_matchers.hpp"
+#include "castwell/testing/state_store_connection.hpp"
 #include "install_task_fixture.hpp"
 
 namespace castwell::app {
@@ -467,11 +468,11 @@ TEST_F(InstallTaskTest, AFullDiskIsTheTaskErrorEvenWhenItsRowCannotBeWritten) {
   const auto part = core::part_path(job.download_path);
   // The failed row cannot be written either: another connection holds the database from the moment the
   // download starts, and the worker's connection does not wait.
-  sqlite3_busy_timeout(job.context.store.handle(), 0);
+  sqlite3_busy_timeout(testing::sqlite_connection(job.context.store), 0);
   std::optional<core::StateStore> holder;
   LockAtEvent transport([](const json& e) { return e["status"] == "downloading"; }, [&] {
     holder.emplace(std::move(*core::open_state_store(paths().state_path)));
-    ASSERT_EQ(sqlite3_exec(holder->handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(testing::sqlite_connection(*holder), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   });
   auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
   core_shell->attach(&transport);
@@ -516,11 +517,11 @@ TEST_F(InstallTaskTest, ATaskThatFailsBecauseItsRowCannotBeWrittenIsListedAsFail
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(paths().state_path.string() + suffix);
     std::filesystem::remove_all(paths().downloads_dir);
     auto job = job_for(package_item(kTool));
-    sqlite3_busy_timeout(job.context.store.handle(), 0);
+    sqlite3_busy_timeout(testing::sqlite_connection(job.context.store), 0);
     std::optional<core::StateStore> holder;
     LockAtEvent transport(c.lock_at, [&] {
       holder.emplace(std::move(*core::open_state_store(paths().state_path)));
-      ASSERT_EQ(sqlite3_exec(holder->handle(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(testing::sqlite_connection(*holder), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     });
     auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
     core_shell->attach(&transport);

@@ -8,6 +8,7 @@
 #include "castwell/core/state_store.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/testing/scoped_env.hpp"
+#include "castwell/testing/state_store_connection.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::app {
@@ -208,7 +209,7 @@ TEST_F(Workspace, AnAnswerThatCannotBeReadRejectsTheCallButTheUninstallStays) {
     for (unsigned char c : odd) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
     const std::string sql = "INSERT INTO installed_items (item_id, kind, version, target_path, installed_at_epoch) "
                             "VALUES ('odd', 'plugin', '1', CAST(X'" + hex + "' AS TEXT), 1)";
-    ASSERT_EQ(sqlite3_exec(store->handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(testing::sqlite_connection(*store), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   write_file(home / "t" / "tool" / "f", "x");
   store_item(installed("tool", home / "t" / "tool", {}));
@@ -222,7 +223,7 @@ TEST_F(Workspace, AnAnswerThatCannotBeReadRejectsTheCallButTheUninstallStays) {
   ASSERT_TRUE(store);
   int rows = -1;
   sqlite3_exec(
-      store->handle(), "SELECT count(*) FROM installed_items WHERE item_id = 'tool'",
+      testing::sqlite_connection(*store), "SELECT count(*) FROM installed_items WHERE item_id = 'tool'",
       [](void* out, int, char** values, char**) { *static_cast<int*>(out) = std::atoi(values[0]); return 0; },
       &rows, nullptr);
   EXPECT_EQ(rows, 0);

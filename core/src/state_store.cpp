@@ -6,17 +6,19 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include "castwell/core/clock.hpp"
 #include "castwell/core/json.hpp"
-#include "castwell/core/path_key.hpp"
-#include "castwell/core/rollback.hpp"
 #include "castwell/core/state_json.hpp"
 #include "castwell/os/fs.hpp"
 
 namespace castwell::core {
+
+// The store's own operations reach its connection through this; nothing outside this file does.
+struct StoreConnection {
+  static sqlite3* of(const StateStore& store) noexcept { return store.db_; }
+};
 
 namespace {
 
@@ -179,35 +181,6 @@ Result<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
-// A write transaction that takes the database's write lock when it begins (BEGIN IMMEDIATE), so that a database
-// which cannot be changed (read-only, or locked by another connection past the busy timeout) refuses at the start,
-// before the caller does anything it could not take back. Rolled back unless committed.
-class WriteTransaction {
- public:
-  static Result<WriteTransaction> begin(sqlite3* db) {
-    TRY(exec(db, "BEGIN IMMEDIATE"));
-    return WriteTransaction(db);
-  }
-  WriteTransaction(WriteTransaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  WriteTransaction& operator=(WriteTransaction&&) = delete;
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-
-  // A commit that fails (busy past the timeout, say) leaves the transaction open; it is then rolled back.
-  Result<void> commit() {
-    TRY(exec(db_, "COMMIT"));
-    db_ = nullptr;
-    return {};
-  }
-
- private:
-  explicit WriteTransaction(sqlite3* db) noexcept : db_(db) {}
-  sqlite3* db_;
-};
-
 // Adds a list column that older databases lack. Only `column` varies, and it is one of two fixed names.
 Result<void> ensure_column(sqlite3* db, const char* column) {
   auto query = TRY(Statement::prepare(db, "PRAGMA table_info(installed_items)"));
@@ -224,12 +197,6 @@ Result<void> ensure_schema(sqlite3* db) {
   TRY(ensure_column(db, "backup_entries"));
   return {};
 }
-
-// A row of installed_items, and whether its path list is the stand-in made from the target path.
-struct InstalledRow {
-  InstalledItem item;
-  bool paths_from_target = false;
-};
 
 Result<InstalledRow> map_installed_item_row(const Statement& row) {
   InstalledRow out;
@@ -279,59 +246,6 @@ Result<DownloadTask> map_download_task_row(const Statement& row) {
   return task;
 }
 
-// The stored paths of every other item's row, as path keys. Two items whose packages place an entry of the same name
-// in one folder both list it: it belongs to the one installed last and stays while another record lists it. Only
-// the path lists are read, so that a row unreadable in another column does not stop the uninstall; a path list
-// that cannot be read lists nothing.
-Result<std::set<std::string>> paths_listed_by_others(const StateStore& store, std::string_view item_id) {
-  auto query =
-      TRY(Statement::prepare(store.handle(), "SELECT installed_paths FROM installed_items WHERE item_id != ?1"));
-  TRY(query.bind_text(1, item_id));
-  std::set<std::string> listed;
-  while (TRY(query.step())) {
-    auto text = query.text(0);
-    if (!text) continue;
-    auto paths = read_installed_paths_json(*text);
-    if (!paths) continue;
-    for (const auto& path : *paths) listed.insert(path_key(path.native()));
-  }
-  return listed;
-}
-
-// Whether a kept path lies inside the folder with this key: the kept keys that begin with the folder's key and a
-// separator sort together right after that text.
-bool keeps_something_inside(const std::set<std::string>& kept, const std::string& folder) {
-  std::string prefix = folder;
-  if (!prefix.ends_with('/')) prefix += '/';
-  const auto next = kept.lower_bound(prefix);
-  return next != kept.end() && next->starts_with(prefix);
-}
-
-// Removes what an item placed at `path` but the paths that other items list and the folders on the way to them:
-// a folder with a kept path inside is kept and what it holds is gone through one by one. Such a folder reached
-// through a link is kept whole, since nothing is ever deleted through a link.
-Result<void> remove_all_but_kept(const std::filesystem::path& path, const std::set<std::string>& kept) {
-  const std::string key = path_key(path.native());
-  if (kept.contains(key)) return {};
-  if (!keeps_something_inside(kept, key)) {
-    TRY(remove_path(path));
-    return {};
-  }
-  const auto meta = TRY(os::symlink_metadata(path));
-  if (!meta.is_dir()) return {};
-  const std::vector<std::filesystem::path> entries = TRY(os::list_dir(path));
-  for (const auto& entry : entries) TRY(remove_all_but_kept(entry, kept));
-  return {};
-}
-
-Result<std::optional<InstalledRow>> get_installed_row(const StateStore& store, std::string_view item_id) {
-  const std::string sql = std::string(kSelectItems) + " WHERE item_id = ?1";
-  auto query = TRY(Statement::prepare(store.handle(), sql.c_str()));
-  TRY(query.bind_text(1, item_id));
-  if (!TRY(query.step())) return std::optional<InstalledRow>();
-  return std::optional<InstalledRow>(TRY(map_installed_item_row(query)));
-}
-
 }  // namespace
 
 StateStore::StateStore(StateStore&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -343,6 +257,29 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
   return *this;
 }
 StateStore::~StateStore() { sqlite3_close_v2(db_); }
+
+std::filesystem::path StateStore::database_file() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name != nullptr ? name : "";
+}
+
+StoreWriteTransaction::StoreWriteTransaction(StoreWriteTransaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+StoreWriteTransaction::~StoreWriteTransaction() {
+  if (db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<StoreWriteTransaction> begin_write_transaction(const StateStore& store) {
+  sqlite3* db = StoreConnection::of(store);
+  TRY(exec(db, "BEGIN IMMEDIATE"));
+  return StoreWriteTransaction(db);
+}
+
+Result<void> StoreWriteTransaction::commit() {
+  TRY(exec(db_, "COMMIT"));
+  db_ = nullptr;
+  return {};
+}
 
 Result<StateStore> open_state_store(const std::filesystem::path& path) {
   if (path != std::filesystem::path(":memory:") && path.has_parent_path() && !path.parent_path().empty())
@@ -445,6 +382,14 @@ Result<std::optional<std::filesystem::path>> set_aside_damaged_state_file(const 
   return std::optional<std::filesystem::path>(std::move(moved));
 }
 
+Result<std::optional<InstalledRow>> get_installed_row(const StateStore& store, std::string_view item_id) {
+  const std::string sql = std::string(kSelectItems) + " WHERE item_id = ?1";
+  auto query = TRY(Statement::prepare(StoreConnection::of(store), sql.c_str()));
+  TRY(query.bind_text(1, item_id));
+  if (!TRY(query.step())) return std::optional<InstalledRow>();
+  return std::optional<InstalledRow>(TRY(map_installed_item_row(query)));
+}
+
 Result<std::optional<InstalledItem>> get_installed_item(const StateStore& store, std::string_view item_id) {
   auto row = TRY(get_installed_row(store, item_id));
   if (!row) return std::optional<InstalledItem>();
@@ -453,7 +398,7 @@ Result<std::optional<InstalledItem>> get_installed_item(const StateStore& store,
 
 Result<std::vector<InstalledItem>> list_installed_items(const StateStore& store) {
   const std::string sql = std::string(kSelectItems) + " ORDER BY item_id";
-  auto query = TRY(Statement::prepare(store.handle(), sql.c_str()));
+  auto query = TRY(Statement::prepare(StoreConnection::of(store), sql.c_str()));
   std::vector<InstalledItem> items;
   while (TRY(query.step())) items.push_back(TRY(map_installed_item_row(query)).item);
   return items;
@@ -464,7 +409,7 @@ Result<void> upsert_installed_item(const StateStore& store, const InstalledItem&
   const std::string paths =
       TRY(write_installed_paths_json(item.installed_paths.empty() ? target_only : item.installed_paths));
   const std::string entries = TRY(write_backup_entries_json(item.backup_entries));
-  auto statement = TRY(Statement::prepare(store.handle(), kUpsertItem));
+  auto statement = TRY(Statement::prepare(StoreConnection::of(store), kUpsertItem));
   TRY(statement.bind_text(1, item.item_id));
   TRY(statement.bind_text(2, to_text(item.kind)));
   TRY(statement.bind_text(3, item.version));
@@ -479,14 +424,14 @@ Result<void> upsert_installed_item(const StateStore& store, const InstalledItem&
 }
 
 Result<std::vector<DownloadTask>> list_download_tasks(const StateStore& store) {
-  auto query = TRY(Statement::prepare(store.handle(), kSelectTasks));
+  auto query = TRY(Statement::prepare(StoreConnection::of(store), kSelectTasks));
   std::vector<DownloadTask> tasks;
   while (TRY(query.step())) tasks.push_back(TRY(map_download_task_row(query)));
   return tasks;
 }
 
 Result<void> save_download_task(const StateStore& store, const DownloadTask& task) {
-  auto statement = TRY(Statement::prepare(store.handle(), kUpsertTask));
+  auto statement = TRY(Statement::prepare(StoreConnection::of(store), kUpsertTask));
   TRY(statement.bind_text(1, task.task_id));
   TRY(statement.bind_text(2, task.item_id));
   TRY(statement.bind_text(3, task.status));
@@ -516,27 +461,27 @@ Result<void> upsert_download_task(const StateStore& store, std::string_view task
   return save_download_task(store, task);
 }
 
-Result<void> remove_installed_item(const StateStore& store, std::string_view item_id) {
-  // The row goes first, inside a transaction that holds the write lock, and is committed once the files are gone:
-  // a database that cannot be changed refuses before any file is touched, and a file that cannot be removed rolls
-  // the deletion back, so the row stays with whatever is left.
-  auto transaction = TRY(WriteTransaction::begin(store.handle()));
-  auto row = TRY(get_installed_row(store, item_id));
-  if (!row) return fail(CoreError::not_found("installed item: " + std::string(item_id)));
-  {
-    auto statement = TRY(Statement::prepare(store.handle(), kDeleteItem));
-    TRY(statement.bind_text(1, item_id));
-    TRY(statement.step());
+Result<void> delete_installed_row(const StateStore& store, std::string_view item_id) {
+  auto statement = TRY(Statement::prepare(StoreConnection::of(store), kDeleteItem));
+  TRY(statement.bind_text(1, item_id));
+  TRY(statement.step());
+  return {};
+}
+
+Result<std::vector<std::filesystem::path>> paths_listed_by_other_items(const StateStore& store,
+                                                                       std::string_view item_id) {
+  auto query = TRY(Statement::prepare(StoreConnection::of(store),
+                                      "SELECT installed_paths FROM installed_items WHERE item_id != ?1"));
+  TRY(query.bind_text(1, item_id));
+  std::vector<std::filesystem::path> listed;
+  while (TRY(query.step())) {
+    auto text = query.text(0);
+    if (!text) continue;
+    auto paths = read_installed_paths_json(*text);
+    if (!paths) continue;
+    for (auto& path : *paths) listed.push_back(std::move(path));
   }
-  // A stand-in path list names only the target folder, which may be shared with other add-ons: delete no files.
-  if (!row->paths_from_target) {
-    const std::set<std::string> listed_by_others = TRY(paths_listed_by_others(store, item_id));
-    for (const auto& path : row->item.installed_paths) {
-      if (!os::metadata(path)) continue;  // gone already (or a dangling link)
-      TRY(remove_all_but_kept(path, listed_by_others));
-    }
-  }
-  return transaction.commit();
+  return listed;
 }
 
 }  // namespace castwell::core

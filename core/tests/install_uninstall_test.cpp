@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "castwell/core/state_store.hpp"
+#include "castwell/core/uninstall.hpp"
 #include "install_fixture.hpp"
 
 namespace castwell::core {

@@ -1,5 +1,5 @@
 // The state store on real SQLite files: schema and migration, round trips, ordering, stored rows that cannot be
-// read, uninstall with its link and shared-path rules and its write lock, and damaged files set aside at start-up.
+// read, write transactions and other connections, and damaged files set aside at start-up.
 #include "castwell/core/state_store.hpp"
 
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "castwell/core/clock.hpp"
 #include "castwell/os/fault.hpp"
+#include "castwell/testing/state_store_connection.hpp"
 #include "castwell/testing/temp_dir.hpp"
+#include "state_store_fixture.hpp"
 
 namespace castwell::core {
 namespace {
@@ -27,21 +27,10 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// Runs SQL on the file through a connection of its own, as an older program or a damaged file would leave it.
-void raw_exec(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
 // One column of every row of a query, as text.
 std::vector<std::string> raw_column(const StateStore& store, const std::string& sql, int column) {
   sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(store.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(testing::sqlite_connection(store), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
   std::vector<std::string> out;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(stmt, column);
@@ -49,26 +38,6 @@ std::vector<std::string> raw_column(const StateStore& store, const std::string& 
   }
   sqlite3_finalize(stmt);
   return out;
-}
-
-StateStore open_ok(const fs::path& path) {
-  auto store = open_state_store(path);
-  EXPECT_TRUE(store) << to_string(store.error());
-  return std::move(*store);
-}
-
-InstalledItem sample_item(const fs::path& root, std::string id = "vorn-tool") {
-  InstalledItem item;
-  item.item_id = std::move(id);
-  item.kind = PackageKind::Plugin;
-  item.version = "1.0.0";
-  item.target_path = root / "Plugins";
-  item.installed_paths = {root / "Plugins/vorn_tool", root / "Plugins/vorn_tool.rb"};
-  item.backup_entries = {{root / "Plugins/vorn_tool", root / "Plugins/.castwell-rbz-backup-1"},
-                         {root / "Plugins/vorn_tool.rb", root / "Plugins/.castwell-rbz-backup-2"}};
-  item.backup_path = item.backup_entries[0].backup_path;
-  item.installed_at_epoch = 1700000000;
-  return item;
 }
 
 DownloadTask sample_task(std::string task_id, std::string item_id, uint64_t updated) {
@@ -92,6 +61,8 @@ TEST(StateStoreOpen, MemoryAndNewFoldersGetBothTables) {
   const fs::path path = dir / "a/b/c/state.sqlite";
   StateStore store = open_ok(path);
   EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_TRUE(fs::equivalent(store.database_file(), path)) << store.database_file();
+  EXPECT_EQ(memory.database_file(), fs::path());
   ASSERT_TRUE(list_installed_items(store));
   EXPECT_TRUE(list_installed_items(store)->empty());
 }
@@ -356,8 +327,8 @@ TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
       std::lock_guard lock(mutex);
       if (writer_failure.empty()) writer_failure = failure;
     };
-    if (sqlite3_exec(writer.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      note(sqlite3_errmsg(writer.handle()));
+    auto transaction = begin_write_transaction(writer);
+    if (!transaction) note(to_string(transaction.error()));
     for (int i = 0; i < 10; ++i) {
       const std::string id = "item-" + std::to_string(i);
       auto saved = upsert_download_task(writer, id + "@1", id, i % 2 ? TaskStatus::Installing : TaskStatus::Queued,
@@ -369,8 +340,9 @@ TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
     changed.notify_all();
     changed.wait(lock, [&] { return read; });
     lock.unlock();
-    if (sqlite3_exec(writer.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      note(sqlite3_errmsg(writer.handle()));
+    if (transaction) {
+      if (auto committed = transaction->commit(); !committed) note(to_string(committed.error()));
+    }
   });
   {
     std::unique_lock lock(mutex);
@@ -390,6 +362,50 @@ TEST(StateStoreConcurrency, AWorkerWritesWhileAnotherStoreReads) {
   auto after = list_download_tasks(reader);
   ASSERT_TRUE(after) << to_string(after.error());
   EXPECT_EQ(after->size(), 11u);
+}
+
+// A write transaction keeps what was written inside it only when committed: another connection sees nothing of it
+// before, a transaction that goes away uncommitted leaves nothing, and while one is open no other store can begin one.
+TEST(StateStoreConcurrency, AWriteTransactionKeepsItsRowsOnlyWhenCommitted) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  StateStore store = open_ok(path);
+  StateStore other = open_ok(path);
+  sqlite3_busy_timeout(testing::sqlite_connection(other), 0);  // the open transaction is not let go meanwhile
+  auto ids = [](const StateStore& s) {
+    std::vector<std::string> out;
+    auto items = list_installed_items(s);
+    EXPECT_TRUE(items) << to_string(items.error());
+    if (items)
+      for (const auto& item : *items) out.push_back(item.item_id);
+    return out;
+  };
+  {
+    auto transaction = begin_write_transaction(store);
+    ASSERT_TRUE(transaction) << to_string(transaction.error());
+    ASSERT_TRUE(upsert_installed_item(store, sample_item(dir.path(), "kept")));
+    EXPECT_EQ(ids(store), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(ids(other).empty());
+    auto refused = begin_write_transaction(other);
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), CoreErrorKind::Sqlite);
+    EXPECT_EQ(refused.error().sqlite()->code & 0xff, SQLITE_BUSY) << to_string(refused.error());
+    auto committed = transaction->commit();
+    ASSERT_TRUE(committed) << to_string(committed.error());
+  }
+  EXPECT_EQ(ids(other), std::vector<std::string>{"kept"});
+  {
+    auto transaction = begin_write_transaction(store);
+    ASSERT_TRUE(transaction) << to_string(transaction.error());
+    ASSERT_TRUE(upsert_installed_item(store, sample_item(dir.path(), "dropped")));
+    ASSERT_TRUE(delete_installed_row(store, "kept"));
+    EXPECT_EQ(ids(store), std::vector<std::string>{"dropped"});
+  }
+  EXPECT_EQ(ids(store), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ids(other), std::vector<std::string>{"kept"});
+  // Every statement commits on its own again: the other store sees the next write at once.
+  ASSERT_TRUE(upsert_installed_item(store, sample_item(dir.path(), "later")));
+  EXPECT_EQ(ids(other), (std::vector<std::string>{"kept", "later"}));
 }
 
 TEST(StateStoreConcurrency, AWriteWaitsForALockThatAnotherConnectionReleases) {
@@ -412,222 +428,6 @@ TEST(StateStoreConcurrency, AWriteWaitsForALockThatAnotherConnectionReleases) {
   EXPECT_EQ(tasks->size(), 1u);
 }
 
-class UninstallTest : public ::testing::Test {
- protected:
-  StateStore store = open_ok(":memory:");
-  TempDir dir;
-};
-
-TEST_F(UninstallTest, RemovesFoldersAndFilesSkipsMissingPathsAndKeepsBackups) {
-  InstalledItem item = sample_item(dir.path());
-  item.installed_paths = {dir / "Plugins/vorn_tool", dir / "Plugins/vorn_tool.rb", dir / "Plugins/gone"};
-  write_file(dir / "Plugins/vorn_tool/lib/main.rb", "x");
-  write_file(dir / "Plugins/vorn_tool.rb", "x");
-  write_file(dir / "Plugins/.castwell-rbz-backup-1/old.rb", "old");
-  write_file(dir / "Plugins/other.rb", "another add-on");
-  ASSERT_TRUE(upsert_installed_item(store, item));
-
-  auto removed = remove_installed_item(store, item.item_id);
-  ASSERT_TRUE(removed) << to_string(removed.error());
-  EXPECT_FALSE(fs::exists(dir / "Plugins/vorn_tool"));
-  EXPECT_FALSE(fs::exists(dir / "Plugins/vorn_tool.rb"));
-  EXPECT_TRUE(fs::exists(dir / "Plugins/.castwell-rbz-backup-1/old.rb"));
-  EXPECT_TRUE(fs::exists(dir / "Plugins/other.rb"));
-  EXPECT_FALSE(*get_installed_item(store, item.item_id));
-
-  auto missing = remove_installed_item(store, item.item_id);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(to_string(missing.error()), "not found: installed item: vorn-tool");
-}
-
-TEST_F(UninstallTest, NeverDeletesThroughALink) {
-  write_file(dir / "elsewhere/keep.txt", "keep");
-  write_file(dir / "Plugins/tool/own.txt", "own");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "Plugins/tool/planted");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "Plugins/linked");
-  fs::create_symlink(dir / "nowhere", dir / "Plugins/dangling");
-  InstalledItem item = sample_item(dir.path());
-  item.installed_paths = {dir / "Plugins/tool", dir / "Plugins/linked", dir / "Plugins/dangling"};
-  ASSERT_TRUE(upsert_installed_item(store, item));
-
-  ASSERT_TRUE(remove_installed_item(store, item.item_id));
-  EXPECT_FALSE(fs::exists(dir / "Plugins/tool"));
-  EXPECT_FALSE(fs::is_symlink(dir / "Plugins/linked"));
-  EXPECT_EQ(read_file(dir / "elsewhere/keep.txt"), "keep");
-  EXPECT_TRUE(fs::is_symlink(dir / "Plugins/dangling"));  // does not exist when links are followed: skipped
-}
-
-TEST_F(UninstallTest, ARowWithoutStoredPathsDeletesNoFiles) {
-  // An older program stored no path list; the row's only path would be the shared add-on folder itself.
-  const fs::path path = dir / "state.sqlite";
-  { StateStore file_store = open_ok(path); }
-  const fs::path shared = dir / "CEP/extensions";
-  write_file(shared / "vorn-tool/manifest.xml", "mine");
-  write_file(shared / "someone-else/manifest.xml", "theirs");
-  raw_exec(path, "INSERT INTO installed_items VALUES ('vorn-tool', 'plugin', '1', '" + shared.string() +
-                     "', NULL, '[]', '[]', 1)");
-  StateStore file_store = open_ok(path);
-  auto listed = get_installed_item(file_store, "vorn-tool");
-  ASSERT_TRUE(listed && *listed);
-  EXPECT_EQ((*listed)->installed_paths, (std::vector<fs::path>{shared}));  // the listing keeps the fallback
-
-  ASSERT_TRUE(remove_installed_item(file_store, "vorn-tool"));
-  EXPECT_TRUE(fs::exists(shared / "someone-else/manifest.xml"));
-  EXPECT_TRUE(fs::exists(shared / "vorn-tool/manifest.xml"));
-  EXPECT_FALSE(*get_installed_item(file_store, "vorn-tool"));
-}
-
-TEST_F(UninstallTest, AFailedRemovalStopsAndKeepsTheRow) {
-  write_file(dir / "Plugins/a.rb", "a");
-  write_file(dir / "Plugins/b.rb", "b");
-  write_file(dir / "Plugins/c.rb", "c");
-  InstalledItem item = sample_item(dir.path());
-  item.installed_paths = {dir / "Plugins/a.rb", dir / "Plugins/b.rb", dir / "Plugins/c.rb"};
-  ASSERT_TRUE(upsert_installed_item(store, item));
-  {
-    os::ScopedFault denied({.op = os::FsOp::RemoveFile, .path = dir / "Plugins/b.rb", .error = EACCES});
-    auto removed = remove_installed_item(store, item.item_id);
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().kind(), CoreErrorKind::Io);
-  }
-  EXPECT_FALSE(fs::exists(dir / "Plugins/a.rb"));
-  EXPECT_TRUE(fs::exists(dir / "Plugins/b.rb"));
-  EXPECT_TRUE(fs::exists(dir / "Plugins/c.rb"));
-  EXPECT_TRUE(*get_installed_item(store, item.item_id));
-}
-
-
-// Every path under `root`, relative to it, folders included: what is on disk after an uninstall.
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(entry.path().lexically_relative(root));
-  return out;
-}
-
-// Items that list a folder and items that list what lies inside it: uninstalling one keeps every path another lists
-// and every folder on the way to one, and removes the rest of what it placed.
-TEST_F(UninstallTest, KeepsWhatOtherItemsListInsideOrAboveItsPaths) {
-  struct Case {
-    std::string name;
-    std::map<std::string, std::vector<std::string>> items;  // item id -> its paths, relative to the folder
-    std::string uninstall;
-    std::set<std::string> left;  // what is on disk afterwards
-  };
-  // On disk before each case.
-  const std::vector<std::string> files = {"a.rb", "F/x", "F/other", "F/sub/y/deep", "F/sub/z", "F-extra/w"};
-  const std::set<std::string> everything = {"a.rb", "F", "F/x", "F/other", "F/sub", "F/sub/y", "F/sub/y/deep",
-                                            "F/sub/z", "F-extra", "F-extra/w"};
-  const std::vector<Case> cases = {
-      {"a folder around another's paths",
-       {{"A", {"F", "a.rb"}}, {"B", {"F/x", "F/sub/y"}}},
-       "A",
-       {"F", "F/x", "F/sub", "F/sub/y", "F/sub/y/deep", "F-extra", "F-extra/w"}},
-      {"paths inside another's folder",
-       {{"A", {"F", "a.rb"}}, {"B", {"F/x", "F/sub/y"}}},
-       "B",
-       {"a.rb", "F", "F/other", "F/sub", "F/sub/z", "F-extra", "F-extra/w"}},
-      {"the same path listed by both",
-       {{"A", {"F", "a.rb"}}, {"B", {"F"}}},
-       "A",
-       {"F", "F/x", "F/other", "F/sub", "F/sub/y", "F/sub/y/deep", "F/sub/z", "F-extra", "F-extra/w"}},
-      {"a name that only begins like the folder",
-       {{"A", {"F"}}, {"B", {"F-extra/w"}}},
-       "A",
-       {"a.rb", "F-extra", "F-extra/w"}},
-      {"another's paths written with a trailing separator or a dot",
-       {{"A", {"F"}}, {"B", {"F/sub/", "F/./x"}}},
-       "A",
-       {"a.rb", "F", "F/x", "F/sub", "F/sub/y", "F/sub/y/deep", "F/sub/z", "F-extra", "F-extra/w"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir root;
-    for (const auto& file : files) write_file(root / file, file);
-    ASSERT_EQ(tree(root.path()), everything);
-    StateStore store = open_ok(":memory:");
-    for (const auto& [id, paths] : c.items) {
-      InstalledItem item = sample_item(root.path(), id);
-      item.target_path = root.path();
-      item.installed_paths.clear();
-      for (const auto& path : paths) item.installed_paths.push_back(root.path().native() + "/" + path);
-      ASSERT_TRUE(upsert_installed_item(store, item));
-    }
-    auto removed = remove_installed_item(store, c.uninstall);
-    ASSERT_TRUE(removed) << to_string(removed.error());
-    EXPECT_EQ(tree(root.path()), c.left);
-    EXPECT_FALSE(*get_installed_item(store, c.uninstall));
-    EXPECT_EQ(list_installed_items(store)->size(), c.items.size() - 1);
-  }
-}
-
-// A link on the way to another item's path is kept as it is, and nothing behind it is deleted.
-TEST_F(UninstallTest, AFolderReachedThroughALinkOnTheWayToAnotherItemsPathIsKept) {
-  write_file(dir / "Plugins/other.rb", "x");
-  write_file(dir / "elsewhere/keep.txt", "keep");
-  write_file(dir / "elsewhere/theirs.txt", "theirs");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "Plugins/linked");
-  InstalledItem mine = sample_item(dir.path(), "mine");
-  mine.installed_paths = {dir / "Plugins/linked"};
-  InstalledItem theirs = sample_item(dir.path(), "theirs");
-  theirs.installed_paths = {dir / "Plugins/linked/theirs.txt"};
-  ASSERT_TRUE(upsert_installed_item(store, mine));
-  ASSERT_TRUE(upsert_installed_item(store, theirs));
-  ASSERT_TRUE(remove_installed_item(store, "mine"));
-  EXPECT_TRUE(fs::is_symlink(dir / "Plugins/linked"));
-  EXPECT_EQ(read_file(dir / "elsewhere/keep.txt"), "keep");
-  EXPECT_EQ(read_file(dir / "elsewhere/theirs.txt"), "theirs");
-  EXPECT_FALSE(*get_installed_item(store, "mine"));
-}
-
-// A database that cannot take the deletion of the row refuses the uninstall before any file is removed: the files
-// and the row stay, as a new connection sees them.
-TEST(UninstallUnwritable, ADatabaseThatCannotBeChangedKeepsTheFilesAndTheRow) {
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path& db, StateStore& store, sqlite3*& other)> refuse;
-    int code;  // the primary SQLite code of the failure
-  };
-  const std::vector<Case> cases = {
-      {"read-only connection",
-       [](const fs::path&, StateStore& store, sqlite3*&) {
-         ASSERT_EQ(sqlite3_exec(store.handle(), "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
-       },
-       SQLITE_READONLY},
-      {"another connection writing",
-       [](const fs::path& db, StateStore& store, sqlite3*& other) {
-         sqlite3_busy_timeout(store.handle(), 0);  // the other connection's lock is never let go in this test
-         ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-       },
-       SQLITE_BUSY},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path db = dir / "state.sqlite";
-    write_file(dir / "Plugins/vorn_tool/main.rb", "x");
-    write_file(dir / "Plugins/vorn_tool.rb", "loader");
-    InstalledItem item = sample_item(dir.path());
-    {
-      StateStore store = open_ok(db);
-      ASSERT_TRUE(upsert_installed_item(store, item));
-      sqlite3* other = nullptr;
-      c.refuse(db, store, other);
-      auto removed = remove_installed_item(store, item.item_id);
-      sqlite3_close(other);
-      ASSERT_FALSE(removed);
-      ASSERT_EQ(removed.error().kind(), CoreErrorKind::Sqlite);
-      EXPECT_EQ(removed.error().sqlite()->code & 0xff, c.code) << to_string(removed.error());
-    }
-    EXPECT_EQ(read_file(dir / "Plugins/vorn_tool/main.rb"), "x");
-    EXPECT_EQ(read_file(dir / "Plugins/vorn_tool.rb"), "loader");
-    auto again = get_installed_item(open_ok(db), item.item_id);
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(*again);
-  }
-}
-
 // ---- a state file that SQLite cannot use
 
 constexpr uint64_t kAt = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -638,13 +438,14 @@ constexpr size_t kPage = 4096;
 std::string state_file_bytes(const fs::path& path) {
   {
     StateStore store = open_ok(path);
-    EXPECT_EQ(sqlite3_exec(store.handle(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto transaction = begin_write_transaction(store);
+    EXPECT_TRUE(transaction) << to_string(transaction.error());
     for (int i = 0; i < 300; ++i) {
       InstalledItem item = sample_item("/data/" + std::string(80, 'p'), "item-" + std::to_string(i));
       EXPECT_TRUE(upsert_installed_item(store, item));
     }
     EXPECT_TRUE(upsert_download_task(store, "t@1", "t", TaskStatus::Completed, 1, 1, std::nullopt));
-    EXPECT_EQ(sqlite3_exec(store.handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(transaction && transaction->commit());
   }
   return read_file(path);
 }

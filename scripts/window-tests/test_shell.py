@@ -1,11 +1,12 @@
 """The real window: the page under its policy, the bridge, the window's size and the navigation guard."""
 
+import collections
 import http.server
 import threading
 import time
 import unittest
 
-from webdriver import COUNT_DELIVERY_CALLS, session
+from webdriver import COUNT_DELIVERY_CALLS, PROGRAM, Screen, separate_harness, session
 
 
 class _Recorder(http.server.BaseHTTPRequestHandler):
@@ -185,6 +186,64 @@ class Window(unittest.TestCase):
             self.assertEqual(s.invoke("health"), {"ok": "ok"})
         finally:
             server.shutdown()
+
+
+# The window's place on the screen: centred, 1440 x 900 (Window checks that it opens there).
+_WINDOW_BOX = ((1920 - 1440) // 2, (1080 - 900) // 2, 1440, 900)
+
+
+def _frame_kind(screen):
+    """What a dump of the screen shows in the window's place: "none" while it shows the empty screen (the root's
+    black and white stipple), "light" when half of it is light, "page" when it is dark with the page's content on it,
+    "dark" when it is a plain dark ground, else "other"."""
+    left, top, width, height = _WINDOW_BOX
+    samples = [screen.pixel(x, y) for y in range(top + 4, top + height, 12) for x in range(left + 4, left + width, 12)]
+    n = len(samples)
+    if samples.count((0, 0, 0)) > n * 0.3 and samples.count((255, 255, 255)) > n * 0.3:
+        return "none"
+    if sum(1 for p in samples if min(p) >= 170) >= n / 2:
+        return "light"
+    if sum(1 for p in samples if max(p) <= 48) < n * 0.85:
+        return "other"
+    common = collections.Counter(samples).most_common(1)[0][0]
+    varied = sum(1 for p in samples if max(abs(a - b) for a, b in zip(p, common)) > 6)
+    return "page" if varied > n * 0.01 else "dark"
+
+
+class Launch(unittest.TestCase):
+    def test_from_the_window_s_first_frame_to_the_painted_page_no_frame_is_light(self):
+        # The screen is dumped over and over from before the program starts until the page has painted; every dump
+        # that shows the window shows it dark: the window's ground and the web view's are the page's.
+        kinds = []
+        painted = threading.Event()
+        ended = threading.Event()
+
+        def watch(display):
+            def run():
+                try:
+                    while not painted.is_set():
+                        kind = _frame_kind(Screen(display))
+                        kinds.append(kind)
+                        if kind == "page" and rendered.is_set():
+                            painted.set()
+                finally:
+                    ended.set()
+            threading.Thread(target=run, daemon=True).start()
+
+        rendered = threading.Event()
+        separate = separate_harness(PROGRAM, [], on_display=watch, log_name="launch-driver.log")
+        try:
+            separate.session.wait_for("return document.querySelector('#app .app-shell') !== null")
+            rendered.set()
+            ended.wait(60)
+        finally:
+            painted.set()
+            separate.stop()
+        shown = [kind for kind in kinds if kind != "none"]
+        self.assertTrue(shown, kinds)
+        self.assertEqual(shown[-1], "page", shown)
+        self.assertNotIn("light", shown, shown)
+        self.assertNotIn("other", shown, shown)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -162,6 +163,28 @@ class Session:
             pass
 
 
+class Screen:
+    """One dump of a display's whole screen (`xwd -root`, 24 or 32 bits a pixel): `pixel(x, y)` is (r, g, b)."""
+
+    def __init__(self, display):
+        data = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True,
+                              stdout=subprocess.PIPE).stdout
+        fields = struct.unpack(">25I", data[:100])
+        self.width, self.height = fields[4], fields[5]
+        self._order = "little" if fields[7] == 0 else "big"
+        self._step = fields[11] // 8
+        self._line = fields[12]
+        self._masks = fields[14:17]
+        self._shifts = [(m & -m).bit_length() - 1 for m in self._masks]
+        self._offset = fields[0] + fields[19] * 12
+        self._data = data
+
+    def pixel(self, x, y):
+        at = self._offset + y * self._line + x * self._step
+        value = int.from_bytes(self._data[at:at + self._step], self._order)
+        return tuple((value & m) >> s for m, s in zip(self._masks, self._shifts))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -174,11 +197,13 @@ class _Harness:
     driver_log = None
     data_home = None
 
-    def __init__(self, program=None, args=None, env=None, log_name="driver.log"):
+    def __init__(self, program=None, args=None, env=None, log_name="driver.log", on_display=None):
         self.processes = []
         self.log_name = log_name
         self.data_home = tempfile.mkdtemp(prefix="castwell-window-")
         self.display = self._start_display()
+        if on_display is not None:
+            on_display(self.display)
         environment = dict(os.environ)
         environment.update({"DISPLAY": self.display, "XDG_DATA_HOME": self.data_home, "GDK_BACKEND": "x11"})
         environment.pop("WAYLAND_DISPLAY", None)
@@ -270,12 +295,13 @@ def session():
     return harness().session
 
 
-def separate_harness(program, args, env=None, log_name="driver.log"):
+def separate_harness(program, args, env=None, log_name="driver.log", on_display=None):
     """A harness of its own (display, driver, session) for `program` with `args`, for a test that must not share
-    the common session (one that ends or restarts the program, say). The caller stops it with .stop()."""
+    the common session (one that ends or restarts the program, say). `on_display` is called with the display's
+    name once it runs, before the program starts. The caller stops it with .stop()."""
     separate = _Harness.__new__(_Harness)
     try:
-        separate.__init__(program, args, {} if env is None else env, log_name)
+        separate.__init__(program, args, {} if env is None else env, log_name, on_display)
     except BaseException:
         separate.stop()
         raise

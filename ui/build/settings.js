@@ -29,9 +29,11 @@ export function builtinCatalog(settings = productSettings()) {
   return JSON.parse(text);
 }
 
-// The values the page's script receives as compile-time constants.
-export function pageDefines(settings = productSettings()) {
+// The values the page's script receives as compile-time constants. A development build (vite's development mode,
+// and the page's tests) turns a fault of the page's own wiring into an error where the built page carries on.
+export function pageDefines(settings = productSettings(), { development = false } = {}) {
   return {
+    __CASTWELL_DEVELOPMENT__: development,
     __CASTWELL_PRODUCT_NAME__: settings.productName,
     __CASTWELL_PHOTOSHOP_DOWNLOAD_URL__: settings.photoshopDownloadUrl,
     __CASTWELL_BUILTIN_CATALOG__: builtinCatalog(settings),

@@ -7,9 +7,8 @@ import { html } from './html.js';
 import { morphChildren } from './morph.js';
 import { createHolders, createPageState } from './page-state.js';
 import { previewData } from './preview-data.js';
-import { reselect } from './discover-rules.js';
 import { startUp } from './startup.js';
-import { handleAction } from './actions.js';
+import { closeNav, handleControl, setQuery } from './actions.js';
 
 // Scrolling containers whose position survives a rebuild of the same view, by selector; a view that the user opens
 // starts with each of them at its top.
@@ -171,9 +170,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
   }
 
   function applyQuery(input) {
-    state.query = input.value;
-    reselect(state);
-    scheduleRender();
+    setQuery(ctx, input.value);
     flushRender();
   }
 
@@ -191,20 +188,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
     const target = event.target instanceof win.Element ? event.target : null;
     const control = target?.closest('[data-nav],[data-filter],[data-select],[data-action]');
     if (!control || !root.contains(control) || control.disabled) return;
-    if (control.hasAttribute('data-nav')) {
-      state.view = control.getAttribute('data-nav');
-      state.mobileNavOpen = false;
-      scheduleRender();
-    } else if (control.hasAttribute('data-filter')) {
-      state.filter = control.getAttribute('data-filter');
-      reselect(state);
-      scheduleRender();
-    } else if (control.hasAttribute('data-select')) {
-      state.selectedId = control.getAttribute('data-select');
-      scheduleRender();
-    } else {
-      handleAction(ctx, control);
-    }
+    handleControl(ctx, control);
     flushRender();
   });
 
@@ -245,10 +229,8 @@ export function createApp({ root, win, bridge, clock, settings }) {
     if ((event.ctrlKey || event.metaKey) && String(event.key).toLowerCase() === 'k') {
       event.preventDefault();
       root.querySelector('#catalog-search')?.focus();
-    } else if (event.key === 'Escape' && state.mobileNavOpen) {
-      state.mobileNavOpen = false;
-      scheduleRender();
-      flushRender();
+    } else if (event.key === 'Escape') {
+      if (closeNav(ctx)) flushRender();
     }
   });
 

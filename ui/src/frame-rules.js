@@ -48,18 +48,3 @@ export function statusSummary(state) {
   else text = `目录已同步 · ${state.catalog.items.length} 个条目`;
   return { dot, text };
 }
-
-export const NAV_ITEMS = [
-  { view: 'discover', label: '发现', tooltip: '浏览目录和可用资源', icon: 'grid' },
-  { view: 'installed', label: '已安装', tooltip: '查看已安装项目', icon: 'plug' },
-  { view: 'downloads', label: '下载', tooltip: '查看下载和校验任务', icon: 'download' },
-  { view: 'settings', label: '设置', tooltip: '管理目标与目录设置', icon: 'settings' },
-];
-
-export function navCount(state, view) {
-  if (view === 'installed') return state.installed.length;
-  if (view === 'downloads') return activeTaskCount(state);
-  return 0;
-}
-
-export const VIEW_LABELS = { installed: '已安装', downloads: '下载', settings: '设置' };

@@ -47,6 +47,12 @@ export function createPageState(preview) {
   };
 }
 
+// The share of the client update downloaded, as a whole percent; null while the size is unknown.
+export function updatePercent(appUpdate) {
+  if (!appUpdate.totalBytes) return null;
+  return Math.min(100, Math.round((appUpdate.downloadedBytes / appUpdate.totalBytes) * 100));
+}
+
 export function createHolders() {
   return { toastTimer: null, unlistenTaskUpdates: null, pendingUpdate: null, previewTimers: new Map() };
 }
@@ -82,6 +88,14 @@ export function lastTaskFor(state, itemId) {
 
 export function activeTaskCount(state) {
   return state.downloads.filter((row) => isActiveStatus(row.status)).length;
+}
+
+// A task's progress as a whole percent from 0 to 100.
+export function taskProgress(row) {
+  if (row.status === 'completed') return 100;
+  const total = row.total_bytes;
+  if (typeof total !== 'number' || total === 0) return 0;
+  return Math.min(100, Math.max(0, Math.round((row.downloaded_bytes / total) * 100)));
 }
 
 function newestOf(installations) {

@@ -2,7 +2,7 @@
 // then a silent client update check that nothing waits for.
 import { listenTaskUpdates, readAppVersion, refreshWorkspace } from './flows/workspace.js';
 import { checkClientUpdate } from './flows/client-update.js';
-import { taskUpdateHandler } from './actions.js';
+import { taskUpdateHandler } from './flows/tasks.js';
 
 export async function startUp(ctx) {
   try {

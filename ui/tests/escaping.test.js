@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const { renderPage } = await import('../src/views/frame.js');
+const { PAGE_VIEWS } = await import('../src/views/page-views.js');
 const { escapeHtml, html, trustedMarkup } = await import('../src/html.js');
 
 const EVIL = `x" onmouseover="evil()' autofocus='1 <x-evil>&</x-evil>`;
@@ -42,6 +43,24 @@ test('the tag escapes values in content and attributes; nested templates and ico
   assert.equal(html`${trustedMarkup('<svg></svg>')}`.toString(), '<svg></svg>');
 });
 
+test('the tag takes only a template literal\'s strings, never an array made at run time', () => {
+  const raw = ['<b>', '</b>'];
+  const refused = [
+    ['a plain array', ['<img src=x onerror=evil()>']],
+    ['an array with a raw array', Object.assign(['<i>', '</i>'], { raw })],
+    ['a frozen array without raw', Object.freeze(['<i>'])],
+    ['a frozen array with an open raw', Object.freeze(Object.assign(['<i>'], { raw: ['<i>'] }))],
+    ['an array-like object', Object.freeze({ 0: '<i>', length: 1, raw: Object.freeze(['<i>']) })],
+    ['a text', '<i>'],
+    ['nothing', undefined],
+  ];
+  for (const [what, strings] of refused) {
+    assert.throws(() => html(strings, 'x'), { name: 'TypeError', message: /template/ }, what);
+  }
+  const tag = (strings) => strings;
+  assert.equal(html(tag`<b>${0}</b>`, '<i>').toString(), '<b>&lt;i&gt;</b>');
+});
+
 test('every view escapes every outside text', () => {
   const hostile = hostileItem();
   const external = { ...hostileItem(), id: `ext${EVIL}`, delivery: 'external' };
@@ -72,8 +91,8 @@ test('every view escapes every outside text', () => {
     appVersion: `0.1${EVIL}`,
     appUpdate: { status: 'available', version: `9${EVIL}`, notes: `notes${EVIL}`, downloadedBytes: 0, totalBytes: null, error: null },
   });
-  for (const view of ['discover', 'installed', 'downloads', 'settings']) {
-    assertClean(renderPage({ ...base, view }).toString(), view);
+  for (const { key } of PAGE_VIEWS) {
+    assertClean(renderPage({ ...base, view: key }).toString(), key);
   }
   // The external item selected, an empty query (the featured empty state), the update row failing.
   assertClean(renderPage({ ...base, selectedId: external.id }).toString(), 'external selected');

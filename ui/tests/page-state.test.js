@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 
 const pageState = await import('../src/page-state.js');
 const frame = await import('../src/frame-rules.js');
+const { PAGE_VIEWS } = await import('../src/views/page-views.js');
 const { mapPermissionError, ADMIN_HINT } = await import('../src/flows/workspace.js');
 
 const row = (item_id, status, extra = {}) => ({
@@ -98,10 +99,11 @@ test('platform label and navigation counts', () => {
   assert.equal(frame.platformLabel('macos'), 'macOS');
   assert.equal(frame.platformLabel('windows'), 'Windows');
   assert.equal(frame.platformLabel('linux'), '当前平台');
+  const counts = (state) => Object.fromEntries(PAGE_VIEWS.map((view) => [view.key, view.count(state)]));
   const state = stateWith({ installed: [{ item_id: 'x' }, { item_id: 'y' }], downloads: [row('a', 'completed')] });
-  assert.equal(frame.navCount(state, 'installed'), 2);
-  assert.equal(frame.navCount(state, 'downloads'), 0);
-  assert.equal(frame.navCount(state, 'discover'), 0);
+  assert.deepEqual(counts(state), { discover: 0, installed: 2, downloads: 0, settings: 0 });
+  const busy = stateWith({ installed: [], downloads: [row('a', 'queued'), row('b', 'failed'), row('c', 'installing')] });
+  assert.deepEqual(counts(busy), { discover: 0, installed: 0, downloads: 2, settings: 0 });
 });
 
 test('mapPermissionError: three marks in any letter case; everything else unchanged', () => {

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const tasks = await import('../src/flows/tasks.js');
+const { taskProgress } = await import('../src/page-state.js');
 const { installHooks } = await import('../src/actions.js');
 const { ADMIN_HINT } = await import('../src/flows/workspace.js');
 
@@ -180,5 +181,5 @@ test('taskProgress', () => {
     [{ status: 'failed', downloaded_bytes: 300, total_bytes: 200 }, 100],
     [{ status: 'queued', downloaded_bytes: 0, total_bytes: 200 }, 0],
   ];
-  for (const [row, percent] of cases) assert.equal(tasks.taskProgress(row), percent, JSON.stringify(row));
+  for (const [row, percent] of cases) assert.equal(taskProgress(row), percent, JSON.stringify(row));
 });

@@ -94,8 +94,3 @@ export async function installClientUpdate(ctx) {
     showToast(ctx, state.appUpdate.error, 5200);
   }
 }
-
-export function updatePercent(appUpdate) {
-  if (!appUpdate.totalBytes) return null;
-  return Math.min(100, Math.round((appUpdate.downloadedBytes / appUpdate.totalBytes) * 100));
-}

@@ -1,5 +1,5 @@
-// Installing and removing items: the start flow (also the retry), the merging of task events, the uninstall flow,
-// and a task's progress.
+// Installing and removing items: the start flow (also the retry), the merging of task events and the uninstall
+// flow.
 import { isExternal, isMacosExcluded } from '../catalog-rules.js';
 import { activeTaskFor } from '../page-state.js';
 import { showToast } from './toast.js';
@@ -106,6 +106,11 @@ export function applyTaskUpdate(ctx, payload) {
   ctx.render();
 }
 
+// The listener of the native side's task events: each payload is merged as it comes.
+export function taskUpdateHandler(ctx) {
+  return (payload) => applyTaskUpdate(ctx, payload);
+}
+
 export async function requestUninstall(ctx, itemId) {
   const { state } = ctx;
   if (!itemId) return;
@@ -130,11 +135,3 @@ export async function requestUninstall(ctx, itemId) {
   state.view = 'installed';
   showToast(ctx, '项目已卸载');
 }
-
-export function taskProgress(row) {
-  if (row.status === 'completed') return 100;
-  const total = row.total_bytes;
-  if (typeof total !== 'number' || total === 0) return 0;
-  return Math.min(100, Math.max(0, Math.round((row.downloaded_bytes / total) * 100)));
-}
-

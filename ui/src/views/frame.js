@@ -1,29 +1,19 @@
 // The frame around the views: sidebar, top bar, section context line, the main area and the inspector column,
 // the status bar and the toast.
 import { html } from '../html.js';
-import {
-  NAV_ITEMS,
-  VIEW_LABELS,
-  navCount,
-  photoshopReady,
-  platformLabel,
-  statusSummary,
-  targetStateWord,
-  targetSummaryText,
-} from '../frame-rules.js';
+import { photoshopReady, platformLabel, statusSummary, targetStateWord, targetSummaryText } from '../frame-rules.js';
 import { icon } from './icons.js';
 import { sentenceMarkup } from '../outside-text.js';
-import { renderDiscover, renderInspector } from './discover.js';
-import { renderDownloads, renderInstalled } from './tasks.js';
-import { renderSettings, renderUpdateBell } from './settings.js';
+import { renderUpdateBell } from './settings.js';
+import { PAGE_VIEWS, pageView } from './page-views.js';
 
 const AVATAR_LETTER = 'V';
 
 function renderNav(state) {
-  return NAV_ITEMS.map(({ view, label, tooltip, icon: name }) => {
-    const current = state.view === view;
-    const count = navCount(state, view);
-    return html`<button type="button" class="nav-item${current ? ' is-active' : ''}" data-nav="${view}"
+  return PAGE_VIEWS.map(({ key, label, tooltip, icon: name, count: countOf }) => {
+    const current = state.view === key;
+    const count = countOf(state);
+    return html`<button type="button" class="nav-item${current ? ' is-active' : ''}" data-nav="${key}"
         title="${tooltip}" aria-current="${current ? 'page' : 'false'}">${icon(name, 19)}<span
         class="nav-label">${label}</span>${count > 0 ? html`<span class="nav-count">${count}</span>` : ''}</button>`;
   });
@@ -70,13 +60,6 @@ function renderTopbar(state) {
   </header>`;
 }
 
-function renderMain(state) {
-  if (state.view === 'discover') return renderDiscover(state);
-  if (state.view === 'installed') return renderInstalled(state);
-  if (state.view === 'downloads') return renderDownloads(state);
-  return renderSettings(state);
-}
-
 function renderEmptyInspector() {
   return html`<div class="inspector-empty" data-region="inspector"><span class="empty-mark small" aria-hidden="true">·</span><p>切换到发现页查看条目详情</p></div>`;
 }
@@ -94,20 +77,21 @@ function renderStatusBar(state) {
 // The whole page. `region(name, markup)` sees each region's markup (a single element carrying data-region) and
 // returns what goes into the page in its place; the renderer uses it to stand in for regions that did not change.
 export function renderPage(state, region = (name, markup) => markup) {
-  const discover = state.view === 'discover';
-  const context = discover
-    ? ''
-    : html`<div class="section-context" data-region="context">VornAI管理器<span class="section-context-view">${VIEW_LABELS[state.view] ?? '设置'}</span></div>`;
+  const view = pageView(state.view);
+  const discover = view.key === 'discover';
+  const context = view.context
+    ? html`<div class="section-context" data-region="context">VornAI管理器<span class="section-context-view">${view.label}</span></div>`
+    : '';
   return html`<div class="app-shell${state.mobileNavOpen ? ' nav-open' : ''}">
     ${region('sidebar', renderSidebar(state))}
     <section class="app-content${discover ? ' is-discover' : ''}">
       ${region('topbar', renderTopbar(state))}
       ${context}
       <div class="content-layout">
-        <main class="main-view" id="main-content">${region('main', renderMain(state))}</main>
+        <main class="main-view" id="main-content">${region('main', view.render(state))}</main>
         <aside class="inspector" aria-label="已安装项目与条目详情">${region(
           'inspector',
-          discover ? renderInspector(state) : renderEmptyInspector(),
+          view.inspector ? view.inspector(state) : renderEmptyInspector(),
         )}</aside>
       </div>
       ${region('status', renderStatusBar(state))}

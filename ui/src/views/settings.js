@@ -1,7 +1,6 @@
 // The settings view (targets, storage, catalog origin and the client update row) and the update bell.
 import { html } from '../html.js';
-import { latestInstallation, supportedInstallation } from '../page-state.js';
-import { updatePercent } from '../flows/client-update.js';
+import { latestInstallation, supportedInstallation, updatePercent } from '../page-state.js';
 import { icon } from './icons.js';
 import { renderBadge } from './discover.js';
 import { isolate, phrase } from '../outside-text.js';

@@ -1,8 +1,7 @@
 // The downloads view (task rows with their progress) and the installed view (installed rows with uninstall).
 import { html } from '../html.js';
 import { catalogVersion, formatSize, hasUpdate, hostLabel } from '../catalog-rules.js';
-import { activeTaskCount, taskStatusLabel, taskStatusTone } from '../page-state.js';
-import { taskProgress } from '../flows/tasks.js';
+import { activeTaskCount, taskProgress, taskStatusLabel, taskStatusTone } from '../page-state.js';
 import { itemMark, renderBadge } from './discover.js';
 import { isolate } from '../outside-text.js';
 

@@ -2,7 +2,8 @@
 // runs timers only when told, a fake native bridge that records calls, and a page context over them.
 import { pageDefines } from '../../build/settings.js';
 
-for (const [name, value] of Object.entries(pageDefines())) globalThis[name] = value;
+// The tests run the page as a development build, where the page's own wiring faults throw.
+for (const [name, value] of Object.entries(pageDefines(undefined, { development: true }))) globalThis[name] = value;
 
 const { createHolders, createPageState } = await import('../../src/page-state.js');
 const { previewData } = await import('../../src/preview-data.js');

@@ -3,7 +3,8 @@
 // (download_tasks). A StateStore is one open connection; every operation prepares its statement, runs it and
 // discards it, and every value reaches SQLite through a bound parameter. Several stores may be open on one file;
 // SQLite's own locking coordinates them, each statement waiting up to five seconds for a lock. Every statement
-// commits on its own, but for the uninstall, which holds one write transaction from before its first file goes.
+// commits on its own, but for those run while the caller holds a StoreWriteTransaction (the uninstall holds one from
+// before its first file goes). The connection itself stays inside the store: callers have only these operations.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,13 +29,40 @@ class StateStore {
   StateStore& operator=(const StateStore&) = delete;
   ~StateStore();  // closes the connection
 
-  sqlite3* handle() const noexcept { return db_; }
+  // The database file as SQLite resolved it when opening; empty for an in-memory database.
+  std::filesystem::path database_file() const;
 
  private:
   friend Result<StateStore> open_state_store(const std::filesystem::path& path);
+  friend struct StoreConnection;       // the store's own operations
+  friend struct StateStoreTestAccess;  // tests that set the connection up in ways the store itself never does
   explicit StateStore(sqlite3* db) noexcept : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+// A write transaction on a store's connection. It takes the database's write lock when it begins (BEGIN IMMEDIATE),
+// so that a database which cannot be changed (read-only, or locked by another connection past the busy timeout)
+// refuses at the start (Sqlite), before the caller does anything it could not take back. Every operation on the
+// store until it ends is part of it; it is rolled back unless committed. It must end before its store goes away.
+class StoreWriteTransaction {
+ public:
+  StoreWriteTransaction(StoreWriteTransaction&& other) noexcept;
+  StoreWriteTransaction& operator=(StoreWriteTransaction&&) = delete;
+  StoreWriteTransaction(const StoreWriteTransaction&) = delete;
+  StoreWriteTransaction& operator=(const StoreWriteTransaction&) = delete;
+  ~StoreWriteTransaction();  // rolls back when not committed
+
+  // A commit that fails (busy past the timeout, say) leaves the transaction open; it is then rolled back.
+  Result<void> commit();
+
+ private:
+  friend Result<StoreWriteTransaction> begin_write_transaction(const StateStore& store);
+  explicit StoreWriteTransaction(sqlite3* db) noexcept : db_(db) {}
+  sqlite3* db_;
+};
+
+// Begins a write transaction on the store's connection (Sqlite when the write lock cannot be had).
+Result<StoreWriteTransaction> begin_write_transaction(const StateStore& store);
 
 // Opens (creating when missing) the database file, creating its folder chain first (Io on failure), and brings the
 // tables up to date (Sqlite on failure; the connection is then closed). ":memory:" opens an in-memory database.
@@ -68,16 +96,20 @@ Result<void> upsert_download_task(const StateStore& store, std::string_view task
                                   TaskStatus status, uint64_t downloaded_bytes, uint64_t total_bytes,
                                   std::optional<std::string_view> error);
 
-// Deletes the files an installed item placed, and its row (NotFound "installed item: {id}" when there is none).
-// The row is deleted inside a write transaction begun before any file is removed and committed after the last:
-// a database that cannot be changed (read-only, locked past the busy timeout) fails with Sqlite before a file is
-// touched. Paths that no longer exist are skipped; the first removal that fails ends the operation with Io, the
-// deletion of the row is rolled back and the paths not yet reached stay. Folders are removed without following
-// links inside them, and a link is removed as the link. A row whose stored path list was empty names only its
-// target folder, which for some formats is a host's shared add-on folder: for such a row no file is deleted, only
-// the row. Every path that another installed item's row lists stays (two packages placed an entry of the same name
-// in one folder, or one placed an entry inside another's folder), and so does every folder on the way to one; the
-// rest of what such a folder holds goes. Nothing is deleted through a link. Backups are never touched.
-Result<void> remove_installed_item(const StateStore& store, std::string_view item_id);
+// An installed item's row as it is stored: the item, and whether its path list is the stand-in made from its target
+// path because the row stored none (an older program's row).
+struct InstalledRow {
+  InstalledItem item;
+  bool paths_from_target = false;
+};
+
+// The row stored under `item_id`, or none.
+Result<std::optional<InstalledRow>> get_installed_row(const StateStore& store, std::string_view item_id);
+// Deletes the row stored under `item_id`; an id without a row deletes nothing.
+Result<void> delete_installed_row(const StateStore& store, std::string_view item_id);
+// The stored paths of every row but the one of `item_id`, as they were written. Only the path lists are read, so
+// that a row unreadable in another column does not fail the call; a path list that cannot be read lists nothing.
+Result<std::vector<std::filesystem::path>> paths_listed_by_other_items(const StateStore& store,
+                                                                       std::string_view item_id);
 
 }  // namespace castwell::core

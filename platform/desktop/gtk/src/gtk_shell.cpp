@@ -15,6 +15,7 @@
 #include "castwell/desktop/page_bridge.hpp"
 #include "castwell/desktop/shell_core.hpp"
 #include "castwell/os/process.hpp"
+#include "glib_ptr.hpp"
 
 namespace castwell::desktop {
 namespace {
@@ -58,11 +59,9 @@ class PendingReply {
   // answer does nothing.
   void send(JSCContext* context, const std::string& envelope) {
     if (reply_ == nullptr) return;
-    GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    GLibPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(envelope.data(), envelope.size()));
+    GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes.get()));
+    webkit_script_message_reply_return_value(reply_, value.get());
     release();
   }
 
@@ -96,6 +95,12 @@ constexpr const char* kAnswerNotDeliveredText = "the answer could not be handed 
 
 // The page function whose result brings the context WebKit uses at the moment of an answer.
 constexpr std::string_view kContextProbeFunction = "return null;";
+
+// What the window and the web view show until the page paints, as the window has no background colour of its own:
+// the page's dark ground (its theme colour), so that no light frame shows between the window's first frame and the
+// page's, nor while the web process starts.
+constexpr GdkRGBA kGround = {8.0 / 255.0, 10.0 / 255.0, 15.0 / 255.0, 1.0};
+constexpr std::string_view kGroundStyle = "window { background-color: rgb(8, 10, 15); }";
 
 class GtkShell final : public detail::Transport {
  public:
@@ -167,28 +172,26 @@ void call_page_function(WebKitWebView* view, std::string_view body, GVariant* ar
   auto* boxed = done ? new PageFunctionDone(std::move(done)) : nullptr;
   // The web view copies the arguments and leaves them to the caller: without this reference and its release, every
   // call's arguments (the events' text) would stay allocated for good.
-  GVariant* owned = args != nullptr ? g_variant_ref_sink(args) : nullptr;
+  GLibPtr<GVariant, g_variant_unref> owned(args != nullptr ? g_variant_ref_sink(args) : nullptr);
   webkit_web_view_call_async_javascript_function(
-      view, body.data(), static_cast<gssize>(body.size()), owned, nullptr, nullptr, nullptr,
+      view, body.data(), static_cast<gssize>(body.size()), owned.get(), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (error != nullptr) g_error_free(error);
         std::unique_ptr<PageFunctionDone> finished(static_cast<PageFunctionDone*>(data));
+        GError* failure = nullptr;
+        GObjectPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &failure));
+        GLibPtr<GError, g_error_free> error(failure);
         if (finished) {
           try {
-            (*finished)(value);
+            (*finished)(value.get());
           } catch (const std::exception& e) {
             log_failure("a page function call", e.what());
           } catch (...) {
             log_failure("a page function call", "unknown failure");
           }
         }
-        if (value != nullptr) g_object_unref(value);
       },
       boxed);
-  if (owned != nullptr) g_variant_unref(owned);
 }
 
 bool GtkShell::page_is_app_origin() const {
@@ -241,9 +244,9 @@ void GtkShell::restart() {
 namespace {
 // Ends a page-file request that failed. Nothing here throws: g_error_new_literal aborts on a lack of memory.
 void finish_with_failure(WebKitURISchemeRequest* request) noexcept {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  GLibPtr<GError, g_error_free> error(
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 }  // namespace
 
@@ -257,28 +260,27 @@ void GtkShell::serve_request(WebKitURISchemeRequest* request, gpointer data) {
       file = serve_embedded(self->core_->context().front_end, path != nullptr ? path : "/");
     }
     if (!file) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not available");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      GLibPtr<GError, g_error_free> error(
+          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not available"));
+      webkit_uri_scheme_request_finish_error(request, error.get());
       return;
     }
     auto size = static_cast<gint64>(file->bytes.size());
-    auto* heap = new std::string(std::move(file->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (file->policy) soup_message_headers_append(headers, "Content-Security-Policy", file->policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    auto heap = std::make_unique<std::string>(std::move(file->bytes));
+    GLibPtr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap.get()));
+    heap.release();  // the bytes own it now
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), file->content_type.c_str());
+    GLibPtr<SoupMessageHeaders, soup_message_headers_unref> headers(
+        soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    soup_message_headers_append(headers.get(), "Content-Type", file->content_type.c_str());
+    soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
+    if (file->policy) soup_message_headers_append(headers.get(), "Content-Security-Policy", file->policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   } catch (const std::exception& e) {
     log_failure("serving a page file", e.what());
     finish_with_failure(request);
@@ -308,9 +310,8 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
     } handled{*call};
     std::string text;
     if (jsc_value_is_string(message)) {
-      char* raw = jsc_value_to_string(message);
-      text = raw != nullptr ? raw : "";
-      g_free(raw);
+      GLibPtr<char, g_free> raw(jsc_value_to_string(message));
+      text = raw != nullptr ? raw.get() : "";
     }
     auto parsed = parse_bridge_message(text);
     if (!parsed) {
@@ -381,10 +382,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   try {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, self->core_->context().product_name.c_str());
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    GLibPtr<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), self->core_->context().product_name.c_str());
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
   } catch (...) {
     log_failure("automation", "could not start the session");
@@ -429,10 +429,9 @@ bool GtkShell::build_view() {
   std::string pattern = std::string(kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
   std::string source(bridge_script());
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
+  GLibPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content_, script.get());
   std::string handler(kBridgeHandlerName);
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
@@ -443,6 +442,7 @@ bool GtkShell::build_view() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                        nullptr));
+  webkit_web_view_set_background_color(view_, &kGround);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -470,13 +470,18 @@ void GtkShell::build_window() {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  GObjectPtr<GtkCssProvider> ground(gtk_css_provider_new());
+  if (gtk_css_provider_load_from_data(ground.get(), kGroundStyle.data(), static_cast<gssize>(kGroundStyle.size()),
+                                      nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(ground.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   const Icon& icon = core_->context().icon;
   if (icon.width > 0 && icon.height > 0 &&
       icon.rgba.size() >= static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                          icon.height, icon.width * 4, nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -498,15 +503,17 @@ Expected<int, RunError> GtkShell::run() {
   if (!build_view()) return fail(RunError{RunError::Stage::build, "cannot create the web view"});
   core_->attach(this);
 
-  // The window exists, the page is not loaded: the set-up step runs before the page can call anything.
+  // The load starts the web process, whose start is most of the wait for the page: it starts now and runs while
+  // the window is built and the set-up step runs. The page can still call nothing before the set-up step has run:
+  // its files and its calls are served by the main loop, which runs only once the set-up is done.
+  const WindowConfig& config = core_->window();
+  std::string url = std::string(kAppOrigin) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
+  webkit_web_view_load_uri(view_, url.c_str());
   build_window();
   if (auto ready = core_->run_setup(); !ready) {
     core_->detach();
     return fail(RunError{RunError::Stage::setup, ready.error().text});
   }
-  const WindowConfig& config = core_->window();
-  std::string url = std::string(kAppOrigin) + "/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
-  webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 

@@ -1,6 +1,6 @@
 // The shell's context from the generated application context: the compiled-in configuration, the embedded page
 // with its security policy, the window icon and the permission grant of window `main`.
-#include "castwell/app/app_context.hpp"
+#include "castwell/app/program_context.hpp"
 
 #include "castwell/shell/desktop_context.hpp"
 

@@ -2,7 +2,7 @@
 // permission check and the set-up step get from it.
 #include <gtest/gtest.h>
 
-#include "castwell/app/app_context.hpp"
+#include "castwell/app/program_context.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/page_bridge.hpp"
 #include "castwell/testing/result_matchers.hpp"
