@@ -22,6 +22,12 @@ namespace castwell::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Writes the text on the error stream and ends the benchmark with exit status 1.
+[[noreturn]] inline void die(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -120,10 +126,6 @@ class HttpsServeProcess {
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
  private:
-  [[noreturn]] static void die(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::exit(1);
-  }
   pid_t pid_ = -1;
   int input_ = -1;
   unsigned port_ = 0;

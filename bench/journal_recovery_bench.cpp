@@ -39,13 +39,9 @@
 namespace fs = std::filesystem;
 using namespace castwell;
 using bench::Clock;
+using bench::die;
 
 namespace {
-
-[[noreturn]] void die(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::exit(1);
-}
 
 // An .rbz of `entries` small top-level files "e00000.rb", ...; each file's content carries the version.
 void make_package(const fs::path& archive, const fs::path& scratch, int entries, uint64_t version_seed) {

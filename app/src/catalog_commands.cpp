@@ -1,9 +1,12 @@
 #include "castwell/app/catalog_commands.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "castwell/app/catalog_merge.hpp"
+#include "castwell/app/side_by_side.hpp"
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/detection.hpp"
@@ -108,13 +111,26 @@ core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, 
 
   SourceFlags flags;
   flags.releases = refresh_latest_releases(payload.catalog.items);
-  for (const OnlineCatalog& online : kOnlinePluginCatalogs) {
-    auto loaded = load_plugin_catalog_source(env.data_dir, force_refresh,
+  // The online catalogs are loaded side by side (each has a cache file of its own), so that a silent network costs
+  // one time limit, not one per catalog; they are merged afterwards in their fixed order, the plug-in catalogs and
+  // then the materials, exactly as if they had been loaded in turn.
+  const std::size_t plugin_count = kOnlinePluginCatalogs.size();
+  std::vector<std::optional<CommandOutcome<core::Catalog>>> loaded(plugin_count + 1);
+  run_side_by_side(loaded.size(), loaded.size(), [&](std::size_t k) {
+    if (k < plugin_count) {
+      const OnlineCatalog& online = kOnlinePluginCatalogs[k];
+      loaded[k] = load_plugin_catalog_source(env.data_dir, force_refresh,
                                              download_location(env.download_host, online.path), online.cache_file);
-    flags.plugin_catalogs.push_back(loaded && merge_plugin_catalog(payload.catalog, std::move(*loaded)));
+    } else {
+      loaded[k] = load_materials_catalog_source(env.data_dir, force_refresh,
+                                                download_location(env.download_host, kMaterialsCatalogPath));
+    }
+  });
+  for (std::size_t k = 0; k < plugin_count; ++k) {
+    CommandOutcome<core::Catalog>& plugins = *loaded[k];
+    flags.plugin_catalogs.push_back(plugins && merge_plugin_catalog(payload.catalog, std::move(*plugins)));
   }
-  auto materials = load_materials_catalog_source(env.data_dir, force_refresh,
-                                                 download_location(env.download_host, kMaterialsCatalogPath));
+  CommandOutcome<core::Catalog>& materials = *loaded.back();
   flags.materials = materials && merge_materials_catalog(payload.catalog, std::move(*materials));
 
   payload.installations = TRY(env.detect_photoshop());

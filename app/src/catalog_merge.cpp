@@ -1,13 +1,11 @@
 #include "castwell/app/catalog_merge.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <string_view>
 #include <utility>
 
+#include "castwell/app/side_by_side.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/remote.hpp"
 #include "castwell/core/remote_documents.hpp"
@@ -76,30 +74,16 @@ bool refresh_latest_releases(std::vector<core::CatalogItem>& items) {
   // is then about one limit per kManifestFetchers items, not one per item. The releases are applied afterwards in
   // item order, on this thread.
   std::vector<std::optional<core::LatestRelease>> releases(pending.size());
-  std::atomic<std::size_t> next{0};
-  auto fetch_some = [&]() noexcept {
-    for (std::size_t k; (k = next.fetch_add(1)) < pending.size();) {
-      try {
-        auto source = core::remote_source(*items[pending[k]].latest_manifest_url, core::kRemoteSourceTimeout);
-        if (!source) continue;
-        auto release = core::fetch_latest_release(*source);
-        if (release) releases[k] = std::move(*release);
-      } catch (...) {
-        // A failed allocation counts as a failed fetch: the item keeps what it had.
-      }
-    }
-  };
-  std::vector<std::thread> fetchers;
-  const std::size_t helpers = std::min(pending.size(), kManifestFetchers) - (pending.empty() ? 0 : 1);
-  for (std::size_t i = 0; i < helpers; ++i) {
+  run_side_by_side(pending.size(), kManifestFetchers, [&](std::size_t k) {
     try {
-      fetchers.emplace_back(fetch_some);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling thread fetches the rest
+      auto source = core::remote_source(*items[pending[k]].latest_manifest_url, core::kRemoteSourceTimeout);
+      if (!source) return;
+      auto release = core::fetch_latest_release(*source);
+      if (release) releases[k] = std::move(*release);
+    } catch (...) {
+      // A failed allocation counts as a failed fetch: the item keeps what it had.
     }
-  }
-  fetch_some();
-  for (std::thread& fetcher : fetchers) fetcher.join();
+  });
 
   bool any = false;
   for (std::size_t k = 0; k < pending.size(); ++k) {

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include <cstdio>
-
 #include "castwell/app/start_install.hpp"
 #include "castwell/app/user_error.hpp"
 #include "castwell/app/workspace.hpp"
@@ -324,25 +322,6 @@ core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesy
   if (journal) journal->finish();
   (void)write_row(job, TaskStatus::Completed, size, std::nullopt);
   return installed;
-}
-
-void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how) {
-  auto paths = app_paths(app);
-  if (!paths) return;
-  core::JournalRecoveryOptions options;
-  options.install_records_lost = how.install_records_lost;
-  options.install_targets = [&] {
-    const std::unique_ptr<os::WindowsView> windows = how.windows();
-    return install_target_folders(*paths, *windows);
-  };
-  const core::JournalRecovery report =
-      core::recover_install_journals(paths->journal_dir, paths->state_path, options);
-  auto log = [](const char* what, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) std::fprintf(stderr, "%s: %s\n", what, line.c_str());
-  };
-  log("an interrupted install could not be undone (kept for the next start)", report.failures);
-  log("an install journal names what no install could have written (left untouched)", report.refused);
-  log("an interrupted install was not undone over a later install of its item", report.superseded);
 }
 
 void install_task_worker(InstallJob job) noexcept {

@@ -89,8 +89,7 @@ core::Result<void> check_version_for_file_name(std::string_view version) {
 }
 
 std::string download_file_name(const core::CatalogItem& item) {
-  const char* extension = item.format == core::PackageFormat::RbzPlugin ? "rbz" : "zip";
-  return item.id + "-" + item.version + "." + extension;
+  return item.id + "-" + item.version + "." + std::string(core::enum_row(item.format).extension);
 }
 
 CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::CatalogItem item,
@@ -123,7 +122,7 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
   std::filesystem::path target_dir;
   if (!host) {
     target_dir = paths.assets_dir;
-  } else if (item.host == core::PluginHost::Photoshop && item.format == core::PackageFormat::CepDirectory) {
+  } else if (core::enum_row(item.format).folder == core::FormatFolder::CepExtensions) {
     auto extensions = cep_extensions_folder(*windows);
     if (!extensions) return fail(std::string(kNoAppDataText));
     target_dir = std::move(*extensions);

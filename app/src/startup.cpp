@@ -11,8 +11,9 @@
 
 #include "castwell/app/program_context.hpp"
 #include "castwell/app/dispatch.hpp"
-#include "castwell/app/install_worker.hpp"
+#include "castwell/app/start_install.hpp"
 #include "castwell/app/workspace.hpp"
+#include "castwell/core/install_journal.hpp"
 #include "castwell/desktop/updater.hpp"
 #include "castwell/os/process.hpp"
 #include "castwell/shell/release_updater.hpp"
@@ -64,6 +65,25 @@ Spawner os_thread_spawner() {
     }
     return SpawnedThread{[thread] { pthread_join(thread, nullptr); }};
   };
+}
+
+void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how) {
+  auto paths = app_paths(app);
+  if (!paths) return;
+  core::JournalRecoveryOptions options;
+  options.install_records_lost = how.install_records_lost;
+  options.install_targets = [&] {
+    const std::unique_ptr<os::WindowsView> windows = how.windows();
+    return install_target_folders(*paths, *windows);
+  };
+  const core::JournalRecovery report =
+      core::recover_install_journals(paths->journal_dir, paths->state_path, options);
+  auto log = [](const char* what, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) std::fprintf(stderr, "%s: %s\n", what, line.c_str());
+  };
+  log("an interrupted install could not be undone (kept for the next start)", report.failures);
+  log("an install journal names what no install could have written (left untouched)", report.refused);
+  log("an interrupted install was not undone over a later install of its item", report.superseded);
 }
 
 desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {

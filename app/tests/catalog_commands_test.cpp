@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +96,13 @@ class BootstrapTest : public ::testing::Test {
   test::LoopbackHost host;
   testing::TempDir data;
 };
+
+// The paths a bootstrap asked for, with the online catalogs (asked side by side, in any order) sorted: the manifest
+// is asked before them.
+std::vector<std::string> arrival_free(std::vector<std::string> paths) {
+  if (!paths.empty()) std::sort(paths.begin() + 1, paths.end());
+  return paths;
+}
 
 const core::Catalog kSketchUp = catalog_of({plugin_item("su-tool", core::PluginHost::SketchUp)});
 const core::Catalog kPhotoshop = catalog_of({plugin_item("ps-tool", core::PluginHost::Photoshop)});
@@ -186,7 +195,7 @@ TEST_F(BootstrapTest, SourcesCachesAndForceGiveTheSourceTextAndItems) {
     ASSERT_THAT(payload, Succeeded());
     EXPECT_EQ(payload->source, s.source);
     EXPECT_EQ(ids_of(payload->catalog), s.ids);
-    EXPECT_EQ(host.requested_paths(), s.requested);
+    EXPECT_EQ(arrival_free(host.requested_paths()), arrival_free(s.requested));
     EXPECT_EQ(payload->platform, "windows");
     EXPECT_EQ(payload->installations.size(), 1u);
     EXPECT_EQ(payload->catalog.items[0].latest_release.has_value(), s.manifest);
@@ -236,6 +245,98 @@ TEST_F(BootstrapTest, AnOnlineItemReplacesTheBuiltInItemAndItsRelease) {
   EXPECT_EQ(payload->catalog.items[0], fenlow);
   EXPECT_EQ(payload->catalog.items[3].preview_url, "https://dl.vorn.test/max.png");
   EXPECT_EQ(payload->source, "内置插件目录 · VornAI版本源已同步 · 在线 Photoshop 目录已同步 · 素材目录暂不可用");
+}
+
+// The four online catalogs in the order bootstrap merges them.
+const std::vector<std::string> kOnlinePaths = {"/download/su/plugins.json", "/download/ps-plugins/plugins.json",
+                                               "/download/3dmax/plugins.json", "/download/castwell/materials.json"};
+const std::string kAllOnlineSource =
+    "内置演示目录 · VornAI版本源暂不可用 · 在线 SketchUp 目录已同步 · 在线 Photoshop 目录已同步 · 在线 3ds Max "
+    "目录已同步 · 在线素材目录已同步";
+
+// What the server's connection threads share: how many catalog requests came in, which answers went out, in order.
+// A wait on it has a limit far beyond any real wait only so that a failing test ends instead of hanging.
+struct Arrivals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t requested = 0;
+  std::vector<std::string> answered;
+
+  void wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(2), done);
+  }
+};
+
+// Every catalog request is held until all four have come in, so each is answered only when the four are in flight
+// at once: fetched one after another, the first would wait for the fourth beyond its time limit and be given up.
+TEST_F(BootstrapTest, TheOnlineCatalogsAreFetchedSideBySide) {
+  auto arrivals = std::make_shared<Arrivals>();
+  const std::vector<core::Catalog> catalogs = {kSketchUp, kPhotoshop, kMax, kMaterials};
+  for (std::size_t k = 0; k < kOnlinePaths.size(); ++k) {
+    auto answer = testing::HttpsResponse::bytes(core::serialize_catalog(catalogs[k]));
+    answer.before_answer = [arrivals] {
+      {
+        std::lock_guard lock(arrivals->mutex);
+        ++arrivals->requested;
+      }
+      arrivals->changed.notify_all();
+      arrivals->wait_until([&] { return arrivals->requested == kOnlinePaths.size(); });
+    };
+    host.server.serve(kOnlinePaths[k], answer);
+  }
+  auto payload = bootstrap(environment(), true);
+  ASSERT_THAT(payload, Succeeded());
+  EXPECT_EQ(payload->source, kAllOnlineSource);
+  EXPECT_EQ(ids_of(payload->catalog),
+            (std::vector<std::string>{"fenlow", "halo-desk-pack", "halo-sketch-pack", "halo-max-pack", "su-tool",
+                                      "ps-tool", "max-tool", "wood"}));
+}
+
+// Answered in reverse order (the materials first, the SketchUp catalog last), the catalogs are still merged in their
+// own order: a later catalog's item replaces an earlier one's in its place and a later preview address wins.
+TEST_F(BootstrapTest, CatalogsAnsweredInReverseAreMergedInTheirOwnOrder) {
+  core::CatalogItem shared_v1 = plugin_item("shared", core::PluginHost::SketchUp);
+  core::CatalogItem shared_v2 = plugin_item("shared", core::PluginHost::Photoshop);
+  shared_v2.version = "2.0.0";
+  core::Catalog sketchup = catalog_of({shared_v1, plugin_item("su-only", core::PluginHost::SketchUp)});
+  sketchup.preview_urls["halo-max-pack"] = "https://dl.vorn.test/su.png";
+  core::Catalog max = catalog_of({plugin_item("max-only", core::PluginHost::Max3ds)});
+  max.preview_urls["halo-max-pack"] = "https://dl.vorn.test/max.png";
+  const std::vector<core::Catalog> catalogs = {
+      sketchup, catalog_of({plugin_item("ps-only", core::PluginHost::Photoshop), shared_v2}), max, kMaterials};
+
+  auto arrivals = std::make_shared<Arrivals>();
+  for (std::size_t k = 0; k < kOnlinePaths.size(); ++k) {
+    auto answer = testing::HttpsResponse::bytes(core::serialize_catalog(catalogs[k]));
+    const std::size_t later = kOnlinePaths.size() - 1 - k;  // the catalogs after this one, answered before it
+    answer.before_answer = [arrivals, later] {
+      arrivals->wait_until([&] { return arrivals->answered.size() == later; });
+    };
+    answer.after_answer = [arrivals, path = kOnlinePaths[k]] {
+      {
+        std::lock_guard lock(arrivals->mutex);
+        arrivals->answered.push_back(path);
+      }
+      arrivals->changed.notify_all();
+    };
+    host.server.serve(kOnlinePaths[k], answer);
+  }
+  auto payload = bootstrap(environment(), true);
+  ASSERT_THAT(payload, Succeeded());
+  // The server notes the last answer after closing its connection, which may be after bootstrap has read it.
+  arrivals->wait_until([&] { return arrivals->answered.size() == kOnlinePaths.size(); });
+  {
+    std::lock_guard lock(arrivals->mutex);
+    EXPECT_EQ(arrivals->answered, std::vector<std::string>(kOnlinePaths.rbegin(), kOnlinePaths.rend()));
+  }
+  EXPECT_EQ(payload->source, kAllOnlineSource);
+  EXPECT_EQ(ids_of(payload->catalog),
+            (std::vector<std::string>{"fenlow", "halo-desk-pack", "halo-sketch-pack", "halo-max-pack", "shared",
+                                      "su-only", "ps-only", "max-only", "wood"}));
+  EXPECT_EQ(payload->catalog.items[4], shared_v2);
+  EXPECT_EQ(payload->catalog.items[3].preview_url, "https://dl.vorn.test/max.png");
+  EXPECT_EQ(payload->catalog.preview_urls.at("halo-max-pack"), "https://dl.vorn.test/max.png");
 }
 
 // The dispatcher's bootstrap runs on a worker: the call returns at once, the caller's thread stays free while the

@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include "castwell/app/startup.hpp"
 #include "castwell/core/download.hpp"
 #include "castwell/desktop/shell_core.hpp"
 #include "castwell/os/fault.hpp"

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "castwell/app/start_install.hpp"
+#include "castwell/app/startup.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "castwell/testing/wine_prefix.hpp"

@@ -2,34 +2,6 @@
 
 namespace castwell::core {
 
-namespace {
-
-constexpr std::string_view kHostForms[] = {"photoshop", "sketchup", "3dsmax"};
-constexpr std::string_view kDeliveryForms[] = {"direct", "external"};
-constexpr std::string_view kKindForms[] = {"plugin", "asset"};
-constexpr std::string_view kFormatForms[] = {"zip_directory", "zip_asset", "rbz_plugin", "cep_directory"};
-
-}  // namespace
-
-template <>
-std::span<const std::string_view> enum_text_forms<PluginHost>() noexcept { return kHostForms; }
-template <>
-std::span<const std::string_view> enum_text_forms<DeliveryMode>() noexcept { return kDeliveryForms; }
-template <>
-std::span<const std::string_view> enum_text_forms<PackageKind>() noexcept { return kKindForms; }
-template <>
-std::span<const std::string_view> enum_text_forms<PackageFormat>() noexcept { return kFormatForms; }
-template <>
-std::string_view enum_expected_list<PluginHost>() noexcept { return "one of `photoshop`, `sketchup`, `3dsmax`"; }
-template <>
-std::string_view enum_expected_list<DeliveryMode>() noexcept { return "`direct` or `external`"; }
-template <>
-std::string_view enum_expected_list<PackageKind>() noexcept { return "`plugin` or `asset`"; }
-template <>
-std::string_view enum_expected_list<PackageFormat>() noexcept {
-  return "one of `zip_directory`, `zip_asset`, `rbz_plugin`, `cep_directory`";
-}
-
 JsonResult<LatestRelease> read_latest_release(JsonReader& r) { return read_json<LatestRelease>(r); }
 
 JsonResult<CatalogItem> read_catalog_item(JsonReader& r) { return read_json<CatalogItem>(r); }

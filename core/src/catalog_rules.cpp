@@ -79,15 +79,21 @@ Result<void> validate_years(const CatalogItem& item, const YearLimits& limits) {
   return {};
 }
 
+// The pairing of kind, host and format that the format's row allows.
 bool format_suits(const CatalogItem& item) {
-  if (item.kind == PackageKind::Asset) return item.format == PackageFormat::ZipAsset;
-  switch (item.host) {
-    case PluginHost::Photoshop:
-      return item.format == PackageFormat::ZipDirectory || item.format == PackageFormat::CepDirectory;
-    case PluginHost::SketchUp: return item.format == PackageFormat::RbzPlugin;
-    case PluginHost::Max3ds: return item.format == PackageFormat::ZipDirectory;
+  const PackageFormatRow& format = enum_row(item.format);
+  return format.kinds.contains(item.kind) && (item.kind == PackageKind::Asset || format.hosts.contains(item.host));
+}
+
+// The text forms of the formats an asset may use, as the refusal names them ("zip_asset").
+std::string asset_formats() {
+  std::string texts;
+  for (const PackageFormatRow& format : kEnumRows<PackageFormat>) {
+    if (!format.kinds.contains(PackageKind::Asset)) continue;
+    if (!texts.empty()) texts += " or ";
+    texts += format.text;
   }
-  return false;
+  return texts;
 }
 
 Result<void> require_https(std::string_view location) {
@@ -150,7 +156,8 @@ Result<void> validate_catalog_item(const CatalogItem& item) {
   if (is_blank(item.version)) return item_fault(item, "has an empty version");
 
   if (!format_suits(item)) {
-    if (item.kind == PackageKind::Asset) return catalog_fault("asset " + quoted(item.id) + " must use zip_asset");
+    if (item.kind == PackageKind::Asset)
+      return catalog_fault("asset " + quoted(item.id) + " must use " + asset_formats());
     return catalog_fault(std::string(to_text(item.host)) + " plugin " + quoted(item.id) +
                          " uses an incompatible package format");
   }

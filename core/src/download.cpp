@@ -5,22 +5,16 @@
 #include <optional>
 #include <vector>
 
-#include "castwell/core/json.hpp"
 #include "castwell/core/sha256.hpp"
 #include "castwell/os/fs.hpp"
+#include "castwell/os/hex.hpp"
+#include "castwell/os/unicode_text.hpp"
 
 namespace castwell::core {
 
 namespace {
 
 constexpr size_t kBufferSize = 65536;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Progress reports never fail the download and nothing the callback throws leaves this function.
 void report(const DownloadProgress& progress, uint64_t done, uint64_t total) noexcept {
@@ -242,14 +236,14 @@ std::optional<std::filesystem::path> resolve_local_source(std::string_view locat
   if (!host.empty() && host != "localhost") return std::nullopt;  // no network paths here
   std::string decoded;
   for (size_t i = slash; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+    if (rest[i] == '%' && i + 2 < rest.size() && os::is_hex_digit(rest[i + 1]) && os::is_hex_digit(rest[i + 2])) {
+      decoded.push_back(static_cast<char>(os::hex_digit_value(rest[i + 1]) * 16 + os::hex_digit_value(rest[i + 2])));
       i += 2;
     } else {
       decoded.push_back(rest[i]);
     }
   }
-  if (!is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+  if (!os::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
   return std::filesystem::path(decoded);
 }
 

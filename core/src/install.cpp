@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "castwell/core/archive.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/install_journal.hpp"
-#include "castwell/core/json.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/core/sha256.hpp"
 #include "castwell/os/fs.hpp"
@@ -15,12 +14,6 @@
 namespace castwell::core {
 
 namespace fs = std::filesystem;
-
-Nanos unique_nanos() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return nanos > 0 ? static_cast<Nanos>(nanos) : 0;
-}
 
 std::string nanos_text(Nanos value) {
   if (value == 0) return "0";
@@ -152,24 +145,6 @@ void remove_leftovers(const InstallRequest& request) {
   }
 }
 
-Result<InstalledItem> run_installer(const InstallRequest& request, const fs::path& staging, const fs::path& payload,
-                                    Nanos stamp) {
-  const CatalogItem& item = request.item;
-  switch (item.format) {
-    case PackageFormat::CepDirectory:
-      return install_cep_directory(request, staging, payload, stamp);
-    case PackageFormat::RbzPlugin:
-      return install_rbz_plugin(request, staging, payload, stamp);
-    case PackageFormat::ZipDirectory:
-    case PackageFormat::ZipAsset:
-      break;
-  }
-  const fs::path final_path = TRY(safe_join(request.target_dir, item.install_name));
-  std::optional<fs::path> legacy_path;
-  if (item.legacy_install_name) legacy_path = TRY(safe_join(request.target_dir, *item.legacy_install_name));
-  return install_zip_directory(request, staging, payload, final_path, legacy_path, stamp);
-}
-
 }  // namespace
 
 Result<InstalledItem> install_package(const InstallRequest& request) {
@@ -185,7 +160,7 @@ Result<InstalledItem> install_package(const InstallRequest& request) {
   const fs::path staging = request.target_dir / (staging_prefix(item.id) + nanos_text(stamp));
   const fs::path payload = staging / "payload";
   if (request.journal) TRY(request.journal->record({{JournalStep::Kind::Temporary, staging, {}}}));
-  auto installed = run_installer(request, staging, payload, stamp);
+  auto installed = installer_for(item.format)(request, staging, payload, stamp);
   if (!installed) {
     (void)remove_path(staging);
     return installed;

@@ -10,10 +10,12 @@
 
 #include "castwell/core/archive.hpp"
 #include "castwell/core/catalog_rules.hpp"
+#include "castwell/core/clock.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/core/json.hpp"
 #include "castwell/core/launcher.hpp"
 #include "castwell/core/path_key.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/core/state_store.hpp"
 

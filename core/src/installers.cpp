@@ -3,13 +3,14 @@
 // name first, and puts everything back when a later step fails. No move ever replaces what is at its destination.
 
 #include <algorithm>
+#include <iterator>
 
 #include "castwell/core/archive.hpp"
 #include "castwell/core/clock.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/core/install_journal.hpp"
-#include "castwell/core/json.hpp"
 #include "castwell/core/launcher.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/os/fs.hpp"
 
@@ -40,7 +41,9 @@ void discard_staging(const fs::path& staging) {
   if (!remove_path(staging)) (void)remove_path(staging);
 }
 
-Result<fs::path> unpack(const InstallRequest& request, const fs::path& payload, bool normalize_backslashes) {
+// Extracts the package, reading backslashes in its names as its format's row says.
+Result<fs::path> unpack(const InstallRequest& request, const fs::path& payload) {
+  const bool normalize_backslashes = enum_row(request.item.format).normalize_backslashes;
   if (auto extracted = extract_archive(request.archive_path, payload, normalize_backslashes); !extracted)
     return fail(install_error_for_target(std::move(extracted).error(), request.target_dir));
   return resolve_payload_root(payload);
@@ -146,7 +149,7 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
   const fs::path& target = request.target_dir;
   const std::string stamp_text = nanos_text(stamp);
 
-  const fs::path root = TRY(unpack(request, payload, false));
+  const fs::path root = TRY(unpack(request, payload));
   if (TRY(os::list_dir(root)).empty()) return fail(CoreError::install_failed("package payload is empty"));
 
   // What will change, recorded before anything does.
@@ -212,7 +215,7 @@ Result<InstalledItem> install_cep_directory(const InstallRequest& request, const
   const fs::path& target = request.target_dir;
   const std::string stamp_text = nanos_text(stamp);
 
-  fs::path root = TRY(unpack(request, payload, false));
+  fs::path root = TRY(unpack(request, payload));
   // A package of one extension often holds just that extension's folder. Taken as a wrapper, the folder's own
   // contents (CSXS, the panel's files) would land loose in the shared extensions folder and no extension would
   // load; an extension folder is known by its CSXS/manifest.xml, so such a folder stays whole as the one entry.
@@ -237,7 +240,7 @@ Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs
   const fs::path& target = request.target_dir;
   const std::string stamp_text = nanos_text(stamp);
 
-  const fs::path root = TRY(unpack(request, payload, true));
+  const fs::path root = TRY(unpack(request, payload));
   std::vector<fs::path> entries = TRY(os::list_dir(root));
   // Byte order of the names: ordinal and case-sensitive, a prefix first ("B.rb" before "a.rb").
   std::sort(entries.begin(), entries.end(),
@@ -254,6 +257,43 @@ Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs
 
   discard_staging(staging);
   return installed_item(request, target, std::move(placed.written), std::move(placed.backups));
+}
+
+Result<InstalledItem> install_zip_package(const InstallRequest& request, const fs::path& staging,
+                                          const fs::path& payload, Nanos stamp) {
+  const CatalogItem& item = request.item;
+  const fs::path final_path = TRY(safe_join(request.target_dir, item.install_name));
+  std::optional<fs::path> legacy_path;
+  if (item.legacy_install_name) legacy_path = TRY(safe_join(request.target_dir, *item.legacy_install_name));
+  return install_zip_directory(request, staging, payload, final_path, legacy_path, stamp);
+}
+
+namespace {
+
+struct InstallerRow {
+  PackageFormat format;
+  PackageInstaller install;
+};
+
+constexpr InstallerRow kInstallers[] = {
+    {PackageFormat::ZipDirectory, install_zip_package},
+    {PackageFormat::ZipAsset, install_zip_package},
+    {PackageFormat::RbzPlugin, install_rbz_plugin},
+    {PackageFormat::CepDirectory, install_cep_directory},
+};
+
+constexpr bool installers_cover_every_format() {
+  if (std::size(kInstallers) != kEnumCount<PackageFormat>) return false;
+  for (std::size_t i = 0; i < std::size(kInstallers); ++i)
+    if (kInstallers[i].format != kEnumRows<PackageFormat>[i].value) return false;
+  return true;
+}
+static_assert(installers_cover_every_format(), "every package format needs its installer, in declaration order");
+
+}  // namespace
+
+PackageInstaller installer_for(PackageFormat format) noexcept {
+  return kInstallers[static_cast<std::size_t>(format)].install;
 }
 
 }  // namespace castwell::core

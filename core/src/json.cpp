@@ -641,8 +641,6 @@ JsonResult<std::string_view> path_json_text(const std::filesystem::path& path) {
   return std::string_view(native);
 }
 
-std::string path_text_lossy(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-
 void serialize_field_string(JsonObjectWriter& w, std::string_view key, std::string_view value) {
   w.key(key);
   write_json_string(w.out(), value);

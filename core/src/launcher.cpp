@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "castwell/core/install_journal.hpp"
-#include "castwell/core/json.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/os/fs.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "castwell/core/clock.hpp"
-#include "castwell/core/json.hpp"
+#include "castwell/core/path_text.hpp"
 #include "castwell/core/state_json.hpp"
 #include "castwell/os/fs.hpp"
 
@@ -202,13 +202,9 @@ Result<InstalledRow> map_installed_item_row(const Statement& row) {
   InstalledRow out;
   InstalledItem& item = out.item;
   const std::string kind = TRY(row.text(1));
-  if (kind == "plugin") {
-    item.kind = PackageKind::Plugin;
-  } else if (kind == "asset") {
-    item.kind = PackageKind::Asset;
-  } else {
-    return fail(row.conversion(1, SQLITE_TEXT, "unknown package kind: " + kind));
-  }
+  const auto known_kind = enum_from_text<PackageKind>(kind);
+  if (!known_kind) return fail(row.conversion(1, SQLITE_TEXT, "unknown package kind: " + kind));
+  item.kind = *known_kind;
   item.target_path = TRY(row.text(3));
   const auto backup_path = TRY(row.opt_text(4));
   if (backup_path) item.backup_path = *backup_path;

@@ -332,6 +332,28 @@ TEST_F(Installers, RbzOrderBackupNamesAndNormalisedNames) {
   EXPECT_EQ(read_file(target / "a" / "main.rb"), "main");
 }
 
+// Only an rbz_plugin package reads a backslash in a stored name as a folder separator; a package of any other
+// format with such a name is refused before anything reaches the target.
+TEST_F(Installers, OnlyRbzPackagesTakeBackslashesAsSeparators) {
+  const std::pair<PackageFormat, PluginHost> formats[] = {{PackageFormat::ZipDirectory, PluginHost::Photoshop},
+                                                          {PackageFormat::ZipAsset, PluginHost::Photoshop},
+                                                          {PackageFormat::RbzPlugin, PluginHost::SketchUp},
+                                                          {PackageFormat::CepDirectory, PluginHost::Photoshop}};
+  for (const auto& [format, host] : formats) {
+    SCOPED_TRACE(std::string(to_text(format)));
+    fs::remove_all(target);
+    testing::write_stored_zip(archive, {testing::dos_file("Tool\\main.rb", "main"), testing::dos_file("a.rb", "a")});
+    auto installed = install_package(request_for(item_for(format, host)));
+    if (format == PackageFormat::RbzPlugin) {
+      ASSERT_THAT(installed, Succeeded());
+      EXPECT_EQ(read_file(target / "Tool" / "main.rb"), "main");
+    } else {
+      EXPECT_THAT(installed, FailedWithMessage("security violation: ambiguous path is not allowed: Tool\\main.rb"));
+      EXPECT_EQ(names_in(target), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST_F(Installers, RbzFailureUndoesEveryEntry) {
   struct Case {
     const char* what;

@@ -270,7 +270,6 @@ TEST(JsonWriter, APathThatIsNotUtf8FailsAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(out, "{");
-  EXPECT_EQ(path_text_lossy(std::filesystem::path("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

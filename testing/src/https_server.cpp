@@ -152,6 +152,9 @@ class Body {
   uint64_t size_ = 0;
 };
 
+// A test's hook; what it throws ends the test program.
+void run_hook(const std::function<void()>& hook) noexcept { hook(); }
+
 }  // namespace
 
 struct HttpsServer::Tls {
@@ -418,6 +421,7 @@ void HttpsServer::handle(int fd) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     std::optional<HttpsResponse> found = response_for(path);
     HttpsResponse response = found ? std::move(*found) : HttpsResponse::status_only(404, "not found");
+    if (response.before_answer) response.before_answer();
 
     if (response.fault == HttpsFault::StallBeforeAnswer) {
       wait_stall(response.stall);
@@ -513,6 +517,9 @@ void HttpsServer::handle(int fd) {
       ssl = nullptr;
     }
     finish();
+    // Outside the catch below, which would end the connection a second time.
+    if (response.fault == HttpsFault::None && response.after_answer) run_hook(response.after_answer);
+    return;
   } catch (...) {
     finish();
   }

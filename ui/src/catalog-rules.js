@@ -18,6 +18,23 @@ const HOST_RULES = {
   '3dsmax': { label: '3ds Max', folder: 'scripts', min: 'min_3dsmax_year', max: 'max_3dsmax_year' },
 };
 
+// One row per package format: its label on a card (null: the label of the item's kind), whether its plug-ins
+// install on Windows only, and the target folder it names in place of its host's (null: the host's).
+export const FORMATS = {
+  zip_directory: { label: null, windowsOnly: false, targetFolder: null },
+  zip_asset: { label: null, windowsOnly: false, targetFolder: null },
+  rbz_plugin: { label: 'RBZ 插件', windowsOnly: false, targetFolder: null },
+  cep_directory: { label: 'CEP · 仅 Windows', windowsOnly: true, targetFolder: 'Windows / Adobe CEP extensions' },
+};
+
+const UNKNOWN_FORMAT = { label: null, windowsOnly: false, targetFolder: null };
+
+// The row of an item's format; a format the page does not know (or an inherited name) has no label or folder of
+// its own.
+export function formatRow(item) {
+  return Object.hasOwn(FORMATS, item.format) ? FORMATS[item.format] : UNKNOWN_FORMAT;
+}
+
 const badge = (label, tone) => ({ label, tone });
 
 const isText = (value) => typeof value === 'string';
@@ -42,14 +59,12 @@ export function kindLabel(kind) {
 }
 
 export function formatLabel(item) {
-  if (item.format === 'rbz_plugin') return 'RBZ 插件';
-  if (item.format === 'cep_directory') return 'CEP · 仅 Windows';
-  return kindLabel(item.kind);
+  return formatRow(item).label ?? kindLabel(item.kind);
 }
 
 export function isMacosExcluded(state, item) {
   return (
-    state.platform === 'macos' && item.kind === 'plugin' && (item.host === '3dsmax' || item.format === 'cep_directory')
+    state.platform === 'macos' && item.kind === 'plugin' && (item.host === '3dsmax' || formatRow(item).windowsOnly)
   );
 }
 
@@ -208,7 +223,8 @@ export function targetFolderLabel(state, item) {
     const supported = supportedInstallation(state, '3dsmax');
     return supported ? `3ds Max ${supported.year} / scripts` : '需要 3ds Max 2024+';
   }
-  if (item.format === 'cep_directory') return 'Windows / Adobe CEP extensions';
+  const folder = formatRow(item).targetFolder;
+  if (folder !== null) return folder;
   const supported = supportedInstallation(state, 'photoshop');
   return supported ? `Photoshop ${supported.year} / Plug-ins` : '需要 Photoshop 2025+';
 }

@@ -157,6 +157,9 @@ test('targetFolderLabel and needsPhotoshopDownload', () => {
     [none, { host: '3dsmax' }, '需要 3ds Max 2024+'],
     [stateWith(hosts({ max: [2025], platform: 'macos' })), { host: '3dsmax' }, '仅支持 Windows'],
     [none, { format: 'cep_directory' }, 'Windows / Adobe CEP extensions'],
+    // A format the page has no row for, also one named like an inherited property, names the host's folder.
+    [none, { format: 'constructor' }, '需要 Photoshop 2025+'],
+    [all, { format: 'zip_bundle' }, 'Photoshop 2025 / Plug-ins'],
     [all, {}, 'Photoshop 2025 / Plug-ins'],
     [none, {}, '需要 Photoshop 2025+'],
   ];
@@ -181,5 +184,7 @@ test('catalogVersion, hostLabel, kind and format labels, hasUpdate', () => {
   assert.equal(rules.formatLabel(item({ format: 'rbz_plugin' })), 'RBZ 插件');
   assert.equal(rules.formatLabel(item({ format: 'cep_directory' })), 'CEP · 仅 Windows');
   assert.equal(rules.formatLabel(item({ kind: 'asset', format: 'zip_asset' })), '素材');
+  assert.equal(rules.formatLabel(item({ format: 'zip_bundle' })), '插件');
+  assert.equal(rules.formatLabel(item({ format: 'toString' })), '插件');
   assert.equal(rules.hasUpdate(stateWith({}), item()), false);
 });

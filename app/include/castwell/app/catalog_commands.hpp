@@ -60,8 +60,10 @@ struct BootstrapEnvironment {
 // The application's data folder, the configured download host and the machine's host detection.
 BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app);
 
-// The start-up payload, or the error of the built-in catalog or of a detection. Online sources that cannot be
-// loaded or merged are left out and only show in the payload's source text.
+// The start-up payload, or the error of the built-in catalog or of a detection. The latest releases are fetched
+// first; then the four online catalogs are loaded side by side and merged in their fixed order (the plug-in
+// catalogs, then the materials). Online sources that cannot be loaded or merged are left out and only show in the
+// payload's source text.
 core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, bool force_refresh);
 core::Result<core::BootstrapPayload> bootstrap(const desktop::AppHandle& app, bool force_refresh);
 

@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +23,6 @@
 #include "castwell/core/state_records.hpp"
 #include "castwell/desktop/shell.hpp"
 #include "castwell/os/fs.hpp"
-#include "castwell/os/windows_view.hpp"
 
 namespace castwell::app {
 
@@ -95,23 +92,6 @@ bool is_install_task_running(std::string_view task_id);
 // database) is shown as that row instead. `store` is the database the rows were read from. The stored rows are not
 // changed.
 void mark_interrupted_tasks(const core::StateStore& store, std::vector<core::DownloadTask>& tasks);
-
-// ---- start-up
-
-struct InterruptedInstallRecovery {
-  // The state file was found unreadable at this start and replaced by an empty one: the installs that had been
-  // activated are kept as they are instead of being undone (core::JournalRecoveryOptions).
-  bool install_records_lost = false;
-  // The Windows side, for the host folders that installs write in; asked only when a journal needs judging.
-  std::function<std::unique_ptr<os::WindowsView>()> windows = os::default_windows_view;
-};
-
-// Undoes every install that an earlier run of the program left unfinished, from the journals in the data folder
-// (the task rows stay as they were and read as interrupted). A journal is acted on only when everything it names
-// lies in one of the folders installs write in now (install_target_folders). Runs before the page can call
-// anything; writes a line on the error stream for each journal it had to keep, left untouched or dropped without
-// undoing it. Creates nothing when there is no journal.
-void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how = {});
 
 // ---- the job
 

@@ -58,7 +58,8 @@ std::vector<std::filesystem::path> install_target_folders(const AppPaths& paths,
 // A version may become part of a file name: one holding "/", "\", ":" or NUL is SecurityViolation.
 core::Result<void> check_version_for_file_name(std::string_view version);
 
-// "{item id}-{version}.rbz" for an rbz_plugin, ".zip" for the other formats.
+// "{item id}-{version}.{extension}" with the extension of the item's format: "rbz" for an rbz_plugin, "zip" for the
+// other formats.
 std::string download_file_name(const core::CatalogItem& item);
 
 }  // namespace castwell::app

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "castwell/desktop/gtk_shell.hpp"
 #include "castwell/desktop/shell.hpp"
 #include "castwell/os/expected.hpp"
+#include "castwell/os/windows_view.hpp"
 
 namespace castwell::app {
 
@@ -46,6 +48,21 @@ StartupParts program_startup_parts(desktop::GtkRunOptions options = {});
 // Runs the program with these parts; never returns.
 [[noreturn]] void run_app(StartupParts parts);
 [[noreturn]] void run_app();
+
+struct InterruptedInstallRecovery {
+  // The state file was found unreadable at this start and replaced by an empty one: the installs that had been
+  // activated are kept as they are instead of being undone (core::JournalRecoveryOptions).
+  bool install_records_lost = false;
+  // The Windows side, for the host folders that installs write in; asked only when a journal needs judging.
+  std::function<std::unique_ptr<os::WindowsView>()> windows = os::default_windows_view;
+};
+
+// Undoes every install that an earlier run of the program left unfinished, from the journals in the data folder
+// (the task rows stay as they were and read as interrupted). A journal is acted on only when everything it names
+// lies in one of the folders installs write in now (install_target_folders). Runs before the page can call
+// anything; writes a line on the error stream for each journal it had to keep, left untouched or dropped without
+// undoing it. Creates nothing when there is no journal.
+void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how = {});
 
 // The set-up step: registers the updater plug-in, then the process plug-in (the first registration error is
 // returned; the process plug-in is then not registered), then sets a damaged state file aside, then undoes the

@@ -18,43 +18,21 @@ namespace castwell::core {
 // ---------------------------------------------------------------------------------------------------------------
 // Enumerations: a string holding the text form, or an object with that one key and a null value.
 
-// The text forms in declaration order, and the list that an unknown-variant failure names
-// ("`plugin` or `asset`", "one of `photoshop`, `sketchup`, `3dsmax`").
-template <class Enum>
-std::span<const std::string_view> enum_text_forms() noexcept;
-template <class Enum>
-std::string_view enum_expected_list() noexcept;
-
-template <>
-std::span<const std::string_view> enum_text_forms<PluginHost>() noexcept;
-template <>
-std::span<const std::string_view> enum_text_forms<DeliveryMode>() noexcept;
-template <>
-std::span<const std::string_view> enum_text_forms<PackageKind>() noexcept;
-template <>
-std::span<const std::string_view> enum_text_forms<PackageFormat>() noexcept;
-template <>
-std::string_view enum_expected_list<PluginHost>() noexcept;
-template <>
-std::string_view enum_expected_list<DeliveryMode>() noexcept;
-template <>
-std::string_view enum_expected_list<PackageKind>() noexcept;
-template <>
-std::string_view enum_expected_list<PackageFormat>() noexcept;
+// The text forms and the list that an unknown-variant failure names come from the enumeration's table
+// (enum_text_forms and enum_expected_list, enums.hpp).
 
 // "unknown variant `x`, expected ..." for a text that is no text form of Enum.
-template <class Enum>
+template <TabledEnum Enum>
 std::string unknown_variant_message(std::string_view text) {
   return "unknown variant `" + std::string(text) + "`, expected " + std::string(enum_expected_list<Enum>());
 }
 
-template <class Enum>
+template <TabledEnum Enum>
 JsonResult<Enum> read_enum(JsonReader& r) {
-  return static_cast<Enum>(TRY(r.read_variant(enum_text_forms<Enum>(), enum_expected_list<Enum>())));
+  return kEnumRows<Enum>[TRY(r.read_variant(enum_text_forms<Enum>(), enum_expected_list<Enum>()))].value;
 }
 
-template <class Enum>
-  requires std::is_enum_v<Enum>
+template <TabledEnum Enum>
 JsonResult<void> read_json_value(JsonReader& r, Enum& value) {
   value = TRY(read_enum<Enum>(r));
   return {};

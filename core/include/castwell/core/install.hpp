@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "castwell/core/catalog.hpp"
+#include "castwell/core/clock.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/state_records.hpp"
 
@@ -30,12 +31,8 @@ struct InstallRequest {
   InstallJournal* journal = nullptr;
 };
 
-// Nanoseconds since 1970-01-01 00:00:00 UTC, the stamp that keeps one install's temporary and backup names apart.
-__extension__ typedef unsigned __int128 Nanos;
-
-// The system clock in nanoseconds since the epoch; 0 when the clock reads an earlier time.
-Nanos unique_nanos() noexcept;
-// The stamp in decimal, without leading zeros.
+// The stamp (unique_nanos, clock.hpp) in decimal, without leading zeros: what keeps one install's temporary and
+// backup names apart.
 std::string nanos_text(Nanos value);
 
 // Checks the item, the package and the host year, proves `target_dir` writable, then unpacks and places the package
@@ -85,8 +82,19 @@ bool is_stamped_name(std::string_view name, std::string_view prefix);
 Result<std::filesystem::path> resolve_payload_root(const std::filesystem::path& extracted);
 
 // The installers, called by install_package with the staging folder, its "payload" folder and the install's stamp.
-// zip_directory and zip_asset: the package root becomes `final_path`, replacing an earlier install (kept as a
-// backup) and moving a folder under the legacy name aside; a 3ds Max plug-in also gets its startup launcher.
+// Each unpacks the archive with its format's reading of backslashes (enums.hpp).
+using PackageInstaller = Result<InstalledItem> (*)(const InstallRequest& request,
+                                                   const std::filesystem::path& staging,
+                                                   const std::filesystem::path& payload, Nanos stamp);
+// The installer of a format, from the installers' table (one row per format, checked when compiled).
+PackageInstaller installer_for(PackageFormat format) noexcept;
+
+// zip_directory and zip_asset: install_zip_directory with the final path `safe_join(target_dir, install_name)` and,
+// when the item has a legacy install name, the legacy path joined the same way; a refused join fails at once.
+Result<InstalledItem> install_zip_package(const InstallRequest& request, const std::filesystem::path& staging,
+                                          const std::filesystem::path& payload, Nanos stamp);
+// The package root becomes `final_path`, replacing an earlier install (kept as a backup) and moving a folder under
+// the legacy name aside; a 3ds Max plug-in also gets its startup launcher.
 Result<InstalledItem> install_zip_directory(const InstallRequest& request, const std::filesystem::path& staging,
                                             const std::filesystem::path& payload,
                                             const std::filesystem::path& final_path,

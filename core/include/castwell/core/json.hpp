@@ -243,10 +243,9 @@ void write_json_u64(std::string& out, uint64_t value);
 using os::is_valid_utf8;
 using os::utf8_lossy;
 
-// The text of a path for JSON; fails with "path contains invalid UTF-8 characters".
+// The text of a path for JSON; fails with "path contains invalid UTF-8 characters". (For the plain text of any
+// path: path_text.hpp.)
 JsonResult<std::string_view> path_json_text(const std::filesystem::path& path);
-// The text of a path with every invalid part replaced by U+FFFD (for plain-text uses of a path).
-std::string path_text_lossy(const std::filesystem::path& path);
 
 // Field writers for objects written by hand: one member each, into the object being written. An absent optional
 // value is written as null.

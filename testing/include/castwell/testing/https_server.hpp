@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,13 @@ struct HttpsResponse {
   HttpsFault fault = HttpsFault::None;
   uint64_t fault_after = 0;               // body bytes sent before the fault (the piece size for Trickle)
   std::chrono::milliseconds stall{std::chrono::minutes(10)};  // cut short when the server stops
+  // Called on the connection's thread once the request is read and recorded, before anything is answered: a test
+  // holds the answer back until something else has happened. Stopping the server does not end the hook's wait: a
+  // hook that waits bounds its wait itself.
+  std::function<void()> before_answer;
+  // Called on the connection's thread once the whole answer has been written and the connection closed (not when
+  // writing it failed, nor after a fault); it must not throw.
+  std::function<void()> after_answer;
 
   static HttpsResponse bytes(std::string body, bool ranges = true);
   static HttpsResponse from_file(std::filesystem::path file, bool ranges = true);
