@@ -86,12 +86,18 @@ export function createApp({ root, win, bridge, clock, settings }) {
       return;
     }
     const opened = shownView !== null && shownView !== state.view;
+    // Where each kept scrolling container is now, read before the page changes (while the layout is that of the
+    // last frame, which costs nothing to ask).
+    const before = KEPT_SCROLLS.map((selector) => {
+      const element = root.querySelector(selector);
+      return element ? [selector, element, element.scrollTop, element.scrollLeft] : null;
+    }).filter(Boolean);
     const scrolls = opened
       ? KEPT_SCROLLS.map((selector) => [selector, 0, 0])
-      : KEPT_SCROLLS.map((selector) => {
-          const element = root.querySelector(selector);
-          return element ? [selector, element.scrollTop, element.scrollLeft] : null;
-        }).filter(Boolean);
+      : before.map(([selector, , top, left]) => [selector, top, left]);
+    // The containers known to be at their top and left: a change of content cannot move them from there, so a view
+    // opened leaves them alone instead of asking for its new layout at once (the frame lays it out anyway).
+    const atStart = new Set(before.filter(([, , top, left]) => top === 0 && left === 0).map(([, element]) => element));
     const active = root.contains(win.document.activeElement) ? win.document.activeElement : null;
     const focus = active ? identityOf(active) : null;
     const caret =
@@ -117,10 +123,13 @@ export function createApp({ root, win, bridge, clock, settings }) {
       // as it is or to be brought in line with its new markup, or is built afresh the first time.
       const live = root.querySelector('[data-region="main"]');
       if (live) {
-        leftViews.set(shownView, { element: live, texts: shownRegions });
+        // Off the page its containers cannot scroll: those at their start when it left are there when it is back.
+        const startsAt = [...atStart].filter((element) => live.contains(element));
+        leftViews.set(shownView, { element: live, texts: shownRegions, atStart: startsAt });
         if (returning) live.replaceWith(returning.element);
         else live.remove();
       }
+      for (const element of returning?.atStart ?? []) atStart.add(element);
       leftViews.delete(state.view);
     }
     const template = win.document.createElement('template');
@@ -149,6 +158,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
 
     for (const [selector, top, left] of scrolls) {
       const element = root.querySelector(selector);
+      if (opened && atStart.has(element)) continue;
       if (element && (element.scrollTop !== top || element.scrollLeft !== left)) {
         element.scrollTop = top;
         element.scrollLeft = left;
