@@ -9,6 +9,7 @@
 
 #include "castwell/core/error.hpp"
 #include "castwell/os/fs.hpp"
+#include "castwell/os/hex.hpp"
 #include "castwell/shell/release_archive.hpp"
 
 namespace castwell::shell {
@@ -83,7 +84,7 @@ Expected<void, std::string> check_entries(const fs::path& folder, const std::str
   return {};
 }
 
-constexpr std::string_view kSuffixDigits = "0123456789abcdef";
+constexpr std::string_view kSuffixDigits = os::kLowerHexDigits;
 constexpr std::size_t kSuffixLength = 12;
 
 std::string unique_suffix() {

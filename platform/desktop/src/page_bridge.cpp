@@ -7,6 +7,7 @@
 
 #include "castwell/desktop/base64.hpp"
 #include "castwell/desktop/json_text.hpp"
+#include "castwell/os/hex.hpp"
 
 namespace castwell::desktop {
 
@@ -187,7 +188,6 @@ namespace {
 
 // Appends `text`, valid UTF-8, as a JSON string, escaped as nlohmann::json writes one.
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain = 0;  // where the run of characters that need no escape began
   for (size_t i = 0; i < text.size(); ++i) {
@@ -205,8 +205,7 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\t': out.append("\\t"); break;
       default:
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        os::append_hex_byte(out, c);
     }
   }
   out.append(text.substr(plain));
