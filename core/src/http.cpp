@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "castwell/os/unicode_text.hpp"
+
 namespace castwell::core {
 
 namespace {
@@ -30,6 +32,30 @@ using Clock = std::chrono::steady_clock;
 // How get_body's refusal of a body longer than its bound begins.
 constexpr std::string_view kBodyOverBoundLead = "the body is larger than ";
 
+// Why an answer was refused while its head arrived, said after "error sending request for url (...): ".
+constexpr std::string_view kOtherTransferCoding = "the server sent its answer in a transfer coding other than chunked";
+// libcurl answers a head or a line of it longer than it allows with its out-of-memory code.
+constexpr std::string_view kAnswerTooLarge = "the server's answer is too large or malformed";
+
+// True when `line` is a Transfer-Encoding header that names a coding other than chunked. libcurl would undo such
+// a coding (gzip, deflate) although none was asked for, and the bytes a bound counts would then be the decoded
+// ones, not the ones sent.
+bool names_other_transfer_coding(std::string_view line) {
+  constexpr std::string_view kName = "transfer-encoding:";
+  if (line.size() < kName.size() || !os::ascii_equal_ignoring_case(line.substr(0, kName.size()), kName)) return false;
+  std::string_view codings = line.substr(kName.size());
+  for (;;) {
+    const std::size_t comma = codings.find(',');
+    std::string_view coding = codings.substr(0, std::min(comma, codings.find(';')));  // without its parameters
+    const std::size_t first = coding.find_first_not_of(" \t\r\n");
+    coding = first == std::string_view::npos ? std::string_view() : coding.substr(first);
+    coding = coding.substr(0, coding.find_last_not_of(" \t\r\n") + 1);
+    if (!coding.empty() && !os::ascii_equal_ignoring_case(coding, "chunked")) return true;
+    if (comma == std::string_view::npos) return false;
+    codings.remove_prefix(comma + 1);
+  }
+}
+
 HttpError http_error(HttpError::Kind kind, std::string text) {
   HttpError e;
   e.kind = kind;
@@ -49,6 +75,7 @@ struct Transfer {
   bool skipped = false;
   uint16_t status = 0;
   std::optional<CoreError> handler_error;
+  std::optional<std::string_view> refused;  // why the answer was refused while its head arrived
 
   // Learns the final status and asks the caller what to do; false when the transfer must stop.
   bool decide() {
@@ -82,11 +109,15 @@ struct Transfer {
     const size_t n = size * count;
     t->last_activity = Clock::now();
     if (!t->answer_at && n >= 5 && std::string_view(data, 5) == "HTTP/") t->answer_at = t->last_activity;
+    const std::string_view line(data, n);
+    if (!t->status_known && names_other_transfer_coding(line)) {
+      t->refused = kOtherTransferCoding;
+      return 0;
+    }
     // The blank line ends an answer's headers. A success or an error answer is the final one, so its status is
     // known before any body byte arrives (a body that then stalls is a stalled body, not a missing answer); an
     // interim or redirect answer is left to the body's first byte or the end of the transfer, as libcurl may
     // follow it.
-    const std::string_view line(data, n);
     if (!t->status_known && (line == "\r\n" || line == "\n")) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -305,8 +336,11 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
         !transfer.flush())
       break;
 
+    // Until the answer's head has ended the time limit runs from the request, however the head trickles (a line
+    // at a time, or interim answers one after another). After that a stream's limit bounds each stall of the body,
+    // and a fetch's the rest of the answer from its first line.
     const auto now = Clock::now();
-    const auto deadline = mode == Mode::Stream ? transfer.last_activity + timeout_
+    const auto deadline = mode == Mode::Stream ? (transfer.status_known ? transfer.last_activity : start) + timeout_
                           : transfer.answer_at  ? *transfer.answer_at + timeout_
                                                 : start + timeout_;
     if (now >= deadline) {
@@ -325,12 +359,17 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
   const bool body_started = transfer.status_known;
 
   if (timed_out) {
-    const std::string what = mode == Mode::Stream ? (body_started ? "the body stalled" : "no answer")
-                             : transfer.answer_at ? "the body took too long"
-                                                  : "no answer";
+    const std::string what = !transfer.answer_at  ? "no answer"
+                             : !body_started      ? "no complete answer head"
+                             : mode == Mode::Stream ? "the body stalled"
+                                                    : "the body took too long";
     return fail(http_error(body_started ? HttpError::Kind::Body : HttpError::Kind::Timeout,
                            "operation timed out (" + what + " within " + std::to_string(timeout_.count()) + " ms)" +
                                for_url));
+  }
+  if (transfer.refused) {
+    const std::string why(*transfer.refused);
+    return fail(http_error(HttpError::Kind::Request, "error sending request" + for_url + ": " + why));
   }
   const CURLcode code = done.value_or(CURLE_OK);
   if (code == CURLE_OK) {
@@ -339,7 +378,9 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
     }
     return transfer.status;
   }
-  std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  std::string detail = code == CURLE_OUT_OF_MEMORY ? std::string(kAnswerTooLarge)
+                       : errbuf[0]                 ? errbuf
+                                                   : curl_easy_strerror(code);
   while (!detail.empty() && detail.back() == '\n') detail.pop_back();
   if (body_started) return fail(http_error(HttpError::Kind::Body, "error reading response body: " + detail + for_url));
   long redirects = 0;

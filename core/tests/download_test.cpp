@@ -231,6 +231,24 @@ TEST_F(DownloadTest, AStallBeyondTheTimeoutFailsEachAttemptAndKeepsWhatArrived) 
   EXPECT_EQ(fs::file_size(part), 20000u);
 }
 
+// A head that never ends (here one that would end only after more than 10 s, a line every 10 ms) holds no attempt
+// past the time limit, so that one such server cannot keep an install task waiting for ever.
+TEST_F(DownloadTest, AnAnswerHeadThatNeverEndsFailsTheAttemptAtTheTimeLimit) {
+  HttpsResponse trickle = HttpsResponse::bytes(package);
+  trickle.fault = HttpsFault::TrickleHeaders;
+  trickle.fault_after = 1000;
+  trickle.stall = 10ms;
+  server.serve("/pkg.zip", trickle);
+  DownloadRequest once = request();
+  once.retries = 0;
+  auto outcome = run(once, 1s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(to_string(outcome.error()), "download failed: operation timed out (no complete answer head within 1000 ms) "
+                                        "for url (" + server.url("/pkg.zip") + ")");
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(DownloadTest, AShortTransferKeepsThePartialFileForTheNextCall) {
   server.serve("/pkg.zip", HttpsResponse::bytes(package.substr(0, 100000)));
   auto outcome = run(request());

@@ -2,6 +2,7 @@
 #include "castwell/core/http.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,21 @@ using namespace std::chrono_literals;
 using testing::HttpsFault;
 using testing::HttpsResponse;
 using testing::HttpsServer;
+
+// `data` in the gzip format.
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -44,6 +60,24 @@ class HttpClientTest : public ::testing::Test {
         });
     if (!status) return fail(std::move(status).error());
     return std::pair{*status, body};
+  }
+
+  // What a stream handed to the caller: whether the status reached it, and how many body bytes.
+  struct Seen {
+    bool answered = false;
+    size_t bytes = 0;
+  };
+  Result<uint16_t> stream_seen(const HttpClient& c, const std::string& url, Seen& seen) {
+    return c.stream(
+        url, {},
+        [&](uint16_t) -> Result<BodyChoice> {
+          seen.answered = true;
+          return BodyChoice::Read;
+        },
+        [&](std::string_view piece) -> Result<void> {
+          seen.bytes += piece.size();
+          return {};
+        });
   }
 
   HttpsServer server;
@@ -159,11 +193,15 @@ TEST_F(HttpClientTest, AFetchRefusesABodyLongerThanItsBound) {
   server.serve("/stated", stated);
   EXPECT_TRUE(refused_as_too_large(client().get_body(server.url("/stated"), 1000)));
 
-  // No stated length: the body is cut off once it passes the bound.
+  // No stated length: the body is cut off once it passes the bound, whether the connection's close would end it
+  // or the chunked coding.
   HttpsResponse endless = HttpsResponse::bytes(std::string(4096, 'e'));
   endless.fault = HttpsFault::Endless;
   server.serve("/endless", endless);
   EXPECT_TRUE(refused_as_too_large(client().get_body(server.url("/endless"), 1000)));
+  endless.fault = HttpsFault::EndlessChunked;
+  server.serve("/endless-chunked", endless);
+  EXPECT_TRUE(refused_as_too_large(client().get_body(server.url("/endless-chunked"), 1000)));
 }
 
 TEST_F(HttpClientTest, FetchTimeoutBoundsTheAnswerAndTheWholeBody) {
@@ -251,6 +289,86 @@ TEST_F(HttpClientTest, BodyPiecesAreAtMost64KiBAndNoneWaitsWhileTheBodyStalls) {
   EXPECT_EQ(during_stall, 1000u);
   ASSERT_TRUE(ended.has_value());
   EXPECT_FALSE(*ended);
+}
+
+// The time limit bounds the wait from the request to the end of the answer's head as a whole. Each piece of this
+// head comes 10 ms after the last, far within the limit, and the head would end only after more than 10 s: only
+// the bound on the whole head can end the wait at the limit.
+TEST_F(HttpClientTest, TheTimeLimitBoundsTheWholeAnswerHeadHoweverItTrickles) {
+  const struct {
+    const char* what;
+    HttpsFault fault;
+  } cases[] = {{"one header line after another", HttpsFault::TrickleHeaders},
+               {"one interim answer after another", HttpsFault::TrickleInterim}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpsResponse trickle = HttpsResponse::bytes("the body");
+    trickle.fault = c.fault;
+    trickle.fault_after = 1000;
+    trickle.stall = 10ms;
+    server.serve("/head", trickle);
+    const std::string url = server.url("/head");
+    const std::string timed_out = "operation timed out (no complete answer head within 1000 ms) for url (" + url + ")";
+    Seen seen;
+    auto streamed = stream_seen(client(1s), url, seen);
+    ASSERT_FALSE(streamed);
+    ASSERT_NE(streamed.error().http(), nullptr);
+    EXPECT_EQ(streamed.error().http()->kind, HttpError::Kind::Timeout);
+    EXPECT_EQ(to_string(streamed.error()), timed_out);
+    EXPECT_FALSE(seen.answered);
+    EXPECT_EQ(seen.bytes, 0u);
+  }
+  // A fetch, which bounds the answer's head the same way, says the same of it.
+  auto fetched = client(1s).get_body(server.url("/head"));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(to_string(fetched.error()),
+            "operation timed out (no complete answer head within 1000 ms) for url (" + server.url("/head") + ")");
+}
+
+// The bytes counted against a bound are the bytes the server sent: an answer in a transfer coding that was never
+// asked for (4 MiB of zeros in a few kilobytes of gzip) is refused before any of its body is read.
+TEST_F(HttpClientTest, AnAnswerInATransferCodingOtherThanChunkedIsRefusedUnread) {
+  const std::string coded = gzip(std::string(4 << 20, '\0'));
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", coded.size());
+  const struct {
+    const char* coding;
+    std::string body;  // as it goes over the connection
+  } cases[] = {{"gzip", coded}, {"GZip, chunked", size_line + coded + "\r\n0\r\n\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    HttpsResponse response = HttpsResponse::bytes(c.body);
+    response.transfer_coding = c.coding;
+    server.serve("/coded", response);
+    const std::string url = server.url("/coded");
+    const std::string refused = "error sending request for url (" + url +
+                                "): the server sent its answer in a transfer coding other than chunked";
+    Seen seen;
+    auto streamed = stream_seen(client(), url, seen);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(to_string(streamed.error()), refused);
+    EXPECT_FALSE(seen.answered);
+    EXPECT_EQ(seen.bytes, 0u);
+    auto fetched = client().get_body(url, 1 << 20);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(to_string(fetched.error()), refused);
+  }
+}
+
+// libcurl refuses a header line longer than it allows with its out-of-memory code: the text says what happened.
+TEST_F(HttpClientTest, AHeaderLineTooLargeForTheClientIsTheServersFault) {
+  HttpsResponse response = HttpsResponse::bytes("body");
+  response.headers.emplace_back("X-Large", std::string(1 << 20, 'h'));
+  server.serve("/large-head", response);
+  const std::string url = server.url("/large-head");
+  const std::string refused =
+      "error sending request for url (" + url + "): the server's answer is too large or malformed";
+  auto streamed = stream(client(), url);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(to_string(streamed.error()), refused);
+  auto fetched = client().get_body(url);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(to_string(fetched.error()), refused);
 }
 
 TEST_F(HttpClientTest, AnAnswerWhoseBodyStallsBeforeItsFirstByteIsAStalledBody) {

@@ -473,24 +473,41 @@ void HttpsServer::handle(int fd) {
         }
       }
     }
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    const bool endless = response.fault == HttpsFault::Endless && !response.body.empty();
-    if (!endless) answer += "Content-Length: " + std::to_string(end - begin) + "\r\n";
+    const std::string status_line = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    const bool chunked = response.fault == HttpsFault::EndlessChunked;
+    const bool endless = (response.fault == HttpsFault::Endless || chunked) && !response.body.empty();
+    std::string answer;
+    if (chunked) answer += "Transfer-Encoding: chunked\r\n";
+    else if (response.transfer_coding) answer += "Transfer-Encoding: " + *response.transfer_coding + "\r\n";
+    else if (!endless) answer += "Content-Length: " + std::to_string(end - begin) + "\r\n";
     answer += "Connection: close\r\n" + extra;
     for (const auto& [name, value] : response.headers) answer += name + ": " + value + "\r\n";
     answer += "\r\n";
-    if (!send_all(answer) || request.method == "HEAD") return finish();
+    // finish() takes the lock itself: the server's state is read under it, and finish() called after.
+    const auto stopping = [&] {
+      std::lock_guard lock(mutex_);
+      return stopping_;
+    };
+    // A head that trickles: header lines or interim answers, each followed by a pause, before the rest of it.
+    const bool trickle_lines = response.fault == HttpsFault::TrickleHeaders;
+    const bool trickle_interim = response.fault == HttpsFault::TrickleInterim;
+    if (trickle_lines && !send_all(status_line)) return finish();
+    for (uint64_t i = 0; (trickle_lines || trickle_interim) && i < response.fault_after; ++i) {
+      const std::string piece = trickle_lines ? "X-Trickle-" + std::to_string(i) + ": waiting\r\n"
+                                              : std::string("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!send_all(piece)) return finish();
+      wait_stall(response.stall);
+      if (stopping()) return finish();
+    }
+    if (!send_all(trickle_lines ? answer : status_line + answer) || request.method == "HEAD") return finish();
     // Without end for any client that stops reading in time; a client that never stops gets 64 MiB, so that it
     // cannot fill the test machine's disk.
+    char chunk_size[32];
+    std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", response.body.size());
     for (uint64_t sent = 0; endless && sent < (64u << 20); sent += response.body.size()) {
-      if (!send_all(response.body)) return finish();
-      // finish() takes the lock itself: the server's state is read under it, and finish() called after.
-      bool stopping = false;
-      {
-        std::lock_guard lock(mutex_);
-        stopping = stopping_;
-      }
-      if (stopping) return finish();
+      if (chunked && !send_all(chunk_size)) return finish();
+      if (!send_all(response.body) || (chunked && !send_all("\r\n"))) return finish();
+      if (stopping()) return finish();
     }
     if (endless) return finish();
 

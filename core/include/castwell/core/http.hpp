@@ -5,8 +5,11 @@
 //
 // Two timeout models, both measured with the client's timeout T:
 //   - fetches (`get_body`): T for the answer, then T for reading the whole body (at most 2T in all);
-//   - streams (`stream`, package downloads): T bounds the connection, the wait for the answer and each stall of
-//     the body, never the whole transfer.
+//   - streams (`stream`, package downloads): T bounds the wait from the request to the end of the answer's head,
+//     however the head trickles (one line or one interim answer after another), then each stall of the body,
+//     never the whole transfer.
+// The body handed over is the bytes the server sent: an answer in a transfer coding other than chunked (gzip,
+// deflate), which libcurl would decode unasked, is refused from its head.
 
 #include <chrono>
 #include <cstdint>

@@ -33,7 +33,12 @@ enum class HttpsFault {
   StallBeforeAnswer, // reads the request, then sends nothing for `stall` before answering
   Trickle,           // sends the body in pieces of `fault_after` bytes with a pause of `stall` after each
   Endless,           // sends no Content-Length and the body again and again until the client goes away (64 MiB)
+  EndlessChunked,    // the same in chunked transfer coding: the body again and again, one chunk each time
   RefuseRanges,      // answers every request that carries a Range header with 416, the others as usual
+  TrickleHeaders,    // sends the status line, then `fault_after` header lines with a pause of `stall` after each,
+                     // then the rest of the answer
+  TrickleInterim,    // sends `fault_after` interim answers "100 Continue" with a pause of `stall` after each, then
+                     // the answer
 };
 
 struct HttpsResponse {
@@ -45,6 +50,9 @@ struct HttpsResponse {
   HttpsFault fault = HttpsFault::None;
   uint64_t fault_after = 0;               // body bytes sent before the fault (the piece size for Trickle)
   std::chrono::milliseconds stall{std::chrono::minutes(10)};  // cut short when the server stops
+  // Sent as the Transfer-Encoding header in place of a Content-Length: the body is sent as it is (the test gives it
+  // in that coding), and the connection's close ends it.
+  std::optional<std::string> transfer_coding;
   // Called on the connection's thread once the request is read and recorded, before anything is answered: a test
   // holds the answer back until something else has happened. Stopping the server does not end the hook's wait: a
   // hook that waits bounds its wait itself.
