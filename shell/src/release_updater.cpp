@@ -57,36 +57,62 @@ Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const 
   return offer;
 }
 
-// Downloads `url` into the new file `target`, reporting the progress.
-UpdateText download(const std::string& url, const std::filesystem::path& target, std::chrono::milliseconds timeout,
+// Downloads `url` into the new file `target`, reporting the progress. The package is refused once it would pass
+// `options.max_package_bytes` or leave less than `options.keep_free_bytes` free where it is written: from its
+// stated length before a byte of it is written, else before the piece that would do it.
+UpdateText download(const std::string& url, const std::filesystem::path& target, const ReleaseUpdaterOptions& options,
                     const desktop::UpdateProgress& progress) {
-  auto client = core::HttpClient::build(timeout);
+  auto client = core::HttpClient::build(options.download_timeout);
   if (!client) return fail(network_failure_text(client.error()));
   auto file = os::create_new(target);
   if (!file) return fail("the package cannot be written (" + file.error().text + ")");
+  // The download's own refusal of the answer; it ends the transfer and is the text of the failure.
   std::optional<std::string> refused;
+  std::uint64_t written = 0;
+  // Refuses a package that would reach `size` bytes; true when it may.
+  const auto may_reach = [&](std::uint64_t size) {
+    if (size > options.max_package_bytes) {
+      refused =
+          "the update package is larger than " + std::to_string(options.max_package_bytes) + " bytes (" + url + ")";
+      return false;
+    }
+    auto free = os::available_space(target.parent_path());
+    if (!free) {
+      refused = "the package cannot be written (" + free.error().text + ")";
+      return false;
+    }
+    // No figures in the text: the page reads an update failure by words in it, and a count of bytes may hold "404".
+    if (size - written > *free || *free - (size - written) < options.keep_free_bytes) {
+      refused = "not enough free space to download the update package: it would leave the disk nearly full";
+      return false;
+    }
+    return true;
+  };
   const core::AnswerHandler on_answer = [&](const core::HttpAnswer& answer) -> core::Result<core::BodyChoice> {
     if (answer.status != 200) {
       refused = "the update server answered " + std::to_string(answer.status) + " " +
                 std::string(core::http_reason_phrase(answer.status)) + " for the package (" + url + ")";
       return core::BodyChoice::Skip;
     }
+    if (answer.content_length && !may_reach(*answer.content_length)) return core::BodyChoice::Skip;
     if (progress.start) progress.start(answer.content_length);
     return core::BodyChoice::Read;
   };
   std::optional<std::string> write_failure;
   const core::ChunkHandler on_chunk = [&](std::string_view piece) -> core::Result<void> {
-    if (auto written = file->write_all(piece.data(), piece.size()); !written) {
-      write_failure = written.error().text;
-      return fail(std::move(written).error());
+    if (!may_reach(written + piece.size())) return fail(core::CoreError::download_failed(*refused));
+    if (auto done = file->write_all(piece.data(), piece.size()); !done) {
+      write_failure = done.error().text;
+      return fail(std::move(done).error());
     }
+    written += piece.size();
     if (progress.chunk) progress.chunk(piece.size());
     return {};
   };
   auto streamed = client->stream_answer(url, {}, on_answer, on_chunk);
+  if (refused) return fail(*refused);
   if (write_failure) return fail("the package cannot be written (" + *write_failure + ")");
   if (!streamed) return fail(network_failure_text(streamed.error()));
-  if (refused) return fail(*refused);
   if (auto closed = file->close(); !closed) return fail("the package cannot be written (" + closed.error().text + ")");
   if (progress.finish) progress.finish();
   return {};
@@ -119,7 +145,7 @@ desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options) {
     auto staging = create_staging(*installation);
     if (!staging) return fail("update not installed: " + staging.error());
     const std::filesystem::path package = staging->path / "package.tar.gz";
-    if (auto fetched = download(offer.url, package, options.download_timeout, progress); !fetched) {
+    if (auto fetched = download(offer.url, package, options, progress); !fetched) {
       (void)os::remove_dir_all(staging->path);
       return fail("update download failed: " + fetched.error());
     }

@@ -307,6 +307,72 @@ TEST_F(ReleaseUpdater, ASignedReleaseThatStatesMoreThanTheFreeSpaceIsRefusedWith
   expect_untouched();
 }
 
+// The package is bounded like every other download: by its size, and by the free space it leaves. A stated length
+// is refused before a byte is written (here its body would never come, so nothing else would end the download
+// before its time-out), a body without end as soon as it passes.
+TEST_F(ReleaseUpdater, APackageOverItsBoundOrTheFreeSpaceIsRefusedAsSoonAsThatIsKnown) {
+  const std::uint64_t size = fs::file_size(archive);
+  HttpsResponse stated = HttpsResponse::from_file(archive);
+  stated.fault = HttpsFault::StallMidBody;
+  stated.fault_after = 0;
+  server.serve("/stated.tar.gz", stated);
+  // Chunk after chunk, 64 MiB if the client never stops reading.
+  HttpsResponse endless = HttpsResponse::bytes(random_bytes(65536));
+  endless.fault = HttpsFault::EndlessChunked;
+  server.serve("/endless.tar.gz", endless);
+  // More free space kept than the file system has: any package would leave too little.
+  const std::uint64_t all_free = *os::available_space(root.parent_path()) + (std::uint64_t{1} << 40);
+  const auto too_large = [&](std::uint64_t bound, const char* path) {
+    return "update download failed: the update package is larger than " + std::to_string(bound) + " bytes (" +
+           without_port(server.url(path)) + ")";
+  };
+  const std::string no_room =
+      "update download failed: not enough free space to download the update package: it would leave the disk nearly "
+      "full";
+
+  struct Case {
+    const char* what;
+    const char* path;
+    std::uint64_t max_bytes;
+    std::uint64_t keep_free;
+    std::string text;
+    std::vector<std::string> steps;  // the progress reported, when nothing may be written
+    std::uint64_t bound;             // what may be written: all but the last piece of at most 64 KiB before it
+  } cases[] = {
+      {"a stated length one byte over the bound", "/stated.tar.gz", size - 1, 0, too_large(size - 1, "/stated.tar.gz"),
+       {}, 0},
+      {"a body without end passing the bound", "/endless.tar.gz", 1000000, 0, too_large(1000000, "/endless.tar.gz"),
+       {}, 1000000},
+      {"a stated length that leaves too little free", "/stated.tar.gz", kMaxReleasePackageBytes, all_free, no_room, {},
+       0},
+      {"a body without end that leaves too little free", "/endless.tar.gz", kMaxReleasePackageBytes, all_free, no_room,
+       {"start:none"}, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop::UpdateOffer bounded = offer();
+    bounded.url = server.url(c.path);
+    Recorded recorded;
+    const auto installed = release_updater({root / "bin" / "castwell", 60s, c.max_bytes, c.keep_free})
+                               .download_and_install(config, bounded, recorded.progress());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(without_port(installed.error()), c.text);
+    EXPECT_EQ(page_reading(without_port(installed.error())), PageReading::Failed);
+    EXPECT_LE(recorded.chunk_bytes, c.bound);
+    EXPECT_GT(recorded.chunk_bytes + 65536, c.bound);
+    if (c.bound == 0) {
+      EXPECT_EQ(recorded.steps, c.steps);
+    }
+    expect_untouched();
+  }
+
+  // A package of exactly the bound is taken.
+  const auto installed = release_updater({root / "bin" / "castwell", 60s, size, kUpdateKeepFreeBytes})
+                             .download_and_install(config, offer(), Recorded().progress());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(snapshot(root), new_tree);
+}
+
 TEST_F(ReleaseUpdater, AnUpdateRemovesWhatEarlierUpdatesLeftButNotWhatARunningOneHolds) {
   const fs::path parent = root.parent_path();
   const auto leave_behind = [&] {
