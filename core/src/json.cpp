@@ -53,10 +53,9 @@ struct JsonReader::Number {
 
 namespace {
 
-// How a number shows in an "invalid type" or "invalid value" failure; nothing when it is beyond the range of
-// floating point.
-std::optional<std::string> describe_number(std::string_view text, bool negative, bool integral, bool overflow,
-                                           uint64_t magnitude) {
+// How a number shows in an "invalid type" or "invalid value" failure. One beyond the range of floating point
+// (1e400, 1e-400) is shown as it is written.
+std::string describe_number(std::string_view text, bool negative, bool integral, bool overflow, uint64_t magnitude) {
   if (integral && !overflow) {
     if (!negative) return "integer `" + std::to_string(magnitude) + "`";
     if (magnitude != 0 && magnitude <= kNegativeLimit) return "integer `" + std::string(text) + "`";
@@ -65,7 +64,7 @@ std::optional<std::string> describe_number(std::string_view text, bool negative,
   double value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   (void)ptr;
-  if (ec == std::errc::result_out_of_range) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return "floating point `" + std::string(text) + "`";
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   std::string shown(buf, res.ptr);
@@ -98,9 +97,17 @@ JsonError JsonReader::position_error(std::string message, std::size_t offset) co
   return JsonError{std::move(message), line, static_cast<uint64_t>(offset - line_start)};
 }
 
+// The byte at `at` is at fault: the failure is on that byte's own line, so a line feed at fault is the last column
+// of the line it ends. Past the end of input, the end's position.
+JsonError JsonReader::fault_error(std::string message, std::size_t at) const {
+  JsonError e = position_error(std::move(message), at);
+  if (at < input_.size()) *e.column += 1;
+  return e;
+}
+
 JsonError JsonReader::error(std::string message) const { return position_error(std::move(message), pos_); }
 
-JsonError JsonReader::peek_error(std::string message) const { return position_error(std::move(message), pos_ + 1); }
+JsonError JsonReader::peek_error(std::string message) const { return fault_error(std::move(message), pos_); }
 
 JsonResult<JsonKind> JsonReader::peek() {
   const int c = skip_ws();
@@ -172,7 +179,7 @@ JsonResult<void> JsonReader::escape(std::string* out) {
       os::append_utf8(*out, cp);
       return {};
     }
-    default: return fail(error("invalid escape"));
+    default: return fail(fault_error("invalid escape", pos_ - 1));
   }
   if (out != nullptr) out->push_back(plain);
   return {};
@@ -224,9 +231,7 @@ JsonResult<std::string_view> JsonReader::string_body(bool take) {
         TRY(escape(take ? &scratch_ : nullptr));
         run = pos_;
         break;
-      case 3:
-        ++pos_;
-        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      case 3: return fail(fault_error("control character (\\u0000-\\u001F) found while parsing a string", pos_));
       default:
         if (take) {
           const os::Utf8Sequence seq = os::utf8_sequence(data + pos_, n - pos_);
@@ -311,10 +316,8 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
     case JsonKind::Number: {
       const auto num = number();
       if (!num) return num.error();
-      auto shown = describe_number(input_.substr(num->start, num->end - num->start), num->negative, num->integral,
-                                   num->overflow, num->magnitude);
-      if (!shown) return error("number out of range");
-      what = std::move(*shown);
+      what = describe_number(input_.substr(num->start, num->end - num->start), num->negative, num->integral,
+                             num->overflow, num->magnitude);
       break;
     }
     case JsonKind::String: {
@@ -361,10 +364,9 @@ JsonResult<uint64_t> JsonReader::read_unsigned(uint64_t max, std::string_view ex
       return fail(error("invalid value: integer `" + std::string(input_.substr(num.start, num.end - num.start)) +
                         "`, expected " + std::string(expected)));
   }
-  auto shown = describe_number(input_.substr(num.start, num.end - num.start), num.negative, num.integral,
-                               num.overflow, num.magnitude);
-  if (!shown) return fail(error("number out of range"));
-  return fail(error("invalid type: " + *shown + ", expected " + std::string(expected)));
+  const std::string shown = describe_number(input_.substr(num.start, num.end - num.start), num.negative, num.integral,
+                                            num.overflow, num.magnitude);
+  return fail(error("invalid type: " + shown + ", expected " + std::string(expected)));
 }
 
 JsonResult<std::size_t> JsonReader::read_variant(std::span<const std::string_view> names,

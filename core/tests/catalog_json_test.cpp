@@ -59,6 +59,8 @@ TEST(CatalogItemJson, FieldRulesTable) {
       {item_json(R"(,"min_photoshop_year":65535)"), "ok"},
       {item_json(R"(,"min_photoshop_year":65536)"),
        "invalid value: integer `65536`, expected u16 at line 1 column 121"},
+      {item_json(R"(,"min_photoshop_year":1e400)"),
+       "invalid type: floating point `1e400`, expected u16 at line 1 column 121"},
       {item_json(R"(,"size_bytes":18446744073709551615)"), "ok"},
       {item_json(R"(,"size_bytes":18446744073709551616)"),
        "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 128"},

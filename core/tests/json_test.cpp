@@ -54,6 +54,10 @@ TEST(JsonReaderStrings, EscapesAndUtf8) {
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\u12G4")", "invalid escape at line 1 column 6"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      // A line feed at fault is the last column of the line it ends.
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\\\nb\"", "invalid escape at line 1 column 4"},
+      {"\"\\u12\n4\"", "invalid escape at line 1 column 6"},
       {"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},       // overlong
       {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 2"},   // encoded surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"},  // beyond U+10FFFF
@@ -61,6 +65,7 @@ TEST(JsonReaderStrings, EscapesAndUtf8) {
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"abc\\", "EOF while parsing a string at line 1 column 5"},
       {"1", "invalid type: integer `1`, expected a string at line 1 column 1"},
+      {"1e400", "invalid type: floating point `1e400`, expected a string at line 1 column 5"},
       {"\"a\" x", "trailing characters at line 1 column 5"},
   };
   for (const auto& c : cases) {
@@ -100,6 +105,9 @@ TEST(JsonReaderSyntax, FailuresAndPositionsTable) {
       {R"({"a":"x","b":1.})", "invalid number at line 1 column 16"},
       {R"({"a":"x","b":-})", "invalid number at line 1 column 15"},
       {R"({"a":"x","b":1e})", "invalid number at line 1 column 16"},
+      {"{\"a\":\"x\",\"b\":1.\n}", "invalid number at line 1 column 16"},
+      {"{\"a\":\"x\",\"b\":tru\n}", "invalid literal at line 1 column 17"},
+      {"{\"a\":\n\"x\ny\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 3"},
       {R"({"a":"x","b":1e400})", "ok"},
       {R"({"a":"x","b":{"c":[1,{"d":"\u0041"}],"e":null}})", "ok"},
       {R"({"a":"x","b":{"c" 1}})", "expected `:` at line 1 column 19"},
@@ -181,7 +189,8 @@ TEST(JsonReaderIntegers, WidthsAndNotations) {
       {"-0", UINT64_MAX, "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
       {"2025.0", UINT16_MAX, "invalid type: floating point `2025.0`, expected u16 at line 1 column 6"},
       {"2e3", UINT16_MAX, "invalid type: floating point `2000.0`, expected u16 at line 1 column 3"},
-      {"1e400", UINT16_MAX, "number out of range at line 1 column 5"},
+      {"1e400", UINT16_MAX, "invalid type: floating point `1e400`, expected u16 at line 1 column 5"},
+      {"1e-400", UINT64_MAX, "invalid type: floating point `1e-400`, expected u64 at line 1 column 6"},
       {"\"1\"", UINT16_MAX, "invalid type: string \"1\", expected u16 at line 1 column 3"},
       {"true", UINT16_MAX, "invalid type: boolean `true`, expected u16 at line 1 column 4"},
       {"null", UINT16_MAX, "invalid type: null, expected u16 at line 1 column 4"},

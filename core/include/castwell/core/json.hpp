@@ -97,6 +97,7 @@ class JsonReader {
   // Skips whitespace; returns the next byte or -1 at the end of input.
   int skip_ws() noexcept;
   JsonError position_error(std::string message, std::size_t offset) const;
+  JsonError fault_error(std::string message, std::size_t at) const;
   JsonResult<void> enter(std::string_view expected, char open);
   JsonResult<bool> advance(char close, const char* expected_separator, const char* eof);
   JsonResult<void> close_fixed(char close, const char* eof);
