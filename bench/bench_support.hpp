@@ -83,10 +83,11 @@ inline ChildRun run_in_child(const std::function<int()>& body) {
 }
 
 // The test build's HTTPS folder server (castwell_https_serve) in a process of its own, serving `root` on 127.0.0.1
-// with a certificate made when it starts. It stops when this object goes (its standard input closes).
+// with a certificate made when it starts, and given the further arguments `options` (--slow=PATH, --endless=PATH).
+// It stops when this object goes (its standard input closes).
 class HttpsServeProcess {
  public:
-  HttpsServeProcess(const char* program, const std::filesystem::path& root) {
+  HttpsServeProcess(const char* program, const std::filesystem::path& root, std::vector<std::string> options = {}) {
     int to_server[2], from_server[2];
     if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) die("cannot make pipes for the server");
     pid_ = ::fork();
@@ -95,7 +96,11 @@ class HttpsServeProcess {
       ::dup2(from_server[1], 1);
       ::close(to_server[1]);
       ::close(from_server[0]);
-      ::execl(program, program, root.c_str(), static_cast<char*>(nullptr));
+      std::string root_text = root.string();
+      std::vector<char*> argv = {const_cast<char*>(program), root_text.data()};
+      for (auto& option : options) argv.push_back(option.data());
+      argv.push_back(nullptr);
+      ::execv(program, argv.data());
       std::_Exit(127);
     }
     ::close(to_server[0]);

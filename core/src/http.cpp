@@ -246,6 +246,10 @@ Result<std::string> HttpClient::get_body(std::string_view url, std::optional<uin
       return fail(CoreError(std::move(e)));
     }
     if (max_bytes && answer.content_length && *answer.content_length > *max_bytes) return too_large();
+    // A bounded body gets its buffer once, as long as its stated length or else as the bound: one that doubled as
+    // it grew would hold its old and its new copy at once (up to twice the bound) and leave the old ones behind in
+    // the allocator. Pages of the buffer that no byte reaches cost no memory.
+    if (max_bytes) body.reserve(static_cast<std::size_t>(answer.content_length.value_or(*max_bytes)));
     return BodyChoice::Read;
   };
   const ChunkHandler on_chunk = [&](std::string_view piece) -> Result<void> {

@@ -1,11 +1,12 @@
 // Serves a folder over HTTPS on 127.0.0.1 for tests that run whole programs (the real window, benchmarks).
 //
-//   castwell_https_serve ROOT [--slow=PATH]...
+//   castwell_https_serve ROOT [--slow=PATH | --endless=PATH]...
 //
 // Prints one line "PORT CA_FILE" once it listens (the CA file is removed when it stops), then serves the files
 // under ROOT, ranges honoured, until it receives SIGTERM or SIGINT or its standard input reaches its end. Each
 // --slow path (a file under ROOT, named from the root: "/big.zip") is sent in pieces of 64 KiB with a pause of 25 ms
-// after each, so that a client sees its progress move.
+// after each, so that a client sees its progress move. Each --endless path is sent again and again without a
+// stated length, until the client goes away (64 MiB at most).
 
 #include <poll.h>
 #include <signal.h>
@@ -17,13 +18,15 @@
 #include <string_view>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "castwell/testing/https_server.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ROOT [--slow=PATH]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ROOT [--slow=PATH | --endless=PATH]...\n", argv[0]);
     return 2;
   }
   try {
@@ -37,15 +40,25 @@ int main(int argc, char** argv) {
     server.serve_folder(argv[1]);
     for (int i = 2; i < argc; ++i) {
       const std::string_view arg = argv[i];
-      if (!arg.starts_with("--slow=/")) {
+      const bool slow = arg.starts_with("--slow=/");
+      if (!slow && !arg.starts_with("--endless=/")) {
         std::fprintf(stderr, "castwell_https_serve: unknown argument %s\n", argv[i]);
         return 2;
       }
-      const std::string path(arg.substr(std::string_view("--slow=").size()));
-      auto response = castwell::testing::HttpsResponse::from_file(std::filesystem::path(argv[1]) / path.substr(1));
-      response.fault = castwell::testing::HttpsFault::Trickle;
-      response.fault_after = 64 * 1024;
-      response.stall = std::chrono::milliseconds(25);
+      const std::string path(arg.substr(arg.find('=') + 1));
+      const std::filesystem::path file = std::filesystem::path(argv[1]) / path.substr(1);
+      castwell::testing::HttpsResponse response;
+      if (slow) {
+        response = castwell::testing::HttpsResponse::from_file(file);
+        response.fault = castwell::testing::HttpsFault::Trickle;
+        response.fault_after = 64 * 1024;
+        response.stall = std::chrono::milliseconds(25);
+      } else {
+        std::ifstream in(file, std::ios::binary);
+        response = castwell::testing::HttpsResponse::bytes(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), false);
+        response.fault = castwell::testing::HttpsFault::Endless;
+      }
       server.serve(path, std::move(response));
     }
     std::printf("%u %s\n", static_cast<unsigned>(server.port()), server.ca_file().c_str());
