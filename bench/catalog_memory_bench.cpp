@@ -5,8 +5,9 @@
 //   bench_catalog_memory [PIECE_BYTES]   (default 16000)
 //
 // The endless catalog is sent PIECE_BYTES at a time, each piece a TLS record of its own: how a growing body buffer
-// meets the bound depends on the size of the pieces it grows by. The server runs as a process of its own (castwell_https_serve), and each fetch runs in a child process, so that
-// the peak resident memory reported is that of the fetch alone.
+// meets the bound depends on the size of the pieces it grows by. The server runs as a process of its own
+// (castwell_https_serve), and each fetch runs in a child process, so that the peak resident memory reported is that
+// of the fetch alone.
 
 #include <unistd.h>
 
@@ -67,8 +68,8 @@ int main(int argc, char** argv) {
   const std::string opening = R"({"schema_version":1,"items":[)";
   std::ofstream(dir / "site/endless.json") << opening << std::string(piece - opening.size(), ' ');
 
-  auto server = std::make_unique<castwell::bench::HttpsServeProcess>(CASTWELL_HTTPS_SERVE, dir / "site",
-                                                                     std::vector<std::string>{"--endless=/endless.json"});
+  auto server = std::make_unique<castwell::bench::HttpsServeProcess>(
+      CASTWELL_HTTPS_SERVE, dir / "site", std::vector<std::string>{"--endless=/endless.json"});
   const fs::path ca = server->ca_file();
 
   const ChildRun small = fetch_catalogs(server->url("small.json"), ca, 1, false);
