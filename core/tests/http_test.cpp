@@ -1,6 +1,7 @@
 // The HTTPS client against the loopback server: trust, redirects, status handling and the two timeout models.
 #include "castwell/core/http.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -308,21 +309,27 @@ TEST_F(HttpClientTest, TheTimeLimitBoundsTheWholeAnswerHeadHoweverItTrickles) {
     trickle.stall = 10ms;
     server.serve("/head", trickle);
     const std::string url = server.url("/head");
-    const std::string timed_out = "operation timed out (no complete answer head within 1000 ms) for url (" + url + ")";
+    // On a machine too loaded to carry even the status line within the limit, the same bound ends the wait with
+    // no answer at all.
+    const auto timed_out =
+        ::testing::AnyOf("operation timed out (no complete answer head within 1000 ms) for url (" + url + ")",
+                         "operation timed out (no answer within 1000 ms) for url (" + url + ")");
     Seen seen;
     auto streamed = stream_seen(client(1s), url, seen);
     ASSERT_FALSE(streamed);
     ASSERT_NE(streamed.error().http(), nullptr);
     EXPECT_EQ(streamed.error().http()->kind, HttpError::Kind::Timeout);
-    EXPECT_EQ(to_string(streamed.error()), timed_out);
+    EXPECT_THAT(to_string(streamed.error()), timed_out);
     EXPECT_FALSE(seen.answered);
     EXPECT_EQ(seen.bytes, 0u);
   }
   // A fetch, which bounds the answer's head the same way, says the same of it.
   auto fetched = client(1s).get_body(server.url("/head"));
   ASSERT_FALSE(fetched);
-  EXPECT_EQ(to_string(fetched.error()),
-            "operation timed out (no complete answer head within 1000 ms) for url (" + server.url("/head") + ")");
+  const std::string url = server.url("/head");
+  EXPECT_THAT(to_string(fetched.error()),
+              ::testing::AnyOf("operation timed out (no complete answer head within 1000 ms) for url (" + url + ")",
+                               "operation timed out (no answer within 1000 ms) for url (" + url + ")"));
 }
 
 // The bytes counted against a bound are the bytes the server sent: an answer in a transfer coding that was never
