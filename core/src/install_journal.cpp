@@ -346,8 +346,7 @@ Result<void> undo_steps(const std::vector<TextStep>& steps) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (it->kind != JournalStep::Kind::NewFolder) continue;
     auto entries = os::list_dir(it->from);
-    if (!entries || !entries->empty()) continue;
-    (void)os::remove_dir_all(it->from);
+    if (entries && entries->empty()) (void)os::remove_dir_all(it->from);
   }
   for (const std::string_view folder : folders) {
     const fs::path path{std::string(folder)};

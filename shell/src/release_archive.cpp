@@ -336,7 +336,8 @@ core::Result<void> unpack_release_archive(const std::filesystem::path& archive,
   }
   const std::vector<std::filesystem::path> listed(folders.begin(), folders.end());
   TRY(os::sync_all(files.size() + listed.size(), [&](std::size_t i) {
-    return i < files.size() ? os::SyncTarget{files[i], false} : os::SyncTarget{listed[i - files.size()], true};
+    return i < files.size() ? os::SyncTarget{files[i].native(), {}, false}
+                            : os::SyncTarget{listed[i - files.size()].native(), {}, true};
   }));
   return {};
 }

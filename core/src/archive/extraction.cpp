@@ -534,11 +534,13 @@ Result<WrittenFiles> unpack(const std::filesystem::path& archive_path, const std
 // file in entry order that failed, else of a folder.
 Result<void> sync_unpacked(const std::filesystem::path& destination, const WrittenFiles& files,
                            const MadeFolders& made) {
-  std::vector<std::filesystem::path> folders{destination};
+  std::vector<std::string_view> folders{std::string_view()};  // the destination itself first
   folders.reserve(made.keys().size() + 1);
-  for (const std::string& key : made.keys()) folders.push_back(joined_path(destination, key));
+  for (const std::string& key : made.keys()) folders.push_back(key);
+  const std::string_view base = destination.native();
   TRY(os::sync_all(files.size() + folders.size(), [&](size_t i) {
-    return i < files.size() ? os::SyncTarget{files[i], false} : os::SyncTarget{folders[i - files.size()], true};
+    return i < files.size() ? os::SyncTarget{base, files.name(i), false}
+                            : os::SyncTarget{base, folders[i - files.size()], true};
   }));
   return {};
 }

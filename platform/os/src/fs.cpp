@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -290,34 +291,58 @@ IoResult<void> write_file(const fs::path& path, std::string_view contents, Durab
   return file.close();
 }
 
+namespace {
+
+// Opens the path read-only and syncs it: a folder's entries (fsync), or a file's data (fdatasync). No seam.
+IoResult<void> open_and_sync(const char* path, bool folder) {
+  int fd = -1;
+  while ((fd = ::open(path, O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0))) < 0) {
+    if (errno != EINTR) return fail(IoError::last());
+  }
+  int result = 0;
+  while ((result = folder ? ::fsync(fd) : ::fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  const int error = result == 0 ? 0 : errno;
+  ::close(fd);
+  // A file system that cannot sync a folder (EINVAL) keeps its entries by other means.
+  if (error != 0 && !(folder && error == EINVAL)) return fail(IoError::from_code(error));
+  return {};
+}
+
+}  // namespace
+
 IoResult<void> sync_file(const fs::path& path) {
-  File file = TRY(open_read(path));
-  TRY(file.sync());
-  return file.close();
+  if (int e = detail::injected_error(FsOp::Open, path)) return fail(injected(e));
+  if (int e = detail::injected_error(FsOp::Sync, path)) return fail(injected(e));
+  return open_and_sync(path.c_str(), false);
 }
 
 IoResult<void> sync_folder(const fs::path& given) {
   const fs::path path = given.empty() ? fs::path(".") : given;
   if (int e = detail::injected_error(FsOp::Sync, path)) return fail(injected(e));
-  int fd = -1;
-  for (;;) {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) break;
-    if (errno != EINTR) return fail(IoError::last());
-  }
-  int result = 0;
-  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const int error = result == 0 ? 0 : errno;
-  ::close(fd);
-  // A file system that cannot sync a folder (EINVAL) keeps its entries by other means.
-  if (error != 0 && error != EINVAL) return fail(IoError::from_code(error));
-  return {};
+  return open_and_sync(path.c_str(), true);
 }
 
 namespace {
+
 constexpr size_t kMaxSyncWaiters = 32;
 constexpr size_t kSyncsPerWaiter = 8;  // fewer paths than this for each thread are synced by fewer threads
+
+// Syncs one path of sync_all, joined in `buffer` (PATH_MAX bytes), without allocating unless it fails or the fault
+// seam is armed.
+IoResult<void> sync_joined(const SyncTarget& target, char* buffer) {
+  const bool slash = !target.name.empty() && !target.base.empty() && target.base.back() != '/';
+  const size_t length = target.base.size() + (slash ? 1 : 0) + target.name.size();
+  if (length >= PATH_MAX) return fail(IoError::from_code(ENAMETOOLONG));
+  std::memcpy(buffer, target.base.data(), target.base.size());
+  if (slash) buffer[target.base.size()] = '/';
+  std::memcpy(buffer + length - target.name.size(), target.name.data(), target.name.size());
+  buffer[length] = '\0';
+  if (detail::armed_rules.load(std::memory_order_relaxed) != 0)  // a path is made only for the seam
+    return target.folder ? sync_folder(fs::path(buffer)) : sync_file(fs::path(buffer));
+  return open_and_sync(buffer, target.folder);
+}
+
 }  // namespace
 
 IoResult<void> sync_all(size_t count, const std::function<SyncTarget(size_t)>& target) {
@@ -327,19 +352,19 @@ IoResult<void> sync_all(size_t count, const std::function<SyncTarget(size_t)>& t
   std::optional<std::pair<size_t, IoError>> failure;  // the path's position, and why
   auto work = [&]() noexcept {
     try {
+      char buffer[PATH_MAX];
       for (;;) {
         if (stop.load(std::memory_order_relaxed)) return;
         const size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= count) return;
-        const SyncTarget item = target(i);
-        auto synced = item.folder ? sync_folder(item.path) : sync_file(item.path);
+        auto synced = sync_joined(target(i), buffer);
         if (synced) continue;
         std::lock_guard lock(mutex);
         stop.store(true, std::memory_order_relaxed);
         if (!failure || i < failure->first) failure.emplace(i, std::move(synced).error());
       }
     } catch (...) {
-      // The path this thread held is found untaken below; the others take the rest.
+      // The path this thread held is not synced: the call fails.
       std::lock_guard lock(mutex);
       stop.store(true, std::memory_order_relaxed);
       if (!failure) failure.emplace(count, IoError::other("a path could not be synced"));
@@ -347,6 +372,7 @@ IoResult<void> sync_all(size_t count, const std::function<SyncTarget(size_t)>& t
   };
   const size_t waiters = std::min(kMaxSyncWaiters, std::max<size_t>(1, count / kSyncsPerWaiter));
   std::vector<std::thread> threads;
+  threads.reserve(waiters);
   for (size_t n = 1; n < waiters; ++n) {
     try {
       threads.emplace_back(work);

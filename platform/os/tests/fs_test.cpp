@@ -408,7 +408,8 @@ TEST(FsSync, SyncAllSyncsEveryPathAndReturnsTheFirstFailureInOrder) {
     write_file(files.back(), "x");
   }
   const auto target = [&](size_t i) {
-    return i < files.size() ? SyncTarget{files[i], false} : SyncTarget{dir.path(), true};
+    return i < files.size() ? SyncTarget{dir.path().native(), files[i].filename().native(), false}
+                            : SyncTarget{dir.path().native(), {}, true};
   };
   {
     ScopedFsTrace trace;

@@ -118,17 +118,22 @@ IoResult<void> sync_file(const std::filesystem::path& path);
 // removed in it are there after a power cut. An empty path is the working folder.
 IoResult<void> sync_folder(const std::filesystem::path& path);
 
-// One path for sync_all: a file, whose data is synced (sync_file), or a folder, whose entries are (sync_folder).
+// One path for sync_all, in two pieces that it joins with one "/" (none when `base` ends with one, and `base` alone
+// when `name` is empty): a file, whose data is synced (sync_file), or a folder, whose entries are (sync_folder).
+// The pieces are views: what they show must outlive the call of sync_all.
 struct SyncTarget {
-  std::filesystem::path path;
+  std::string_view base;
+  std::string_view name;
   bool folder = false;
 };
 
 // Syncs `count` paths, the i-th named by `target(i)`, as syncing each in turn would, with the waits spread over up to
 // 32 threads: a sync mostly waits for the storage device rather than a core, and a file system commits the syncs
 // that wait at the same time together, so that many files cost little more than one. `target` is called on any of
-// those threads, several at once. Once one fails no more are begun, and the failure of the first in order that
-// failed is returned. For files written with their write-back started as each was closed (File::start_writeback).
+// those threads, several at once; they allocate no memory of their own (each would take a heap arena of its own),
+// so the paths are joined in a buffer on their stacks. Once one fails no more are begun, and the failure of the
+// first in order that failed is returned. For files written with their write-back started as each was closed
+// (File::start_writeback).
 IoResult<void> sync_all(size_t count, const std::function<SyncTarget(size_t)>& target);
 
 // A file whose exclusive lock (flock) says that its holder runs: in this process or another, one holder at a time.
