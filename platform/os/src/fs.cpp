@@ -334,9 +334,9 @@ IoResult<void> sync_joined(const SyncTarget& target, char* buffer) {
   const bool slash = !target.name.empty() && !target.base.empty() && target.base.back() != '/';
   const size_t length = target.base.size() + (slash ? 1 : 0) + target.name.size();
   if (length >= PATH_MAX) return fail(IoError::from_code(ENAMETOOLONG));
-  std::memcpy(buffer, target.base.data(), target.base.size());
+  target.base.copy(buffer, target.base.size());
   if (slash) buffer[target.base.size()] = '/';
-  std::memcpy(buffer + length - target.name.size(), target.name.data(), target.name.size());
+  target.name.copy(buffer + length - target.name.size(), target.name.size());
   buffer[length] = '\0';
   if (detail::armed_rules.load(std::memory_order_relaxed) != 0)  // a path is made only for the seam
     return target.folder ? sync_folder(fs::path(buffer)) : sync_file(fs::path(buffer));
