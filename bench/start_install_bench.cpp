@@ -1,6 +1,8 @@
 // The whole road of one install, from the page's start_install call to the `completed` event the page receives,
-// for a large asset package served over loopback HTTPS, against the command-line road over the same package from
-// the same server in the same run: `curl -s -o`, then `sha256sum`, then `unzip -q`.
+// for a large asset package served over loopback HTTPS, against two command-line roads over the same package from
+// the same server in the same run: the plain one, `curl -s -o`, then `sha256sum`, then `unzip -q`; and the durable
+// one, which like ours is done only once what it wrote is on the storage device: `curl -s -o`, then
+// `openssl dgst -sha256`, then `unzip -q`, then `sync -f` on the folder it unpacked into.
 //
 //   bench_start_install [cache folder] [files] [package MB] [rounds]
 //   defaults:  /tmp/castwell-bench-start-install  5000  500  3
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,8 +199,17 @@ int our_road(const std::string& item_json, const fs::path& data_home, const fs::
 struct Round {
   ChildRun ours;
   RoadReport report;
-  ChildRun curl, sum, unzip;
+  ChildRun curl, sum, unzip;                                    // the plain road
+  ChildRun durable_curl, durable_sum, durable_unzip, durable_sync;  // the durable road
   double theirs() const { return curl.seconds + sum.seconds + unzip.seconds; }
+  double durable() const {
+    return durable_curl.seconds + durable_sum.seconds + durable_unzip.seconds + durable_sync.seconds;
+  }
+  bool theirs_ok() const {
+    for (const ChildRun* run : {&curl, &sum, &unzip, &durable_curl, &durable_sum, &durable_unzip, &durable_sync})
+      if (run->status != 0) return false;
+    return true;
+  }
 };
 
 double median(std::vector<double> values) {
@@ -270,21 +282,32 @@ int main(int argc, char** argv) {
       round.unzip = bench::run_command({"unzip", "-q", zip, "-d", (cli / "out").string()});
       fs::remove_all(cli);
     };
-    // Alternate which side goes first, so neither always meets a warmer or a busier machine.
-    if (r % 2 == 0) {
-      run_ours();
-      run_theirs();
-    } else {
-      run_theirs();
-      run_ours();
-    }
+    auto run_durable = [&] {
+      fs::remove_all(cli);
+      fs::create_directories(cli);
+      ::sync();
+      const std::string zip = (cli / "package.zip").string();
+      const std::string out = (cli / "out").string();
+      round.durable_curl =
+          bench::run_command({"curl", "-s", "--cacert", server.ca_file().string(), "-o", zip, server.url(name)});
+      round.durable_sum = bench::run_command({"openssl", "dgst", "-sha256", zip}, true);
+      round.durable_unzip = bench::run_command({"unzip", "-q", zip, "-d", out});
+      round.durable_sync = bench::run_command({"sync", "-f", out});
+      fs::remove_all(cli);
+    };
+    // Rotate which road goes first, so none always meets a warmer or a busier machine.
+    const std::function<void()> roads[] = {run_ours, run_theirs, run_durable};
+    for (int k = 0; k < 3; ++k) roads[(r + k) % 3]();
     if (!round.report.ok || round.ours.status != 0) {
       std::fprintf(stderr, "our road failed: %s\n", round.report.message);
       return 1;
     }
-    if (round.curl.status != 0 || round.sum.status != 0 || round.unzip.status != 0) {
-      std::fprintf(stderr, "the command-line road failed: curl %d, sha256sum %d, unzip %d\n", round.curl.status,
-                   round.sum.status, round.unzip.status);
+    if (!round.theirs_ok()) {
+      std::fprintf(stderr,
+                   "a command-line road failed: curl %d, sha256sum %d, unzip %d; durable: curl %d, openssl %d, "
+                   "unzip %d, sync %d\n",
+                   round.curl.status, round.sum.status, round.unzip.status, round.durable_curl.status,
+                   round.durable_sum.status, round.durable_unzip.status, round.durable_sync.status);
       return 1;
     }
     if (round.report.installed_files != static_cast<uint64_t>(files)) {
@@ -295,23 +318,29 @@ int main(int argc, char** argv) {
     const RoadReport& rep = round.report;
     std::printf(
         "round %d: ours %.3f s (first progress %.3f, installing %.3f, completed %.3f; %llu events sent, %llu "
-        "delivered; peak %.1f MiB) | curl %.3f + sha256sum %.3f + unzip %.3f = %.3f s | ratio %.2f\n",
+        "delivered; peak %.1f MiB) | curl %.3f + sha256sum %.3f + unzip %.3f = %.3f s, ratio %.2f | durable: curl "
+        "%.3f + openssl %.3f + unzip %.3f + sync -f %.3f = %.3f s, ratio %.2f\n",
         r + 1, rep.total, rep.to_progress, rep.to_installing, rep.total,
         static_cast<unsigned long long>(rep.events_sent), static_cast<unsigned long long>(rep.events_delivered),
         round.ours.peak_kib / 1024.0, round.curl.seconds, round.sum.seconds, round.unzip.seconds, round.theirs(),
-        rep.total / round.theirs());
+        rep.total / round.theirs(), round.durable_curl.seconds, round.durable_sum.seconds,
+        round.durable_unzip.seconds, round.durable_sync.seconds, round.durable(), rep.total / round.durable());
     done.push_back(round);
   }
 
-  std::vector<double> ours, theirs, peaks;
+  std::vector<double> ours, theirs, durable, peaks;
   for (const Round& round : done) {
     ours.push_back(round.report.total);
     theirs.push_back(round.theirs());
+    durable.push_back(round.durable());
     peaks.push_back(round.ours.peak_kib / 1024.0);
   }
   const Round& last = done.back();
   std::printf("median of %d: ours %.3f s, command line %.3f s, ratio ours / command line %.2f (target at most 0.70)\n",
               rounds, median(ours), median(theirs), median(ours) / median(theirs));
+  std::printf("median of %d: ours %.3f s, durable command line %.3f s, ratio ours / durable command line %.2f (target "
+              "at most 0.35)\n",
+              rounds, median(ours), median(durable), median(ours) / median(durable));
   std::printf("events sent per install: %llu; our peak resident memory (VmHWM of the child running only our road): "
               "%.1f MiB max; curl %.1f MiB, unzip %.1f MiB\n",
               static_cast<unsigned long long>(last.report.events_sent),

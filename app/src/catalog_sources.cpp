@@ -53,13 +53,6 @@ core::Result<std::optional<FileTime>> modification_time(const std::filesystem::p
   return std::optional<FileTime>(FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
 }
 
-core::Result<void> write_closed(const std::filesystem::path& path, std::string_view contents) {
-  os::File file = TRY(os::open_write(path));
-  TRY(file.write_all(contents.data(), contents.size()));
-  TRY(file.close());
-  return {};
-}
-
 CommandOutcome<core::Catalog> load_cached_catalog(const DataDirLookup& data_dir, bool force, std::string_view location,
                                                   const std::filesystem::path& relative_cache_path,
                                                   std::string_view folder_unknown_text) {
@@ -86,10 +79,13 @@ core::Result<std::optional<core::Catalog>> read_catalog_cache(const CachedCatalo
 
 core::Result<core::Catalog> refresh_catalog_cache(const CachedCatalogSource& source) {
   core::Catalog catalog = TRY(core::fetch_catalog(source.remote));
-  if (source.cache_path.has_parent_path()) TRY(os::create_dir_all(source.cache_path.parent_path()));
+  if (source.cache_path.has_parent_path()) TRY(os::create_dir_all_synced(source.cache_path.parent_path()));
+  // The new copy is on the storage device before it replaces the old one, and its name before the cache counts as
+  // refreshed: a power cut leaves the old copy or the new one, never an empty file.
   const std::filesystem::path part = catalog_cache_part_path(source.cache_path);
-  TRY(write_closed(part, core::serialize_catalog_pretty(catalog)));
+  TRY(os::write_file(part, core::serialize_catalog_pretty(catalog), os::Durability::Synced));
   TRY(os::rename(part, source.cache_path));
+  TRY(os::sync_folder(source.cache_path.parent_path()));
   return catalog;
 }
 

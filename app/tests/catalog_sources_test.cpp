@@ -9,6 +9,7 @@
 
 #include "catalog_test_support.hpp"
 #include "castwell/core/remote.hpp"
+#include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
 
 namespace castwell::app {
@@ -202,6 +203,30 @@ TEST_F(CatalogCacheTest, RefreshWritesThePrettyCatalogInAFolderItCreatesAndLeave
   auto failed = refresh_catalog_cache(source("/missing.json"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(testing::read_file(cache_path), written);
+}
+
+// The new copy is on the storage device before it replaces the old one, and its name after: a power cut leaves the
+// old copy or the new one. A copy that cannot be synced replaces nothing.
+TEST_F(CatalogCacheTest, RefreshSyncsTheNewCopyBeforeItReplacesTheOldOne) {
+  write_cache(catalog_of({plugin_item("cached")}));
+  const std::string old_copy = testing::read_file(cache_path);
+  const fs::path part = catalog_cache_part_path(cache_path);
+  {
+    os::ScopedFault refused({.op = os::FsOp::Sync, .path = part, .error = EIO});
+    ASSERT_FALSE(refresh_catalog_cache(source()));
+    EXPECT_EQ(refused.fired(), 1u);
+    EXPECT_EQ(testing::read_file(cache_path), old_copy);
+  }
+  os::ScopedFsTrace trace;
+  ASSERT_THAT(refresh_catalog_cache(source()), Succeeded());
+  std::vector<std::string> order;
+  for (const os::FsCall& call : trace.calls()) {
+    if (call.op == os::FsOp::Sync && call.path == part) order.push_back("new copy synced");
+    if (call.op == os::FsOp::Rename && call.path == part) order.push_back("renamed");
+    if (call.op == os::FsOp::Sync && call.path == cache_path.parent_path()) order.push_back("folder synced");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"new copy synced", "renamed", "folder synced"}));
+  EXPECT_EQ(testing::read_file(cache_path), core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
 }
 
 TEST_F(CatalogCacheTest, AFolderInPlaceOfTheCacheFailsEveryRefreshAfterThePartFile) {

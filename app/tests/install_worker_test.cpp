@@ -347,10 +347,12 @@ TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) 
   testing::write_file(host / "VornTool" / "main.rb", "puts 0");
   testing::write_file(host / "keep.txt", "someone else's");
   const auto before = tree_of(host);
-  // Killed while unpacking (the journal's first two lines and their flushes are the first four writes), at the
-  // backup of the earlier version, at the move of the new one, and while the staging folder goes.
-  const std::vector<std::pair<os::FsOp, uint32_t>> crashes = {
-      {os::FsOp::Write, 6}, {os::FsOp::Rename, 1}, {os::FsOp::Rename, 2}, {os::FsOp::RemoveDir, 1}};
+  // Killed while unpacking (the journal's first two lines are the first two writes), while the unpacked files are
+  // synced (after the journal's first line, its folder and its second line, and the journal folder's parent on the
+  // first run), at the backup of the earlier version, at the move of the new one, and while the staging folder goes.
+  const std::vector<std::pair<os::FsOp, uint32_t>> crashes = {{os::FsOp::Write, 4},  {os::FsOp::Sync, 6},
+                                                              {os::FsOp::Rename, 1}, {os::FsOp::Rename, 2},
+                                                              {os::FsOp::RemoveDir, 1}};
   for (const auto& [op, nth] : crashes) {
     SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(nth));
     const pid_t child = ::fork();

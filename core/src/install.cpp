@@ -44,7 +44,8 @@ CoreError install_action_error(const os::IoError& failure, const fs::path& targe
 }
 
 Result<void> check_target_writable(const fs::path& folder) {
-  if (auto made = os::create_dir_all(folder); !made) return fail(install_io_error(made.error(), folder));
+  // A folder made here is the one the install then writes in: its name is on the storage device from the start.
+  if (auto made = os::create_dir_all_synced(folder); !made) return fail(install_io_error(made.error(), folder));
   const fs::path probe = folder / (std::string(kWriteCheckPrefix) + nanos_text(unique_nanos()));
   auto file = os::create_new(probe);
   if (!file) return fail(install_io_error(file.error(), folder));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,7 +85,7 @@ InstallJournal::InstallJournal(fs::path folder, std::string_view item_id, std::s
 }
 
 Result<void> InstallJournal::open_file() {
-  TRY(os::create_dir_all(folder_));
+  TRY(os::create_dir_all_synced(folder_));
   // The stamp keeps two installs apart; a name taken already (two installs in one nanosecond) takes the next.
   for (Nanos stamp = unique_nanos();; ++stamp) {
     fs::path path = TRY(safe_join(folder_, contents_.item_id + "-" + nanos_text(stamp) + std::string(kSuffix)));
@@ -294,6 +295,16 @@ Result<void> undo_steps(const std::vector<TextStep>& steps) {
     if (seen[i] == Seen::Unknown) seen[i] = present(steps[i].to) ? Seen::Present : Seen::Absent;
     return seen[i] == Seen::Present;
   };
+  // The folders whose entries the undo may change: each is synced at the end, so that what the undo did is on the
+  // storage device before the journal that records what to undo can go. Also when this undo finds nothing left to
+  // do: an earlier one may have done it without getting as far as the syncs.
+  std::set<std::string_view> folders;
+  for (const TextStep& step : steps) {
+    for (const std::string_view path : {std::string_view(step.from), std::string_view(step.to)}) {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string_view::npos) folders.insert(path.substr(0, slash == 0 ? 1 : slash));
+    }
+  }
 
   // What the install put in place goes first, so that the backups find their paths free.
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -336,6 +347,11 @@ Result<void> undo_steps(const std::vector<TextStep>& steps) {
     if (it->kind != JournalStep::Kind::NewFolder) continue;
     auto entries = os::list_dir(it->from);
     if (entries && entries->empty()) (void)os::remove_dir_all(it->from);
+  }
+  for (const std::string_view folder : folders) {
+    const fs::path path{std::string(folder)};
+    if (!present(path)) continue;  // removed itself (a folder the install made), or never made
+    if (auto synced = os::sync_folder(path); !synced) keep(std::move(synced).error());
   }
   if (first) return fail(std::move(*first));
   return {};

@@ -1,6 +1,10 @@
 // The installers of the package formats. Each unpacks the archive into the staging folder (inside the target
 // folder, so every move below is a rename on one volume), moves whatever a new entry replaces aside to a backup
 // name first, and puts everything back when a later step fails. No move ever replaces what is at its destination.
+//
+// What an installer returns is on the storage device, so that a power cut after the install is recorded loses
+// nothing of it: the unpacked files and folders are synced before the first move, and the folders whose entries
+// the moves changed are synced after the last.
 
 #include <algorithm>
 #include <iterator>
@@ -44,7 +48,8 @@ void discard_staging(const fs::path& staging) {
 // Extracts the package, reading backslashes in its names as its format's row says.
 Result<fs::path> unpack(const InstallRequest& request, const fs::path& payload) {
   const bool normalize_backslashes = enum_row(request.item.format).normalize_backslashes;
-  if (auto extracted = extract_archive(request.archive_path, payload, normalize_backslashes); !extracted)
+  if (auto extracted = extract_archive(request.archive_path, payload, normalize_backslashes, os::Durability::Synced);
+      !extracted)
     return fail(install_error_for_target(std::move(extracted).error(), request.target_dir));
   return resolve_payload_root(payload);
 }
@@ -52,6 +57,16 @@ Result<fs::path> unpack(const InstallRequest& request, const fs::path& payload) 
 bool is_cep_extension_folder(const fs::path& folder) {
   auto manifest = os::metadata(folder / "CSXS" / "manifest.xml");
   return manifest && manifest->is_file();
+}
+
+// Makes the moves into the target folder durable: each folder whose entries they changed (where the entries went,
+// and the folder they left) is synced.
+Result<void> sync_moves(std::vector<fs::path> folders, const fs::path& target) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const fs::path& folder : folders)
+    if (auto synced = os::sync_folder(folder); !synced) return fail(install_io_error(synced.error(), target));
+  return {};
 }
 
 // Records the changes an installer is about to make in the install's journal, when it has one.
@@ -191,6 +206,10 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
   }
   if (legacy_move) backups.push_back(*legacy_move);
   Placement placed{{final_path}, std::move(backups)};
+  if (auto synced = sync_moves({final_path.parent_path(), root.parent_path()}, target); !synced) {
+    placed.roll_back();
+    return fail(std::move(synced).error());
+  }
 
   if (item.kind == PackageKind::Plugin && item.host == PluginHost::Max3ds) {
     if (!request.max_year) {
@@ -229,6 +248,10 @@ Result<InstalledItem> install_cep_directory(const InstallRequest& request, const
   }));
   Placement placed = TRY(place_entries(
       moves, [&](const os::IoError& failure, const EntryMove&, bool) { return install_io_error(failure, target); }));
+  if (auto synced = sync_moves({target, root}, target); !synced) {
+    placed.roll_back();
+    return fail(std::move(synced).error());
+  }
 
   discard_staging(staging);
   return installed_item(request, target, std::move(placed.written), std::move(placed.backups));
@@ -254,6 +277,10 @@ Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs
     const char* action = backing_up ? "back up existing SketchUp plugin entry" : "activate SketchUp plugin entry";
     return install_action_error(failure, target, move.destination, action);
   }));
+  if (auto synced = sync_moves({target, root}, target); !synced) {
+    placed.roll_back();
+    return fail(std::move(synced).error());
+  }
 
   discard_staging(staging);
   return installed_item(request, target, std::move(placed.written), std::move(placed.backups));

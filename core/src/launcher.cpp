@@ -186,7 +186,9 @@ Result<LauncherInstall> install_3dsmax_launcher(const fs::path& scripts_dir, con
   }
 
   const std::string text = render_3dsmax_launcher(max_year, plugin_root);
-  if (auto written = os::write_file(staged, text); !written) {
+  // The launcher's data is on the storage device before it takes its name, and its name (and the moves of the
+  // launchers it replaces) before the install counts as done.
+  if (auto written = os::write_file(staged, text, os::Durability::Synced); !written) {
     restore_backups(result.backups);
     return fail(install_io_error(written.error(), startup));
   }
@@ -195,6 +197,13 @@ Result<LauncherInstall> install_3dsmax_launcher(const fs::path& scripts_dir, con
     restore_backups(result.backups);
     return fail(
         install_action_error(moved.error(), startup, launcher, "activate the 3ds Max startup launcher"));
+  }
+  auto synced = os::sync_folder(startup);
+  if (synced && migrated) synced = os::sync_folder(scripts_dir);
+  if (!synced) {
+    (void)remove_path(launcher);
+    restore_backups(result.backups);
+    return fail(install_io_error(synced.error(), startup));
   }
   result.written.push_back(launcher);
   return result;

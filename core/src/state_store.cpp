@@ -46,6 +46,11 @@ constexpr const char* kCreateTables =
     " updated_at_epoch INTEGER NOT NULL"
     ");";
 
+// The store keeps SQLite's rollback journal (journal_mode DELETE, the default): a database beside which no other
+// file stays, that a read-only folder can still be read from, and whose locks keep readers from a file that a
+// writer holds exclusively (which the damaged-state check relies on).
+constexpr const char* kDurableCommits = "PRAGMA synchronous = EXTRA";
+
 constexpr const char* kSelectItems =
     "SELECT item_id, kind, version, target_path, backup_path, installed_paths, backup_entries, installed_at_epoch "
     "FROM installed_items";
@@ -293,6 +298,10 @@ Result<StateStore> open_state_store(const std::filesystem::path& path) {
   StateStore store(db);  // closes the connection on every failure below
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A commit is on the storage device when it returns: the rollback journal is synced before the database is
+  // changed and the database before the journal goes (FULL), and the folder after the journal's deletion (EXTRA),
+  // without which a power cut could bring the journal back and undo the commit that the page was told of.
+  TRY(exec(db, kDurableCommits));
   TRY(ensure_schema(db));
   return store;
 }

@@ -30,18 +30,21 @@ bool keeps_something_inside(const std::set<std::string>& kept, const std::string
 
 // Removes what an item placed at `path` but the paths that other items list and the folders on the way to them:
 // a folder with a kept path inside is kept and what it holds is gone through one by one. Such a folder reached
-// through a link is kept whole, since nothing is ever deleted through a link.
-Result<void> remove_all_but_kept(const std::filesystem::path& path, const std::set<std::string>& kept) {
+// through a link is kept whole, since nothing is ever deleted through a link. The folders that held what was
+// removed are added to `changed`.
+Result<void> remove_all_but_kept(const std::filesystem::path& path, const std::set<std::string>& kept,
+                                 std::set<std::filesystem::path>& changed) {
   const std::string key = path_key(path.native());
   if (kept.contains(key)) return {};
   if (!keeps_something_inside(kept, key)) {
+    changed.insert(path.parent_path());
     TRY(remove_path(path));
     return {};
   }
   const auto meta = TRY(os::symlink_metadata(path));
   if (!meta.is_dir()) return {};
   const std::vector<std::filesystem::path> entries = TRY(os::list_dir(path));
-  for (const auto& entry : entries) TRY(remove_all_but_kept(entry, kept));
+  for (const auto& entry : entries) TRY(remove_all_but_kept(entry, kept, changed));
   return {};
 }
 
@@ -58,9 +61,19 @@ Result<void> remove_installed_item(const StateStore& store, std::string_view ite
   // A stand-in path list names only the target folder, which may be shared with other add-ons: delete no files.
   if (!row->paths_from_target) {
     const std::set<std::string> listed_by_others = TRY(path_keys_listed_by_others(store, item_id));
+    std::set<std::filesystem::path> changed;
     for (const auto& path : row->item.installed_paths) {
+      // Also the folder of a path gone already: an earlier uninstall may have removed it without getting as far
+      // as the sync.
+      changed.insert(path.parent_path());
       if (!os::metadata(path)) continue;  // gone already (or a dangling link)
-      TRY(remove_all_but_kept(path, listed_by_others));
+      TRY(remove_all_but_kept(path, listed_by_others, changed));
+    }
+    // The removals are on the storage device before the row's deletion is committed: after a power cut either
+    // both are, or the row is still there to uninstall again.
+    for (const auto& folder : changed) {
+      if (!os::symlink_metadata(folder)) continue;  // went with an earlier path of the item
+      TRY(os::sync_folder(folder));
     }
   }
   return transaction.commit();

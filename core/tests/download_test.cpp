@@ -298,6 +298,34 @@ TEST_F(DownloadTest, AFullDiskEndsTheDownloadAtOnceAndFreesThePartialFile) {
   }
 }
 
+// A finished download is on the storage device: the verified partial file's data is synced before it takes the
+// destination's name, and the folder after. A partial file that cannot be synced is not put in place; it stays for
+// the next call, which then uses it without asking the server again.
+TEST_F(DownloadTest, ThePackageIsSyncedBeforeItTakesItsNameAndItsFolderAfter) {
+  {
+    os::ScopedFault refused({.op = os::FsOp::Sync, .path = part, .error = EIO});
+    auto outcome = run(request());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(to_string(outcome.error()), "Input/output error (os error 5)");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(read_file(part), package);
+  }
+  server.clear_requests();
+  os::ScopedFsTrace trace;
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome) << to_string(outcome.error());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(read_file(dest), package);
+  const std::vector<os::FsCall> calls = trace.calls();
+  std::vector<std::string> order;
+  for (const os::FsCall& call : calls) {
+    if (call.op == os::FsOp::Sync && call.path == part) order.push_back("part synced");
+    if (call.op == os::FsOp::Rename && call.path == part) order.push_back("renamed");
+    if (call.op == os::FsOp::Sync && call.path == dest.parent_path()) order.push_back("folder synced");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"part synced", "renamed", "folder synced"}));
+}
+
 TEST_F(DownloadTest, ABodyWithoutEndStopsAsSoonAsItPassesThePackageSize) {
   HttpsResponse endless = HttpsResponse::bytes(package, /*ranges=*/false);
   endless.fault = HttpsFault::Endless;

@@ -81,7 +81,7 @@ class InstallJournalTest : public PackageTest {
   // For each kind of call, kills the install at every such call in turn (and once after it returned), then runs
   // the recovery and requires the host exactly as it was. `prepare` lays out the host before each run.
   void expect_every_crash_undone(const std::function<InstallRequest()>& prepare, const fs::path& host) {
-    for (os::FsOp op : {os::FsOp::Rename, os::FsOp::Write, os::FsOp::RemoveDir}) {
+    for (os::FsOp op : {os::FsOp::Rename, os::FsOp::Write, os::FsOp::Sync, os::FsOp::RemoveDir}) {
       for (uint32_t nth = 1;; ++nth) {
         const InstallRequest request = prepare();
         const Tree before = tree_of(host);
@@ -254,6 +254,44 @@ TEST_F(InstallJournalTest, ARunningInstallsJournalIsLeftAlone) {
 
   ASSERT_TRUE(running->roll_back());
   EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::is_empty(journals));
+}
+
+// What an undo did is on the storage device before its journal goes: the folders whose entries it changed are
+// synced first. A folder that cannot be synced keeps the journal for the next start, and that start, finding the
+// moves done already, still syncs them before the journal goes.
+TEST_F(InstallJournalTest, AnUndoIsSyncedBeforeItsJournalGoes) {
+  reset_host();
+  write_file(target / "a.rb", "old a");
+  write_file(target / "keep.txt", "not ours");
+  const InstallRequest request = zip_request(item_for(PackageFormat::RbzPlugin, PluginHost::SketchUp),
+                                             {{"a.rb", "new a"}, {"c.rb", "new c"}});
+  const Tree before = tree_of(target);
+  // Killed at the move of c.rb: a.rb's backup and its new version are in place.
+  ASSERT_EQ(install_in_child(request, os::FsOp::Rename, 3), ChildEnd::Killed);
+  ASSERT_EQ(read_file(target / "a.rb"), "new a");
+  const fs::path journal = only_journal();
+  {
+    SCOPED_TRACE("the target cannot be synced");
+    os::ScopedFault refused({.op = os::FsOp::Sync, .path = target, .error = EIO});
+    const JournalRecovery report = recover();
+    EXPECT_EQ(refused.fired(), 1u);
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_NE(report.failures[0].find("Input/output error (os error 5)"), std::string::npos) << report.failures[0];
+    EXPECT_TRUE(fs::exists(journal));
+  }
+  os::ScopedFsTrace trace;
+  const JournalRecovery report = recover();
+  EXPECT_EQ(report.undone, 1u);
+  EXPECT_EQ(tree_of(target), before);
+  std::optional<size_t> synced, removed;
+  const auto calls = trace.calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op == os::FsOp::Sync && calls[i].path == target && !synced) synced = i;
+    if (calls[i].op == os::FsOp::RemoveFile && calls[i].path == journal) removed = i;
+  }
+  ASSERT_TRUE(synced && removed);
+  EXPECT_LT(*synced, *removed);
   EXPECT_TRUE(fs::is_empty(journals));
 }
 

@@ -67,6 +67,30 @@ TEST(StateStoreOpen, MemoryAndNewFoldersGetBothTables) {
   EXPECT_TRUE(list_installed_items(store)->empty());
 }
 
+// Every commit is durable when it returns, with the rollback journal kept: synchronous EXTRA (the folder is synced
+// after the journal's deletion too) and journal mode DELETE, so that nothing stays beside the state file between
+// commits. (The power cut itself is tested in the app's PowerCutTest.)
+TEST(StateStoreOpen, CommitsAreDurableAndLeaveNothingBesideTheFile) {
+  TempDir dir;
+  const fs::path path = dir / "state.sqlite";
+  StateStore store = open_ok(path);
+  ASSERT_TRUE(upsert_download_task(store, "t@1", "t", TaskStatus::Queued, 0, 1, std::nullopt));
+  ASSERT_TRUE(upsert_installed_item(store, sample_item(dir.path())));
+  auto pragma = [&](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(testing::sqlite_connection(store), sql, -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const std::string value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return value;
+  };
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "3");  // EXTRA
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "delete");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.sqlite"});
+}
+
 TEST(StateStoreOpen, FilesThatAreNotDatabasesFailWithoutAStore) {
   TempDir dir;
   write_file(dir / "junk.sqlite", std::string(4096, 'j'));

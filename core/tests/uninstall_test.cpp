@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "castwell/os/fault.hpp"
@@ -189,6 +190,75 @@ TEST_F(UninstallTest, AFolderReachedThroughALinkOnTheWayToAnotherItemsPathIsKept
   EXPECT_EQ(read_file(dir / "elsewhere/keep.txt"), "keep");
   EXPECT_EQ(read_file(dir / "elsewhere/theirs.txt"), "theirs");
   EXPECT_FALSE(*get_installed_item(store, "mine"));
+}
+
+// What an uninstall did, as the file-system seam saw it: the folders it synced, its last removal and its first sync.
+struct RemovalsAndSyncs {
+  std::set<fs::path> synced;
+  std::optional<size_t> last_removal, first_sync;
+};
+RemovalsAndSyncs removals_and_syncs(const std::vector<os::FsCall>& calls) {
+  RemovalsAndSyncs seen;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].op == os::FsOp::RemoveFile || calls[i].op == os::FsOp::RemoveDir) seen.last_removal = i;
+    if (calls[i].op != os::FsOp::Sync) continue;
+    seen.synced.insert(calls[i].path);
+    if (!seen.first_sync) seen.first_sync = i;
+  }
+  return seen;
+}
+
+// The removals are on the storage device before the row's deletion is committed: each folder that held a removed
+// path is synced after the last removal, and a folder that cannot be synced fails the uninstall with the row kept,
+// so that a second uninstall (here once the fault is gone) finishes the job.
+TEST_F(UninstallTest, TheFoldersOfWhatWentAreSyncedBeforeTheRowGoes) {
+  InstalledItem item = sample_item(dir.path());
+  item.installed_paths = {dir / "Plugins/vorn_tool", dir / "Plugins/vorn_tool.rb", dir / "Shared/kept/own.txt",
+                          dir / "Shared/kept"};
+  InstalledItem other = sample_item(dir.path(), "vorn-other");
+  other.installed_paths = {dir / "Shared/kept/theirs.txt"};
+  auto lay_out = [&] {
+    write_file(dir / "Plugins/vorn_tool/lib/main.rb", "x");
+    write_file(dir / "Plugins/vorn_tool.rb", "x");
+    write_file(dir / "Shared/kept/own.txt", "mine");
+    write_file(dir / "Shared/kept/theirs.txt", "theirs");
+    ASSERT_TRUE(upsert_installed_item(store, item));
+    ASSERT_TRUE(upsert_installed_item(store, other));
+  };
+  lay_out();
+  {
+    SCOPED_TRACE("a folder that cannot be synced");
+    os::ScopedFault refused({.op = os::FsOp::Sync, .path = dir / "Shared/kept", .error = EIO});
+    auto removed = remove_installed_item(store, item.item_id);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(to_string(removed.error()), "Input/output error (os error 5)");
+    EXPECT_EQ(refused.fired(), 1u);
+    EXPECT_TRUE(*get_installed_item(store, item.item_id));
+    EXPECT_FALSE(fs::exists(dir / "Plugins/vorn_tool.rb"));
+  }
+  {
+    SCOPED_TRACE("the second uninstall");
+    os::ScopedFsTrace trace;
+    ASSERT_TRUE(remove_installed_item(store, item.item_id));
+    const auto [synced, last_removal, first_sync] = removals_and_syncs(trace.calls());
+    // The first uninstall had removed all but what another row lists: nothing is left to remove, and what it
+    // removed is synced now.
+    EXPECT_FALSE(last_removal);
+    EXPECT_EQ(synced, (std::set<fs::path>{dir / "Plugins", dir / "Shared", dir / "Shared/kept"}));
+    EXPECT_FALSE(*get_installed_item(store, item.item_id));
+  }
+  lay_out();
+  {
+    SCOPED_TRACE("an uninstall that removes");
+    os::ScopedFsTrace trace;
+    ASSERT_TRUE(remove_installed_item(store, item.item_id));
+    const auto [synced, last_removal, first_sync] = removals_and_syncs(trace.calls());
+    ASSERT_TRUE(last_removal && first_sync);
+    EXPECT_GT(*first_sync, *last_removal);
+    EXPECT_EQ(synced, (std::set<fs::path>{dir / "Plugins", dir / "Shared", dir / "Shared/kept"}));
+    EXPECT_EQ(read_file(dir / "Shared/kept/theirs.txt"), "theirs");
+    EXPECT_FALSE(*get_installed_item(store, item.item_id));
+  }
 }
 
 // A database that cannot take the deletion of the row refuses the uninstall before any file is removed: the files

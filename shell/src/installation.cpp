@@ -142,10 +142,42 @@ struct SwapFailure {
   bool old_tree_stranded = false;  // the old tree is in the staging folder, not at the root
 };
 
+// How the new tree took the root's place: in one step, the old tree taking its place in turn, or in two, the old
+// tree first moved to "previous" in the staging folder.
+enum class Swap : uint8_t { Exchanged, MovedAside };
+
+// The swap's names on the storage device: the root's folder and the folders the two trees left or took.
+os::IoResult<void> sync_swap(const fs::path& root, const fs::path& fresh, const fs::path& staging) {
+  TRY(os::sync_folder(root.parent_path()));
+  TRY(os::sync_folder(fresh.parent_path()));
+  return os::sync_folder(staging);
+}
+
+// Puts the old tree back at the root after a swap whose names could not be synced; on failure it is stranded.
+Expected<void, SwapFailure> swap_back(Swap swap, const fs::path& root, const fs::path& fresh, const fs::path& staging,
+                                      const std::string& why) {
+  const std::string text = "the new installation could not be synced (" + why + ")";
+  if (swap == Swap::Exchanged) {
+    if (auto back = os::exchange(root, fresh); !back)
+      return fail(SwapFailure{text + ", and the old one could not be put back (" + back.error().text + "): it is at " +
+                                  fresh.string(),
+                              true});
+    return fail(SwapFailure{text});
+  }
+  const fs::path previous = staging / "previous";
+  auto out = os::rename_noreplace(root, fresh);
+  auto back = out ? os::rename_noreplace(previous, root) : std::move(out);
+  if (!back)
+    return fail(SwapFailure{text + ", and the old one could not be put back (" + back.error().text + "): it is at " +
+                                previous.string(),
+                            true});
+  return fail(SwapFailure{text});
+}
+
 // Puts `fresh` in place of `root`; on failure `root` holds what it held before, unless the old tree is stranded.
-Expected<void, SwapFailure> swap_in(const fs::path& root, const fs::path& fresh, const fs::path& staging) {
+Expected<Swap, SwapFailure> swap_in(const fs::path& root, const fs::path& fresh, const fs::path& staging) {
   auto swapped = os::exchange(root, fresh);
-  if (swapped) return {};
+  if (swapped) return Swap::Exchanged;
   if (swapped.error().is_permission_denied())
     return fail(SwapFailure{cannot_update(root, "this user may not move it (" + swapped.error().text + ")")});
   if (!no_single_step_swap(swapped.error()))
@@ -154,7 +186,7 @@ Expected<void, SwapFailure> swap_in(const fs::path& root, const fs::path& fresh,
   if (auto aside = os::rename_noreplace(root, previous); !aside)
     return fail(SwapFailure{"the old installation could not be moved aside (" + aside.error().text + ")"});
   auto placed = os::rename_noreplace(fresh, root);
-  if (placed) return {};
+  if (placed) return Swap::MovedAside;
   if (auto back = os::rename_noreplace(previous, root); !back) {
     return fail(SwapFailure{"the new installation could not be moved into place (" + placed.error().text +
                                 "), and the old one could not be put back (" + back.error().text + "): it is at " +
@@ -244,10 +276,17 @@ Expected<void, std::string> install_release(const Installation& installation, co
                   whole.error());
 
   auto swapped = swap_in(installation.root, fresh, staging);
+  std::optional<SwapFailure> failure;
   if (!swapped) {
+    failure = std::move(swapped).error();
+  } else if (auto synced = sync_swap(installation.root, fresh, staging); !synced) {
+    // The old tree stays until the swap is on the storage device (the new tree's files are, since the unpacking).
+    failure = swap_back(*swapped, installation.root, fresh, staging, synced.error().text).error();
+  }
+  if (failure) {
     // An old tree that could not be put back is still in the staging folder, which is kept for it.
-    if (swapped.error().old_tree_stranded) return fail(swapped.error().text);
-    return failed(swapped.error().text);
+    if (failure->old_tree_stranded) return fail(failure->text);
+    return failed(failure->text);
   }
   discard(staging);  // the old tree; a failure here leaves a stale folder, not a broken installation
   return {};

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,7 @@ core::Result<void> write_file(GzipStream& in, const std::filesystem::path& targe
     left -= step;
   }
   if (::fchmod(out.fd(), executable ? 0755 : 0644) != 0) return fail(os::IoError::last());
+  out.start_writeback();  // synced with the rest once everything is unpacked
   TRY(out.close());
   return in.skip(padding(size));
 }
@@ -302,6 +304,16 @@ core::Result<void> unpack_release_archive(const std::filesystem::path& archive,
   TarReader reader;
   TRY(reader.open(archive));
   std::vector<unsigned char> buffer(kChunk);
+  // What is unpacked is synced at the end, so that the tree swapped in for the installation is on the storage
+  // device: every file, and every folder that holds one of its names.
+  std::vector<std::filesystem::path> files;
+  std::set<std::filesystem::path> folders{destination.lexically_normal()};
+  auto folders_up_to = [&](const std::filesystem::path& folder) {
+    for (std::filesystem::path f = folder.lexically_normal(); f.native().size() > destination.native().size();
+         f = f.parent_path()) {
+      if (!folders.insert(f).second) break;
+    }
+  };
   while (const std::optional<TarEntry> entry = TRY(reader.next())) {
     const std::string& name = entry->name;
     const char type = entry->type;
@@ -314,11 +326,19 @@ core::Result<void> unpack_release_archive(const std::filesystem::path& archive,
     const std::filesystem::path target = TRY(core::safe_join(destination, name));
     if (entry->folder) {
       TRY(os::create_dir_all(target));
+      folders_up_to(target);
       TRY(reader.skip(*entry));
       continue;
     }
     TRY(write_file(reader.stream(), target, entry->size, (entry->mode & 0111) != 0, name, buffer));
+    folders_up_to(target.parent_path());
+    files.push_back(target);
   }
+  const std::vector<std::filesystem::path> listed(folders.begin(), folders.end());
+  TRY(os::sync_all(files.size() + listed.size(), [&](std::size_t i) {
+    return i < files.size() ? os::SyncTarget{files[i].native(), {}, false}
+                            : os::SyncTarget{listed[i - files.size()].native(), {}, true};
+  }));
   return {};
 }
 

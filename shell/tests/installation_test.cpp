@@ -265,6 +265,19 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesTheOldTreeInPlace) {
        [](const fs::path&) {
          return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EINVAL}, {os::FsOp::Rename, {}, 3, EXDEV}};
        }},
+      {"a file of the release cannot be synced",
+       [](const fs::path& s) {
+         return std::vector<os::FaultRule>{{os::FsOp::Sync, s / "unpacked" / kTop / "share/doc/castwell/RELEASE", 0,
+                                            EIO}};
+       }},
+      {"the swap cannot be synced: the old tree is put back",
+       [](const fs::path& s) { return std::vector<os::FaultRule>{{os::FsOp::Sync, s.parent_path(), 0, EIO}}; },
+       "the new installation could not be synced (Input/output error (os error 5))"},
+      {"no swap in one step, and the two moves cannot be synced: the old tree is put back",
+       [](const fs::path& s) {
+         return std::vector<os::FaultRule>{{os::FsOp::Rename, {}, 1, EINVAL}, {os::FsOp::Sync, s.parent_path(), 0, EIO}};
+       },
+       "the new installation could not be synced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,6 +316,37 @@ TEST_F(InstallationTest, AnOldTreeThatCannotBePutBackIsKeptAndNamed) {
   EXPECT_NE(installed.error().find("it is at " + (staging / "previous").string()), std::string::npos)
       << installed.error();
   EXPECT_EQ(snapshot(staging / "previous"), old_tree);
+}
+
+// The new tree is on the storage device before the old one goes: every file and folder of it synced before the swap,
+// the swap's folders after it, and the old tree removed only then.
+TEST_F(InstallationTest, TheNewTreeAndTheSwapAreSyncedBeforeTheOldTreeGoes) {
+  const Installation found = installation();
+  const fs::path staging = create_staging(found).value().path;
+  os::ScopedFsTrace trace;
+  ASSERT_TRUE(install_release(found, archive, staging));
+  const std::vector<os::FsCall> calls = trace.calls();
+  auto index_of = [&](os::FsOp op, const fs::path& path) {
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].op == op && calls[i].path.lexically_normal() == path.lexically_normal()) return i;
+    return calls.size();
+  };
+  const size_t swap = index_of(os::FsOp::Rename, root);
+  const size_t old_tree_goes = index_of(os::FsOp::RemoveDir, staging);
+  ASSERT_LT(swap, calls.size());
+  ASSERT_LT(old_tree_goes, calls.size());
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::path unpacked = staging / "unpacked" / kTop / entry.path().lexically_relative(root);
+    EXPECT_LT(index_of(os::FsOp::Sync, unpacked), swap) << unpacked;
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+  bool parent_synced = false;
+  for (size_t i = swap + 1; i < old_tree_goes; ++i)
+    parent_synced = parent_synced || (calls[i].op == os::FsOp::Sync && calls[i].path == root.parent_path());
+  EXPECT_TRUE(parent_synced);
+  EXPECT_EQ(snapshot(root), new_tree);
 }
 
 TEST_F(InstallationTest, AnOldTreeThatCannotBeRemovedDoesNotUndoTheUpdate) {

@@ -89,6 +89,7 @@ Result<Copied> EntryReader::copy(zip_uint64_t index, uint64_t stated, const std:
     total += n;
   }
   if (total != stated || crc != entry.crc) return Copied::ForTheArchiveReader;
+  if (writeback_) out.start_writeback();
   TRY(out.close());
   return Copied::Done;
 }

@@ -40,9 +40,10 @@ std::optional<uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
 }
 
 // Copies an entry's data into the file. Data that grows past the entry's stated size (a bomb that states little
-// and inflates to much) is stopped before the piece that passes it is written.
+// and inflates to much) is stopped before the piece that passes it is written. With `writeback` the file's
+// write-back is started as it is closed.
 Result<void> copy_entry(zip_file_t* entry, uint64_t stated, const std::filesystem::path& target,
-                        std::vector<char>& buffer) {
+                        std::vector<char>& buffer, bool writeback) {
   os::File out = TRY(os::open_write(target, os::LinkPolicy::Refuse));
   uint64_t total = 0;
   for (;;) {
@@ -55,6 +56,7 @@ Result<void> copy_entry(zip_file_t* entry, uint64_t stated, const std::filesyste
                                      std::to_string(stated) + " bytes"));
     TRY(out.write_all(buffer.data(), static_cast<size_t>(n)));
   }
+  if (writeback) out.start_writeback();
   TRY(out.close());
   return {};
 }
@@ -68,6 +70,7 @@ constexpr unsigned kMaxThreads = 4;
 struct Extraction {
   std::filesystem::path destination;
   bool normalize_backslashes = false;
+  os::Durability durability = os::Durability::Cached;
   std::vector<std::pair<uint64_t, std::string>> nul_names;  // by ascending index
   TableVector<uint64_t> sizes;                              // by index, the unpacked sizes stated
   TableVector<StoredEntry> stored;  // by index, where the data lies; empty when the entries are for libzip alone
@@ -117,31 +120,13 @@ Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t local, uint64_t in
   return target;
 }
 
+bool writes_back(const Extraction& extraction) { return extraction.durability == os::Durability::Synced; }
+
 Result<void> open_and_copy(zip_t* archive, zip_uint64_t local, uint64_t stated, const std::filesystem::path& target,
-                           std::vector<char>& buffer) {
+                           std::vector<char>& buffer, bool writeback) {
   EntryHandle entry(zip_fopen_index(archive, local, 0));
   if (!entry) return fail(zip_error_of(archive));
-  return copy_entry(entry.get(), stated, target, buffer);
-}
-
-// The one-thread loop: each entry opened, judged and written before the next.
-Result<WrittenFiles> extract_in_order(ArchiveReader& reader, const Extraction& extraction) {
-  WrittenFiles written(extraction.destination);
-  std::vector<char> buffer(kCopyBufferSize);
-  for (uint64_t index = 0; index < reader.count(); ++index) {
-    const auto [archive, local] = TRY(reader.at(index));
-    EntryHandle entry(zip_fopen_index(archive, local, 0));
-    if (!entry) return fail(zip_error_of(archive));
-    EntryTarget target = TRY(entry_target(archive, local, index, extraction));
-    if (target.folder) {
-      TRY(os::create_dir_all(target.path));
-      continue;
-    }
-    if (target.path.has_parent_path()) TRY(os::create_dir_all(target.path.parent_path()));
-    TRY(copy_entry(entry.get(), extraction.sizes[index], target.path, buffer));
-    written.add(target.name);
-  }
-  return written;
+  return copy_entry(entry.get(), stated, target, buffer, writeback);
 }
 
 // The key under which a judged name is known however it is spelt ("a/./b", "a//b", "a/b/"): its components
@@ -167,6 +152,44 @@ void name_key(std::string_view name, std::string& key) {
 std::string_view folder_name(std::string_view file_name) {
   const size_t slash = file_name.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : file_name.substr(0, slash);
+}
+
+// The folders an extraction made under the destination, by key (name_key), each with every folder above it: the
+// folders whose entries a durable extraction must sync, with the destination itself.
+class MadeFolders {
+ public:
+  // The folder of key `key`, and those above it.
+  void add(std::string_view key) {
+    while (!key.empty() && keys_.emplace(key).second) key = folder_name(key);
+  }
+  const std::unordered_set<std::string>& keys() const noexcept { return keys_; }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
+// The one-thread loop: each entry opened, judged and written before the next.
+Result<WrittenFiles> extract_in_order(ArchiveReader& reader, const Extraction& extraction, MadeFolders& folders) {
+  WrittenFiles written(extraction.destination);
+  std::vector<char> buffer(kCopyBufferSize);
+  std::string key;
+  for (uint64_t index = 0; index < reader.count(); ++index) {
+    const auto [archive, local] = TRY(reader.at(index));
+    EntryHandle entry(zip_fopen_index(archive, local, 0));
+    if (!entry) return fail(zip_error_of(archive));
+    EntryTarget target = TRY(entry_target(archive, local, index, extraction));
+    name_key(target.folder ? std::string_view(target.name) : folder_name(target.name), key);
+    if (target.folder) {
+      TRY(os::create_dir_all(target.path));
+      folders.add(key);
+      continue;
+    }
+    if (target.path.has_parent_path()) TRY(os::create_dir_all(target.path.parent_path()));
+    folders.add(key);
+    TRY(copy_entry(entry.get(), extraction.sizes[index], target.path, buffer, writes_back(extraction)));
+    written.add(target.name);
+  }
+  return written;
 }
 
 // A set of the keys of the files listed so far, held as 64-bit hashes: a hash that two keys share can only make
@@ -231,7 +254,7 @@ struct Plan {
   bool one_thread = false;
 };
 
-Plan plan_entries(ArchiveReader& reader, const Extraction& extraction) {
+Plan plan_entries(ArchiveReader& reader, const Extraction& extraction, MadeFolders& folders) {
   Plan plan;
   plan.written = WrittenFiles(extraction.destination);
   const auto count = static_cast<size_t>(reader.count());
@@ -294,6 +317,7 @@ Plan plan_entries(ArchiveReader& reader, const Extraction& extraction) {
         return plan;
       }
       made_folders.insert(key);
+      folders.add(key);
     }
     if (target->folder) continue;
     if (extraction.stored.empty() || !readable_here(extraction.stored[index])) {
@@ -315,7 +339,7 @@ class FileQueue {
   // Writes files taken in list order until none is left or one failed; never throws.
   void work(int fd) noexcept {
     try {
-      EntryReader reader(fd, extraction_.stored);
+      EntryReader reader(fd, extraction_.stored, writes_back(extraction_));
       if (!reader.ready()) return;  // the other threads take the files
       for (;;) {
         if (stop_.load(std::memory_order_relaxed)) return;
@@ -395,7 +419,7 @@ Result<void> write_in_order_from(ArchiveReader& reader, const Plan& plan, const 
   for (size_t i = position; i < plan.files.size(); ++i) {
     const uint64_t index = plan.files[i];
     const auto [archive, local] = TRY(reader.at(index));
-    TRY(open_and_copy(archive, local, extraction.sizes[index], plan.written[i], buffer));
+    TRY(open_and_copy(archive, local, extraction.sizes[index], plan.written[i], buffer, writes_back(extraction)));
   }
   return {};
 }
@@ -421,11 +445,14 @@ std::vector<std::filesystem::path> WrittenFiles::paths() const {
   return all;
 }
 
-Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
-                                     const std::filesystem::path& destination, bool normalize_backslashes) {
+namespace {
+
+// Unpacks the archive (extract_archive) and notes the folders it made.
+Result<WrittenFiles> unpack(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                            bool normalize_backslashes, os::Durability durability, MadeFolders& folders) {
   TRY(os::create_dir_all(destination));
   os::File file = TRY(os::open_read(archive_path));
-  Extraction extraction{destination, normalize_backslashes, {}, {}, {}};
+  Extraction extraction{destination, normalize_backslashes, durability, {}, {}, {}};
 
   // A large plain archive is read a slice at a time (ArchiveReader); any other archive libzip opens whole, and the
   // central directory as stored must then be the one libzip read: as many entries, each with the same CRC, for the
@@ -484,10 +511,10 @@ Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
   }
 
   const unsigned helpers = count >= kParallelMinEntries ? helper_threads(static_cast<size_t>(count)) : 0;
-  if (helpers == 0 || extraction.stored.empty()) return extract_in_order(*reader, extraction);
+  if (helpers == 0 || extraction.stored.empty()) return extract_in_order(*reader, extraction, folders);
 
-  Plan plan = plan_entries(*reader, extraction);
-  if (plan.one_thread) return extract_in_order(*reader, extraction);
+  Plan plan = plan_entries(*reader, extraction, folders);
+  if (plan.one_thread) return extract_in_order(*reader, extraction, folders);
   // The threads need only the stored directory: libzip's reader goes before they start, and comes back only to
   // judge an entry whose data they left to it.
   reader->release();
@@ -500,6 +527,33 @@ Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
   if (!failure) failure = std::move(plan.failure);
   if (failure) return fail(std::move(*failure->error));
   return std::move(plan.written);
+}
+
+// Waits until every unpacked file's data and every made folder's entries (and the destination's) are on the storage
+// device; the write-back of the files was started as each was closed. The failure returned is that of the first
+// file in entry order that failed, else of a folder.
+Result<void> sync_unpacked(const std::filesystem::path& destination, const WrittenFiles& files,
+                           const MadeFolders& made) {
+  std::vector<std::string_view> folders{std::string_view()};  // the destination itself first
+  folders.reserve(made.keys().size() + 1);
+  for (const std::string& key : made.keys()) folders.push_back(key);
+  const std::string_view base = destination.native();
+  TRY(os::sync_all(files.size() + folders.size(), [&](size_t i) {
+    return i < files.size() ? os::SyncTarget{base, files.name(i), false}
+                            : os::SyncTarget{base, folders[i - files.size()], true};
+  }));
+  return {};
+}
+
+}  // namespace
+
+Result<WrittenFiles> extract_archive(const std::filesystem::path& archive_path,
+                                     const std::filesystem::path& destination, bool normalize_backslashes,
+                                     os::Durability durability) {
+  MadeFolders folders;
+  WrittenFiles written = TRY(unpack(archive_path, destination, normalize_backslashes, durability, folders));
+  if (durability == os::Durability::Synced) TRY(sync_unpacked(destination, written, folders));
+  return written;
 }
 
 }  // namespace castwell::core

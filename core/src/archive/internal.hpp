@@ -164,7 +164,9 @@ struct InflateStream {
 // thread.
 class EntryReader {
  public:
-  EntryReader(int fd, const TableVector<StoredEntry>& entries) : fd_(fd), entries_(entries) {}
+  // With `writeback`, the write-back of each file is started as it is closed (File::start_writeback).
+  EntryReader(int fd, const TableVector<StoredEntry>& entries, bool writeback = false)
+      : fd_(fd), entries_(entries), writeback_(writeback) {}
 
   // False when the buffers or the inflate state cannot be had; such a reader reads nothing.
   bool ready() const noexcept { return inflate_.ready && in_ && out_; }
@@ -187,6 +189,7 @@ class EntryReader {
 
   int fd_;
   const TableVector<StoredEntry>& entries_;
+  bool writeback_;
   InflateStream inflate_;
   Block in_ = block();
   Block out_ = block();

@@ -21,9 +21,15 @@ struct ArmedRule {
   uint32_t fired = 0;
 };
 
+struct Trace {
+  uint64_t id;
+  std::vector<FsCall> calls;
+};
+
 struct Registry {
   std::mutex mutex;
   std::vector<ArmedRule> rules;
+  std::vector<Trace> traces;
   uint64_t next_id = 1;
 };
 
@@ -53,6 +59,8 @@ namespace detail {
 int injected_error_slow(FsOp op, const std::filesystem::path& a, const std::filesystem::path* b) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  for (Trace& trace : r.traces)
+    trace.calls.push_back({op, a, b ? std::optional<std::filesystem::path>(*b) : std::nullopt});
   int error = 0;
   for (ArmedRule& armed : r.rules) {
     if (!op_matches(armed.rule.op, op) || !path_matches(armed.rule, a, b)) continue;
@@ -96,6 +104,29 @@ uint32_t ScopedFault::fired() const {
   std::lock_guard lock(r.mutex);
   const ArmedRule* armed = find(r, id_);
   return armed ? armed->fired : 0;
+}
+
+ScopedFsTrace::ScopedFsTrace() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  id_ = r.next_id++;
+  r.traces.push_back(Trace{id_, {}});
+  detail::armed_rules.fetch_add(1, std::memory_order_relaxed);
+}
+
+ScopedFsTrace::~ScopedFsTrace() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.traces, [this](const Trace& t) { return t.id == id_; });
+  detail::armed_rules.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::vector<FsCall> ScopedFsTrace::calls() const {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const Trace& trace : r.traces)
+    if (trace.id == id_) return trace.calls;
+  return {};
 }
 
 }  // namespace castwell::os

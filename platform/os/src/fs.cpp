@@ -7,10 +7,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "castwell/os/fault.hpp"
 
@@ -153,6 +159,28 @@ IoResult<void> create_dir_all(const fs::path& given) {
   return fail(IoError::from_code(e));
 }
 
+IoResult<void> create_dir_all_synced(const fs::path& given) {
+  const fs::path path = given.has_filename() || !given.has_parent_path() ? given : given.parent_path();
+  // The folders that are missing now, nearest first, and the one above them that is there.
+  std::vector<fs::path> missing;
+  fs::path existing = path;
+  while (!existing.empty()) {
+    struct stat st {};
+    if (::stat(existing.c_str(), &st) == 0) break;
+    if (errno != ENOENT) break;  // create_dir_all reports it
+    missing.push_back(existing);
+    const fs::path parent = existing.parent_path();
+    if (parent == existing) break;
+    existing = parent;
+  }
+  TRY(create_dir_all(given));
+  if (missing.empty()) return {};
+  // The new names live in their parents: the folder that was there, then every new one but the deepest.
+  TRY(sync_folder(existing));
+  for (size_t i = missing.size(); i-- > 1;) TRY(sync_folder(missing[i]));
+  return {};
+}
+
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
@@ -206,11 +234,16 @@ IoResult<Metadata> File::metadata() const {
 }
 
 IoResult<void> File::sync() {
-  if (int e = detail::injected_error(FsOp::Write, path_)) return fail(injected(e));
+  if (int e = detail::injected_error(FsOp::Sync, path_)) return fail(injected(e));
   for (;;) {
     if (::fdatasync(fd_) == 0) return {};
     if (errno != EINTR) return fail(IoError::last());
   }
+}
+
+void File::start_writeback(uint64_t offset, uint64_t length) noexcept {
+  if (fd_ < 0) return;
+  (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 IoResult<bool> File::try_lock() {
@@ -251,10 +284,106 @@ IoResult<File> open_append(const fs::path& path, bool create) {
   return open_file(path, O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
 }
 
-IoResult<void> write_file(const fs::path& path, std::string_view contents) {
+IoResult<void> write_file(const fs::path& path, std::string_view contents, Durability durability) {
   File file = TRY(open_write(path));
   TRY(file.write_all(contents.data(), contents.size()));
+  if (durability == Durability::Synced) TRY(file.sync());
   return file.close();
+}
+
+namespace {
+
+// Opens the path read-only and syncs it: a folder's entries (fsync), or a file's data (fdatasync). No seam.
+IoResult<void> open_and_sync(const char* path, bool folder) {
+  int fd = -1;
+  while ((fd = ::open(path, O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0))) < 0) {
+    if (errno != EINTR) return fail(IoError::last());
+  }
+  int result = 0;
+  while ((result = folder ? ::fsync(fd) : ::fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  const int error = result == 0 ? 0 : errno;
+  ::close(fd);
+  // A file system that cannot sync a folder (EINVAL) keeps its entries by other means.
+  if (error != 0 && !(folder && error == EINVAL)) return fail(IoError::from_code(error));
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> sync_file(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::Open, path)) return fail(injected(e));
+  if (int e = detail::injected_error(FsOp::Sync, path)) return fail(injected(e));
+  return open_and_sync(path.c_str(), false);
+}
+
+IoResult<void> sync_folder(const fs::path& given) {
+  const fs::path path = given.empty() ? fs::path(".") : given;
+  if (int e = detail::injected_error(FsOp::Sync, path)) return fail(injected(e));
+  return open_and_sync(path.c_str(), true);
+}
+
+namespace {
+
+constexpr size_t kMaxSyncWaiters = 32;
+constexpr size_t kSyncsPerWaiter = 8;  // fewer paths than this for each thread are synced by fewer threads
+
+// Syncs one path of sync_all, joined in `buffer` (PATH_MAX bytes), without allocating unless it fails or the fault
+// seam is armed.
+IoResult<void> sync_joined(const SyncTarget& target, char* buffer) {
+  const bool slash = !target.name.empty() && !target.base.empty() && target.base.back() != '/';
+  const size_t length = target.base.size() + (slash ? 1 : 0) + target.name.size();
+  if (length >= PATH_MAX) return fail(IoError::from_code(ENAMETOOLONG));
+  target.base.copy(buffer, target.base.size());
+  if (slash) buffer[target.base.size()] = '/';
+  target.name.copy(buffer + length - target.name.size(), target.name.size());
+  buffer[length] = '\0';
+  if (detail::armed_rules.load(std::memory_order_relaxed) != 0)  // a path is made only for the seam
+    return target.folder ? sync_folder(fs::path(buffer)) : sync_file(fs::path(buffer));
+  return open_and_sync(buffer, target.folder);
+}
+
+}  // namespace
+
+IoResult<void> sync_all(size_t count, const std::function<SyncTarget(size_t)>& target) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<std::pair<size_t, IoError>> failure;  // the path's position, and why
+  auto work = [&]() noexcept {
+    try {
+      char buffer[PATH_MAX];
+      for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) return;
+        auto synced = sync_joined(target(i), buffer);
+        if (synced) continue;
+        std::lock_guard lock(mutex);
+        stop.store(true, std::memory_order_relaxed);
+        if (!failure || i < failure->first) failure.emplace(i, std::move(synced).error());
+      }
+    } catch (...) {
+      // The path this thread held is not synced: the call fails.
+      std::lock_guard lock(mutex);
+      stop.store(true, std::memory_order_relaxed);
+      if (!failure) failure.emplace(count, IoError::other("a path could not be synced"));
+    }
+  };
+  const size_t waiters = std::min(kMaxSyncWaiters, std::max<size_t>(1, count / kSyncsPerWaiter));
+  std::vector<std::thread> threads;
+  threads.reserve(waiters);
+  for (size_t n = 1; n < waiters; ++n) {
+    try {
+      threads.emplace_back(work);
+    } catch (...) {
+      break;  // the threads there are, this one at least, sync them all
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) return fail(std::move(failure->second));
+  return {};
 }
 
 IoResult<std::optional<LockFile>> LockFile::take(fs::path path) {

@@ -347,5 +347,99 @@ TEST(FsFault, ArmedFromManyThreads) {
   EXPECT_TRUE(open_read(dir / "f"));
 }
 
+
+// ---- syncs
+
+// The paths of the calls of one kind that a trace saw, in order.
+std::vector<fs::path> paths_of(const std::vector<FsCall>& calls, FsOp op) {
+  std::vector<fs::path> out;
+  for (const FsCall& call : calls)
+    if (call.op == op) out.push_back(call.path);
+  return out;
+}
+
+TEST(FsTrace, RecordsEveryCallInOrderWithBothPathsOfARename) {
+  TempDir dir;
+  ScopedFsTrace trace;
+  ASSERT_TRUE(os::write_file(dir / "a", "x", Durability::Synced));
+  ASSERT_TRUE(os::rename(dir / "a", dir / "b"));
+  ASSERT_TRUE(sync_folder(dir.path()));
+  const std::vector<FsCall> calls = trace.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].op, FsOp::Open);
+  EXPECT_EQ(calls[1].op, FsOp::Write);
+  EXPECT_EQ(calls[2].op, FsOp::Sync);  // the data, before the file is closed
+  EXPECT_EQ(calls[2].path, dir / "a");
+  EXPECT_EQ(calls[3].op, FsOp::Rename);
+  EXPECT_EQ(calls[3].other, dir / "b");
+  EXPECT_EQ(calls[4].op, FsOp::Sync);
+  EXPECT_EQ(calls[4].path, dir.path());
+}
+
+// A folder chain made durably syncs the folders that got a new entry: the one that was there and each new one but
+// the deepest; one already there syncs nothing. A sync that fails is the call's failure.
+TEST(FsSync, MakingAFolderChainSyncsTheFoldersThatGotANewEntry) {
+  TempDir dir;
+  {
+    ScopedFsTrace trace;
+    ASSERT_TRUE(create_dir_all_synced(dir / "a" / "b" / "c"));
+    EXPECT_EQ(paths_of(trace.calls(), FsOp::Sync), (std::vector<fs::path>{dir.path(), dir / "a", dir / "a" / "b"}));
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  {
+    ScopedFsTrace trace;
+    ASSERT_TRUE(create_dir_all_synced(dir / "a" / "b" / "c"));
+    ASSERT_TRUE(create_dir_all_synced(dir / "a" / "b" / "c" / ""));
+    EXPECT_TRUE(paths_of(trace.calls(), FsOp::Sync).empty());
+  }
+  ScopedFault refused({.op = FsOp::Sync, .path = dir / "a", .error = EIO});
+  EXPECT_EQ(error_code(create_dir_all_synced(dir / "a" / "d")), EIO);
+  write_file(dir / "file", "x");
+  EXPECT_EQ(error_code(create_dir_all_synced(dir / "file" / "d")), ENOTDIR);
+}
+
+// sync_all syncs every path once, files as files and folders as folders, however many threads share the waits;
+// when some fail, no path after the failure is needed and the first failure in order is the one returned.
+TEST(FsSync, SyncAllSyncsEveryPathAndReturnsTheFirstFailureInOrder) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back(dir / ("f" + std::to_string(i)));
+    write_file(files.back(), "x");
+  }
+  const auto target = [&](size_t i) {
+    return i < files.size() ? SyncTarget{dir.path().native(), files[i].filename().native(), false}
+                            : SyncTarget{dir.path().native(), {}, true};
+  };
+  {
+    ScopedFsTrace trace;
+    ASSERT_TRUE(sync_all(files.size() + 1, target));
+    std::vector<fs::path> synced = paths_of(trace.calls(), FsOp::Sync);
+    std::vector<fs::path> wanted = files;
+    wanted.push_back(dir.path());
+    std::sort(synced.begin(), synced.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(synced, wanted);
+  }
+  EXPECT_TRUE(sync_all(0, target));
+  ScopedFault late({.op = FsOp::Sync, .path = files[250], .error = EIO});
+  ScopedFault early({.op = FsOp::Sync, .path = files[40], .error = ENOSPC});
+  EXPECT_EQ(error_code(sync_all(files.size() + 1, target)), ENOSPC);
+  ScopedFault gone({.op = FsOp::Open, .path = files[3], .error = ENOENT});
+  EXPECT_EQ(error_code(sync_all(files.size() + 1, target)), ENOENT);
+}
+
+TEST(FsSync, AFileOrFolderThatCannotBeSyncedFails) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  EXPECT_EQ(error_code(sync_folder(dir / "missing")), ENOENT);
+  EXPECT_EQ(error_code(sync_folder(dir / "f")), ENOTDIR);
+  EXPECT_EQ(error_code(sync_file(dir / "missing")), ENOENT);
+  EXPECT_TRUE(sync_file(dir / "f"));
+  ScopedFault full({.op = FsOp::Sync, .path = dir / "g", .error = EIO});
+  EXPECT_EQ(error_code(os::write_file(dir / "g", "data", Durability::Synced)), EIO);
+  EXPECT_EQ(error_code(os::write_file(dir / "g", "data")), 0);  // a cached write never waits for the device
+}
+
 }  // namespace
 }  // namespace castwell::os

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "castwell/core/error.hpp"
+#include "castwell/os/fs.hpp"
 
 namespace castwell::core {
 
@@ -87,7 +88,10 @@ class WrittenFiles {
 // each are compact and given back to the system when the extraction ends. An archive after bytes that its offsets do
 // not count (the program of a self-extracting archive) is read from where its end record shows it begins, as other
 // zip readers read it; those bytes are never unpacked.
+// With Durability::Synced, what was unpacked is on the storage device when the call returns: every file's data and
+// the entries of the destination and of every folder made in it (the write-back of each file is started as it is
+// closed, and the waits for all of them run together at the end); a sync that fails is the extraction's Io failure.
 Result<WrittenFiles> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                    bool normalize_backslashes);
+                                    bool normalize_backslashes, os::Durability durability = os::Durability::Cached);
 
 }  // namespace castwell::core

@@ -17,7 +17,9 @@ namespace castwell::core {
 // target folder, which for some formats is a host's shared add-on folder: for such a row no file is deleted, only
 // the row. Every path that another installed item's row lists stays (two packages placed an entry of the same name
 // in one folder, or one placed an entry inside another's folder), and so does every folder on the way to one; the
-// rest of what such a folder holds goes. Nothing is deleted through a link. Backups are never touched.
+// rest of what such a folder holds goes. Nothing is deleted through a link. Backups are never touched. The folders
+// that held what was removed are synced before the deletion is committed (a sync that fails is Io, and the row
+// stays), so that after a power cut the row is gone only where the files are gone too.
 Result<void> remove_installed_item(const StateStore& store, std::string_view item_id);
 
 }  // namespace castwell::core

@@ -19,7 +19,8 @@ namespace castwell::shell {
 // and so are entries whose stated sizes together do not fit in `room` bytes (by default the free space of the file
 // system that holds `destination`), with InstallFailed. After that the first failure ends the unpacking and what was
 // written stays: SecurityViolation for a refused name or entry, Io for an archive that cannot be read and for the
-// file system.
+// file system. What it unpacked is on the storage device when it returns (every file's data, and the entries of
+// `destination` and of every folder below it); a sync that fails is Io.
 core::Result<void> unpack_release_archive(const std::filesystem::path& archive,
                                           const std::filesystem::path& destination,
                                           std::optional<std::uint64_t> room = std::nullopt);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace castwell::os {
 
@@ -25,6 +26,7 @@ enum class FsOp : uint8_t {
   Rename,  // rename, rename_noreplace and exchange; the rule's path matches either side
   RemoveFile,
   RemoveDir,  // remove_dir_all; the rule's path matches the folder or anything deleted inside it
+  Sync,       // File::sync, sync_file and sync_folder: a wait until what was written is on the storage device
 };
 
 struct FaultRule {
@@ -54,10 +56,37 @@ class ScopedFault {
   uint64_t id_;
 };
 
+// One call of fs.hpp as it reached the seam: the operation and its path (and a rename's second path).
+struct FsCall {
+  FsOp op = FsOp::Any;
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> other = std::nullopt;
+};
+
+// Records, while it lives, every call of fs.hpp that reaches the seam, from any thread, in the order they reach it
+// (a call is recorded before it touches the disk), so that a test can see which calls were made and in what order.
+//
+//   os::ScopedFsTrace trace;
+//   install(...);
+//   for (const os::FsCall& call : trace.calls()) ...   // e.g. every Sync before the journal's last Write
+class ScopedFsTrace {
+ public:
+  ScopedFsTrace();
+  ~ScopedFsTrace();
+  ScopedFsTrace(const ScopedFsTrace&) = delete;
+  ScopedFsTrace& operator=(const ScopedFsTrace&) = delete;
+
+  std::vector<FsCall> calls() const;
+
+ private:
+  uint64_t id_;
+};
+
 namespace detail {
-// The number of armed rules; while it is 0 the file-system layer skips the seam after this one load.
+// The number of armed rules and traces; while it is 0 the file-system layer skips the seam after this one load.
 extern std::atomic<uint32_t> armed_rules;
-// The error number to fail a call with, or 0 to let it through. `b` is the second path of a rename.
+// Records the call in every trace, then returns the error number to fail it with, or 0 to let it through. `b` is
+// the second path of a rename.
 int injected_error_slow(FsOp op, const std::filesystem::path& a, const std::filesystem::path* b);
 
 inline int injected_error(FsOp op, const std::filesystem::path& a, const std::filesystem::path* b = nullptr) {

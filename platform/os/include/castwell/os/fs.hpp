@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ IoResult<std::vector<std::filesystem::path>> list_dir(const std::filesystem::pat
 
 // Creates the folder and every missing parent; a folder already there is fine, a file in the way is ENOTDIR/EEXIST.
 IoResult<void> create_dir_all(const std::filesystem::path& path);
+// create_dir_all, and then what it created is on the storage device: every folder that got a new folder in it (the
+// nearest one that was there already, and each new one but the last) is synced. Nothing is synced when the folder
+// was there already.
+IoResult<void> create_dir_all_synced(const std::filesystem::path& path);
+
+// Whether what a call writes must be on the storage device when it returns (Synced), or may still be only in the
+// page cache, to be written back by the system later (Cached): lost if the power goes before that.
+enum class Durability : uint8_t { Cached, Synced };
 
 // An open file. Closes itself when it goes away; close() reports the failure of closing.
 class File {
@@ -65,8 +74,13 @@ class File {
   IoResult<uint64_t> seek(uint64_t offset);
   // The file's metadata (fstat).
   IoResult<Metadata> metadata() const;
-  // Flushes what was written to the storage device (fdatasync).
+  // Flushes what was written to the storage device (fdatasync): the data and what is needed to read it back (the
+  // size, where the blocks are), not the file's name in its folder (sync_folder).
   IoResult<void> sync();
+  // Starts writing back what was written to the range (`length` 0: up to the end) without waiting for it
+  // (sync_file_range with SYNC_FILE_RANGE_WRITE), so that a later sync() finds little left to wait for. Best effort:
+  // where the system cannot, nothing happens, and sync() still does all the work.
+  void start_writeback(uint64_t offset = 0, uint64_t length = 0) noexcept;
   // Takes an exclusive advisory lock on the file without waiting (flock): true when taken, false when another open
   // file holds it (in this process or another). The lock goes with the last descriptor of this open file.
   IoResult<bool> try_lock();
@@ -92,8 +106,35 @@ IoResult<File> open_write(const std::filesystem::path& path, LinkPolicy links = 
 IoResult<File> create_new(const std::filesystem::path& path);
 // Opens for appending at the end; with `create` a missing file is created, otherwise it fails with ENOENT.
 IoResult<File> open_append(const std::filesystem::path& path, bool create);
-// Writes `contents` to the path, creating or truncating it.
-IoResult<void> write_file(const std::filesystem::path& path, std::string_view contents);
+// Writes `contents` to the path, creating or truncating it; with Durability::Synced the data is on the storage
+// device before the file is closed (its name in the folder is not: sync_folder).
+IoResult<void> write_file(const std::filesystem::path& path, std::string_view contents,
+                          Durability durability = Durability::Cached);
+
+// Flushes the file's data, written by any open file of it, to the storage device (File::sync on a new read-only
+// handle of it).
+IoResult<void> sync_file(const std::filesystem::path& path);
+// Flushes the folder's entries to the storage device (fsync of the folder), so that the names made, renamed or
+// removed in it are there after a power cut. An empty path is the working folder.
+IoResult<void> sync_folder(const std::filesystem::path& path);
+
+// One path for sync_all, in two pieces that it joins with one "/" (none when `base` ends with one, and `base` alone
+// when `name` is empty): a file, whose data is synced (sync_file), or a folder, whose entries are (sync_folder).
+// The pieces are views: what they show must outlive the call of sync_all.
+struct SyncTarget {
+  std::string_view base;
+  std::string_view name;
+  bool folder = false;
+};
+
+// Syncs `count` paths, the i-th named by `target(i)`, as syncing each in turn would, with the waits spread over up to
+// 32 threads: a sync mostly waits for the storage device rather than a core, and a file system commits the syncs
+// that wait at the same time together, so that many files cost little more than one. `target` is called on any of
+// those threads, several at once; they allocate no memory of their own (each would take a heap arena of its own),
+// so the paths are joined in a buffer on their stacks. Once one fails no more are begun, and the failure of the
+// first in order that failed is returned. For files written with their write-back started as each was closed
+// (File::start_writeback).
+IoResult<void> sync_all(size_t count, const std::function<SyncTarget(size_t)>& target);
 
 // A file whose exclusive lock (flock) says that its holder runs: in this process or another, one holder at a time.
 // The file goes when its holder lets go: it is removed while still locked. One that took the lock of a file that lost
