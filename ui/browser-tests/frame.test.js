@@ -237,3 +237,52 @@ test('the frame at the breakpoints, by computed style', async () => {
     await page.close();
   }
 });
+
+test('a click on a control under a toast reaches the control; a control inside a toast takes the click itself', async () => {
+  const page = await openPage(session.browser, session.url, {
+    answers: nativeAnswers({ start_install: 'item-31@1.0.0' }), viewport: { width: 900, height: 700 },
+  });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  // A failed install leaves a wide toast of two lines low on the right; the page's timers are held, so it stays.
+  const error = 'verification failed: SHA-256 mismatch for https://downloads.vorn.example/item-0.zip, expected A…A';
+  await page.evaluate((text) => window.__emitTask({ task_id: 'item-0@1.0.0', item_id: 'item-0', version: '1.0.0',
+    status: 'failed', downloaded_bytes: 1, total_bytes: 2, error: text, target_path: null }), error);
+  await toast(page).filter({ hasText: '安装失败' }).waitFor();
+  // The grid is scrolled until the install button of a card of the right-hand column lies under the toast's middle.
+  const point = await page.evaluate(() => {
+    const box = document.querySelector('.toast').getBoundingClientRect();
+    const main = document.querySelector('#main-content');
+    const y = box.top + box.height / 2;
+    for (const button of document.querySelectorAll('.catalog-grid [data-action="start-install"]')) {
+      const own = button.getBoundingClientRect();
+      const left = Math.max(own.left, box.left);
+      const right = Math.min(own.right, box.right);
+      if (right - left < 8) continue;
+      main.scrollTop += own.top + own.height / 2 - y;
+      const moved = button.getBoundingClientRect();
+      return { x: (left + right) / 2, y, item: button.dataset.itemId, toast: [box.width, box.height],
+        inside: moved.top < y && moved.bottom > y };
+    }
+    return null;
+  });
+  assert.ok(point, 'a button lies under the toast');
+  assert.equal(point.inside, true, JSON.stringify(point));
+  assert.ok(point.toast[0] > 300 && point.toast[1] > 40, `toast of ${point.toast.join(' x ')}`);
+  await screenshot(page, 'toast-over-card-900');
+  await page.mouse.click(point.x, point.y);
+  await page.locator('.downloads-view').waitFor();
+  const started = await page.evaluate(() => window.__bridgeCalls.filter(([name]) => name === 'start_install'));
+  assert.deepEqual(started.map(([, args]) => args.item.id), [point.item]);
+
+  // A control that a toast holds takes the click at its place instead of what lies under the toast.
+  const hit = await page.evaluate(() => {
+    const button = document.createElement('button');
+    button.textContent = '撤销';
+    document.querySelector('.toast').append(button);
+    const box = button.getBoundingClientRect();
+    return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === button;
+  });
+  assert.equal(hit, true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
