@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  bootstrapPayload, catalogItem, emptyWorkspace, focusRingCuts, openPage, pixelsOf, screenshot, useBrowser,
+  bootstrapPayload, catalogItem, emptyWorkspace, focusRingCuts, openPage, pixelsOf, screenshot, showView, useBrowser,
 } from './support.js';
 
 const session = useBrowser();
@@ -128,13 +128,7 @@ test('the focus ring of every control that Tab reaches is shown whole, in every 
   for (const [viewport, view, navOpen] of cases) {
     const where = `${view} at ${viewport.width}px${navOpen ? ' with the navigation open' : ''}`;
     const page = await nativePage(viewport, busyAnswers);
-    await page.evaluate(([v, open]) => {
-      const ctx = window.__castwellPage;
-      ctx.state.view = v;
-      ctx.state.mobileNavOpen = open;
-      ctx.render();
-    }, [view, navOpen]);
-    await page.locator(`.${view}-view`).waitFor();
+    await showView(page, view, navOpen);
     const reached = await tabRound(page);
     const problems = reached
       .filter((control) => !control.keyboard || control.reach <= 0 || control.cuts.length > 0)

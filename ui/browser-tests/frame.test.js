@@ -3,7 +3,9 @@
 // breakpoints.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, useBrowser, frames } from './support.js';
+import {
+  bootstrapPayload, catalogItem, emptyWorkspace, openPage, screenshot, showView, useBrowser, frames,
+} from './support.js';
 
 const session = useBrowser();
 
@@ -62,11 +64,17 @@ test('Ctrl K and Ctrl Shift K focus the search; Escape closes only an open navig
   await page.keyboard.press('Escape');
   await page.locator('.app-shell:not(.nav-open)').waitFor();
   assert.equal(await page.locator('.sidebar').isVisible(), false);
-  // With the navigation closed, Escape rebuilds nothing: a marker on the frame survives.
-  await page.evaluate(() => document.querySelector('.app-shell').setAttribute('data-marker', '1'));
+  // With the navigation closed, Escape rebuilds nothing: a marker on the frame survives, and no render ran. (The
+  // page's timers are held, so the toast's expiry cannot render in between.)
+  await frames(page);
+  const renders = await page.evaluate(() => {
+    document.querySelector('.app-shell').setAttribute('data-marker', '1');
+    return window.__castwellPage.renderCount;
+  });
   await page.keyboard.press('Escape');
   await frames(page);
   assert.equal(await page.locator('.app-shell[data-marker="1"]').count(), 1);
+  assert.equal(await page.evaluate(() => window.__castwellPage.renderCount), renders);
 
   await page.locator('[data-action="toggle-nav"]').click();
   await page.locator('.nav-item[data-nav="settings"]').click();
@@ -151,9 +159,8 @@ test('a view the user opens starts at its top; a rebuild of the same view keeps 
   }
   assert.equal(await page.evaluate(() => [window.scrollX, window.scrollY].join()), '0,0');
 
-  // "安装" on a card low in the grid opens the downloads view with the new task at its top, in view. From here on
-  // toasts stay until the test replaces them: their timers are never run.
-  await page.evaluate(() => { window.__castwellPage.clock.setTimeout = () => 0; });
+  // "安装" on a card low in the grid opens the downloads view with the new task at its top, in view. Toasts stay
+  // until the test replaces them: the page's timers are held.
   const install = page.locator('.catalog-grid [data-action="start-install"][data-item-id="item-57"]');
   await install.scrollIntoViewIfNeeded();
   assert.ok(await main.evaluate((el) => el.scrollTop) > 1000);

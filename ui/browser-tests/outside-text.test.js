@@ -32,9 +32,8 @@ const wordEdges = (page, selector, words) =>
 
 test('outside text with a right-to-left override leaves the words around it in their order on screen', async () => {
   const page = await openPage(session.browser, session.url, { answers });
+  // Toasts stay until the next one: the page's timers are held.
   await page.locator('.toast', { hasText: '检测完成' }).waitFor();
-  // Toasts stay until the next one: their timers are never run.
-  await page.evaluate(() => { window.__castwellPage.clock.setTimeout = () => 0; });
 
   const cases = [
     // [what, how to get there, element, its text, the page's words in it]

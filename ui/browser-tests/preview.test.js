@@ -2,7 +2,7 @@
 // simulated install followed in the downloads view up to "已安装", and uninstall. One screenshot per view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, screenshot, useBrowser, frames } from './support.js';
+import { advanceTimers, openPage, screenshot, useBrowser, frames } from './support.js';
 
 const session = useBrowser();
 
@@ -51,13 +51,20 @@ test('a simulated install runs through the downloads view to "已安装" and uni
   await page.locator('.catalog-grid [data-action="start-install"][data-item-id="halo-sketch-pack"]').click();
   await page.locator('.downloads-view .task-row').waitFor();
   assert.equal(await page.locator('.section-context-view').textContent(), '下载');
+  // The page's time moves only as the test moves it: seven steps of 360 ms, then completion 420 ms after the last.
+  await advanceTimers(page, 360);
   await page.locator('.task-row .badge', { hasText: '正在下载' }).waitFor();
   const progress = page.locator('.task-row [role="progressbar"]');
   assert.equal(await progress.getAttribute('aria-label'), 'VornAI全景导出器 安装进度');
-  await page.waitForFunction(() => Number(document.querySelector('.task-row [role="progressbar"]').getAttribute('aria-valuenow')) >= 40);
+  await advanceTimers(page, 2 * 360);
+  const percent = Number(await progress.getAttribute('aria-valuenow'));
+  assert.ok(percent >= 40 && percent < 50, `${percent}% after three of seven steps`);
   assert.equal(await page.locator('.nav-item[data-nav="downloads"] .nav-count').textContent(), '1');
   await screenshot(page, 'downloads-preview-1440');
-  await page.locator('.task-row .badge', { hasText: '已完成' }).waitFor({ timeout: 5000 });
+  await advanceTimers(page, 4 * 360);
+  await page.locator('.task-row .badge', { hasText: '正在安装' }).waitFor();
+  await advanceTimers(page, 420);
+  await page.locator('.task-row .badge', { hasText: '已完成' }).waitFor();
   assert.equal(await page.locator('.task-percent').textContent(), '100%');
   assert.equal(await page.locator('.task-error').textContent(), '已完成完整性校验并写入安装记录');
   assert.equal(await page.locator('.toast').textContent(), 'VornAI全景导出器 已安装');
@@ -87,6 +94,7 @@ test('the views at a narrow width', async () => {
   const page = await previewPage({ width: 420, height: 860 });
   await screenshot(page, 'discover-preview-420');
   await page.locator('.catalog-grid [data-action="start-install"][data-item-id="halo-max-pack"]').click();
+  await advanceTimers(page, 360);
   await page.locator('.task-row .badge', { hasText: '正在下载' }).waitFor();
   await screenshot(page, 'downloads-preview-420');
   await page.close();

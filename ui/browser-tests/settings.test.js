@@ -111,9 +111,7 @@ test('preference queries: reduced motion, more contrast, no hover, reduced trans
 });
 
 test('on a touch screen (no hover) cards neither rise nor glow under a finger', async () => {
-  const context = await session.browser.newContext({ viewport: { width: 1440, height: 900 }, hasTouch: true });
-  const page = await context.newPage();
-  await page.goto(session.url);
+  const page = await openPage(session.browser, session.url, { touch: true });
   await page.locator('.toast', { hasText: '已切换到内置预览数据' }).waitFor();
   assert.equal(await page.evaluate(() => matchMedia('(hover: none)').matches), true);
   await page.locator('.catalog-grid .resource-card').first().hover();
@@ -127,5 +125,5 @@ test('on a touch screen (no hover) cards neither rise nor glow under a finger', 
   await featured.hover();
   await settled(page);
   assert.deepEqual(await computed(page, '.featured-grid .resource-card:not(.is-selected):hover', ['border-top-color', 'box-shadow']), resting);
-  await context.close();
+  await page.context().close();
 });

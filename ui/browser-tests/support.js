@@ -1,10 +1,12 @@
 // The built page in Debian's chromium, driven by playwright-core: a static server for the page's files on
-// 127.0.0.1, a browser started once per test file, pages with or without a fake native bridge.
+// 127.0.0.1, a browser started once per test file, pages with or without a fake native bridge, and the page's
+// timers held until the test moves their time on.
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { FakeClock } from '../tests/support/fake-clock.js';
 
 const uiDir = new URL('..', import.meta.url).pathname;
 export const pageDir = process.env.CASTWELL_PAGE_DIR ?? path.join(uiDir, 'dist');
@@ -101,16 +103,49 @@ function installFakeBridge(answers) {
   };
 }
 
-export async function openPage(browser, url, { answers = null, viewport = { width: 1440, height: 900 }, media } = {}) {
-  const context = await browser.newContext({ viewport, locale: 'zh-CN', deviceScaleFactor: 1 });
+// Injected before the page's script: the window's timers (the page sets them through its clock: a toast's expiry,
+// the steps of a preview install) become those of a FakeClock, window.__timers, and run only when the test moves
+// that clock on (advanceTimers). Nothing the test does not ask for then changes the page while it looks; the
+// animation frames, which carry the page's renders, and the date run as they do.
+const holdTimers = `((Clock) => {
+  const clock = new Clock();
+  window.__timers = clock;
+  window.setTimeout = (fn, ms = 0) => clock.setTimeout(fn, Number(ms) || 0);
+  window.setInterval = (fn, ms = 0) => clock.setInterval(fn, Math.max(1, Number(ms) || 0));
+  window.clearTimeout = (id) => clock.clearTimeout(id);
+  window.clearInterval = (id) => clock.clearInterval(id);
+})(${FakeClock})`;
+
+// Moves the page's held timers on by `ms`, running those that fall due in their order; the renders they ask for
+// are on the page once the next frames have passed.
+export async function advanceTimers(page, ms) {
+  await page.evaluate((by) => window.__timers.advance(by), ms);
+  await frames(page);
+}
+
+// A page of its own browser context; `touch` gives the context a touch screen.
+export async function openPage(browser, url, { answers = null, viewport = { width: 1440, height: 900 }, media, touch = false } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN', deviceScaleFactor: 1, hasTouch: touch });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   if (media) await page.emulateMedia(media);
+  await page.addInitScript({ content: holdTimers });
   if (answers) await page.addInitScript(installFakeBridge, answers);
   await page.goto(url);
   page.errors = errors;
   return page;
+}
+
+// The page shows `view` (discover, installed, downloads or settings), with the narrow navigation open or closed.
+export async function showView(page, view, navOpen = false) {
+  await page.evaluate(([v, open]) => {
+    const ctx = window.__castwellPage;
+    ctx.state.view = v;
+    ctx.state.mobileNavOpen = open;
+    ctx.render();
+  }, [view, navOpen]);
+  await page.locator(`.${view}-view`).waitFor();
 }
 
 // Two animation frames of the page have passed: whatever was scheduled for the next frame (a render of queued

@@ -1,6 +1,7 @@
 // What the page's tests share: the build's constants (the same values the page's build puts in), a fake clock that
 // runs timers only when told, a fake native bridge that records calls, and a page context over them.
 import { pageDefines } from '../../build/settings.js';
+import { FakeClock } from './fake-clock.js';
 
 // The tests run the page as a development build, where the page's own wiring faults throw.
 for (const [name, value] of Object.entries(pageDefines(undefined, { development: true }))) globalThis[name] = value;
@@ -8,54 +9,7 @@ for (const [name, value] of Object.entries(pageDefines(undefined, { development:
 const { createHolders, createPageState } = await import('../../src/page-state.js');
 const { previewData } = await import('../../src/preview-data.js');
 
-export { previewData };
-
-export class FakeClock {
-  constructor(start = Date.UTC(2026, 11, 16, 9, 0, 0)) {
-    this.time = start;
-    this.timers = new Map();
-    this.nextId = 1;
-  }
-  now() {
-    return this.time;
-  }
-  setTimeout(fn, ms) {
-    const id = this.nextId++;
-    this.timers.set(id, { at: this.time + ms, fn, every: null });
-    return id;
-  }
-  setInterval(fn, ms) {
-    const id = this.nextId++;
-    this.timers.set(id, { at: this.time + ms, fn, every: ms });
-    return id;
-  }
-  clearTimeout(id) {
-    this.timers.delete(id);
-  }
-  clearInterval(id) {
-    this.timers.delete(id);
-  }
-  pending() {
-    return this.timers.size;
-  }
-  // Moves the clock forward by `ms`, running every timer that falls due on the way, in time order.
-  advance(ms) {
-    const end = this.time + ms;
-    for (;;) {
-      let next = null;
-      for (const [id, timer] of this.timers) {
-        if (timer.at <= end && (next === null || timer.at < next[1].at)) next = [id, timer];
-      }
-      if (!next) break;
-      const [id, timer] = next;
-      this.time = timer.at;
-      if (timer.every === null) this.timers.delete(id);
-      else timer.at += timer.every;
-      timer.fn();
-    }
-    this.time = end;
-  }
-}
+export { previewData, FakeClock };
 
 // A bridge whose commands answer from `answers` (a value, a function of the arguments, or an Error whose message
 // becomes the rejection text); a missing answer rejects as the shell does for an unknown command.
