@@ -293,3 +293,53 @@ test('a click on a control under a toast reaches the control; a control inside a
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// Roles that take no name: assistive technology does not read a label on an element of these roles.
+const ROLES_WITHOUT_NAME = new Set(['generic', 'none', 'presentation', 'paragraph', 'caption', 'code', 'deletion',
+  'emphasis', 'insertion', 'strong', 'subscript', 'superscript']);
+
+// Each element of the page with an aria-label that the accessibility tree holds now: [label, role, name].
+async function labelledElements(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: '[aria-label]' });
+  const labelled = [];
+  for (const nodeId of nodeIds) {
+    const { nodes: [node] } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    if (node.ignored) continue;
+    const attributes = (await cdp.send('DOM.getAttributes', { nodeId })).attributes;
+    labelled.push([attributes[attributes.indexOf('aria-label') + 1], node.role?.value, node.name?.value]);
+  }
+  await cdp.detach();
+  return labelled;
+}
+
+test('every aria-label of the page names an element whose role takes a name, in every view and at both widths', async () => {
+  const answers = nativeAnswers({
+    workspace_state: {
+      ...emptyWorkspace,
+      installed: [{ item_id: 'item-1', kind: 'plugin', version: '0.9.0', target_path: '/su/Plugins/item-1',
+        backup_path: null, installed_paths: [], backup_entries: [], installed_at_epoch: 1 }],
+      downloads: [{ task_id: 'item-2@1.0.0', item_id: 'item-2', status: 'downloading', downloaded_bytes: 10,
+        total_bytes: 100, error: null, updated_at_epoch: 1000 }],
+    },
+  });
+  const cases = [
+    // [viewport width, the narrow navigation open]
+    [1440, false], [600, true],
+  ];
+  for (const [width, navOpen] of cases) {
+    const page = await openPage(session.browser, session.url, { answers, viewport: { width, height: 900 } });
+    await toast(page).filter({ hasText: '检测完成' }).waitFor();
+    for (const view of ['discover', 'installed', 'downloads', 'settings']) {
+      const where = `${view} at ${width}px`;
+      await showView(page, view, navOpen);
+      const labelled = await labelledElements(page);
+      const wrong = labelled.filter(([label, role, name]) => ROLES_WITHOUT_NAME.has(role) || name !== label);
+      assert.deepEqual(wrong, [], where);
+      assert.deepEqual(labelled.filter(([label]) => label === '当前用户'), [['当前用户', 'group', '当前用户']], where);
+    }
+    await screenshot(page, `sidebar-settings-${width}`);
+    await page.close();
+  }
+});

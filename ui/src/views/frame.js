@@ -31,7 +31,7 @@ function renderSidebar(state) {
       <div class="target-note" title="${summary}"><span class="status-dot ${photoshopReady(state) ? 'is-good' : 'is-warn'}"></span><span
           class="target-note-text"><span class="target-note-label">目标应用</span><span
           class="target-note-value">${summary}</span></span></div>
-      <div class="profile" aria-label="当前用户"><span class="avatar">${AVATAR_LETTER}</span><span
+      <div class="profile" role="group" aria-label="当前用户"><span class="avatar">${AVATAR_LETTER}</span><span
           class="profile-text"><span class="profile-name">本地工作区</span><span
           class="profile-platform">${platformLabel(state.platform)}</span></span></div>
     </div>
