@@ -21,6 +21,7 @@
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/shell/product_settings.hpp"
 #include "castwell/testing/result_matchers.hpp"
+#include "castwell/testing/scoped_env.hpp"
 
 namespace castwell::app {
 namespace {
@@ -340,12 +341,14 @@ TEST_F(BootstrapTest, CatalogsAnsweredInReverseAreMergedInTheirOwnOrder) {
 }
 
 // The dispatcher's bootstrap runs on a worker: the call returns at once, the caller's thread stays free while the
-// manifest server holds its answer back (then closes without one), and the answer, the payload the command always
-// gave for a manifest that cannot be had, comes from the worker.
+// manifest server holds its answer back (until the test has looked, then it closes without one), and the answer,
+// the payload the command always gave for a manifest that cannot be had, comes from the worker.
 TEST_F(BootstrapTest, AnswersFromAWorkerWhileTheNetworkStalls) {
+  auto looked = std::make_shared<testing::Tally>();
   testing::HttpsResponse slow = testing::HttpsResponse::status_only(200);
   slow.fault = testing::HttpsFault::StallBeforeAnswer;
-  slow.stall = std::chrono::milliseconds(1500);
+  slow.stall = std::chrono::milliseconds(0);
+  slow.before_answer = [looked] { looked->wait_for(1); };
   host.server.serve(std::string(kManifestPath), slow);
   struct Slot {
     std::mutex mutex;
@@ -365,6 +368,7 @@ TEST_F(BootstrapTest, AnswersFromAWorkerWhileTheNetworkStalls) {
     std::lock_guard lock(slot->mutex);
     EXPECT_FALSE(slot->reply) << "answered before the manifest server answered";
   }
+  looked->add(1);
   std::unique_lock lock(slot->mutex);
   ASSERT_TRUE(slot->ready.wait_for(lock, std::chrono::seconds(60), [&] { return slot->reply.has_value(); }));
   EXPECT_NE(slot->answered_on, std::this_thread::get_id());

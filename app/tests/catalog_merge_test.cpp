@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "castwell/testing/http_test_clock.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "catalog_test_support.hpp"
 
@@ -135,11 +136,16 @@ TEST(LatestReleaseRefresh, ResolvesDirectItemsWithAManifestAndSkipsFailures) {
 }
 
 // Manifests whose server never answers are asked for together, not one time-out after another: all three requests
-// arrive while the first is still unanswered. When the server goes away every fetch fails and nothing changes.
+// arrive while the first is still unanswered. The fetches' time limit follows a test clock that never moves, so
+// that none of them can end before the server goes away; asked for one after another, the second request would
+// never come. When the server goes away every fetch fails and nothing changes.
 TEST(LatestReleaseRefresh, StalledManifestsAreAskedForTogether) {
+  testing::HttpTestClock clock;
+  testing::Tally requested;
   std::optional<test::LoopbackHost> host(std::in_place);
   testing::HttpsResponse stalled = testing::HttpsResponse::bytes(test::manifest_text());
   stalled.fault = testing::HttpsFault::StallBeforeAnswer;
+  stalled.before_answer = [&] { requested.add(1); };
   std::vector<core::CatalogItem> items;
   for (const char* id : {"a", "b", "c"}) {
     const std::string path = std::string("/") + id + ".json";
@@ -151,11 +157,7 @@ TEST(LatestReleaseRefresh, StalledManifestsAreAskedForTogether) {
 
   bool refreshed = true;
   std::thread refresher([&] { refreshed = refresh_latest_releases(items); });
-  // Well below the 20 s limit of one fetch: one after another, the second request would come only after it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  while (host->server.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(requested.wait_for(3));
   EXPECT_EQ(host->server.requests().size(), 3u);
   host.reset();  // ends the stalls: every fetch fails
   refresher.join();

@@ -13,6 +13,7 @@ namespace {
 
 std::mutex g_trust_mutex;
 std::optional<HttpTestTrust> g_trust;
+HttpClock g_clock;  // guarded by g_trust_mutex
 
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -69,6 +70,7 @@ struct Transfer {
   CURL* easy = nullptr;
   const AnswerHandler* on_answer = nullptr;
   const ChunkHandler* on_chunk = nullptr;
+  const HttpClock* clock = nullptr;  // the client's: empty for the steady clock
   Clock::time_point last_activity;
   std::optional<Clock::time_point> answer_at;  // when the first header line of an answer arrived
   bool status_known = false;
@@ -76,6 +78,8 @@ struct Transfer {
   uint16_t status = 0;
   std::optional<CoreError> handler_error;
   std::optional<std::string_view> refused;  // why the answer was refused while its head arrived
+
+  Clock::time_point now() const { return *clock ? (*clock)() : Clock::now(); }
 
   // Learns the final status and asks the caller what to do; false when the transfer must stop.
   bool decide() {
@@ -107,7 +111,7 @@ struct Transfer {
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t n = size * count;
-    t->last_activity = Clock::now();
+    t->last_activity = t->now();
     if (!t->answer_at && n >= 5 && std::string_view(data, 5) == "HTTP/") t->answer_at = t->last_activity;
     const std::string_view line(data, n);
     if (!t->status_known && names_other_transfer_coding(line)) {
@@ -157,7 +161,7 @@ struct Transfer {
   static size_t on_write(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t n = size * count;
-    t->last_activity = Clock::now();
+    t->last_activity = t->now();
     if (!t->status_known && !t->decide()) return 0;
     if (t->skipped || t->handler_error) return 0;
     if (t->gathered.size() + n > kPieceBytes && !t->flush()) return 0;
@@ -198,6 +202,11 @@ void set_http_test_trust(std::optional<HttpTestTrust> trust) {
   g_trust = std::move(trust);
 }
 
+void set_http_test_clock(HttpClock clock) {
+  std::lock_guard lock(g_trust_mutex);
+  g_clock = std::move(clock);
+}
+
 Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool https = false;
@@ -209,6 +218,7 @@ Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
   client.timeout_ = timeout;
   std::lock_guard lock(g_trust_mutex);
   client.trust_ = g_trust;
+  client.clock_ = g_clock;
   return client;
 }
 
@@ -273,6 +283,7 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
   transfer.easy = easy.get();
   transfer.on_answer = &on_answer;
   transfer.on_chunk = &on_chunk;
+  transfer.clock = &clock_;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   List header_list;
@@ -304,7 +315,9 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+  // libcurl's own limit on the connection runs by the steady clock; under a test's clock the deadline below bounds
+  // the connection as well, as it does the wait for the answer.
+  if (!clock_) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -320,7 +333,7 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
     return fail(http_error(HttpError::Kind::Builder, "builder error: cannot start a request"));
 
-  const auto start = Clock::now();
+  const auto start = transfer.now();
   transfer.last_activity = start;
   std::optional<CURLcode> done;
   bool timed_out = false;
@@ -343,7 +356,7 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
     // Until the answer's head has ended the time limit runs from the request, however the head trickles (a line
     // at a time, or interim answers one after another). After that a stream's limit bounds each stall of the body,
     // and a fetch's the rest of the answer from its first line.
-    const auto now = Clock::now();
+    const auto now = transfer.now();
     const auto deadline = mode == Mode::Stream ? (transfer.status_known ? transfer.last_activity : start) + timeout_
                           : transfer.answer_at  ? *transfer.answer_at + timeout_
                                                 : start + timeout_;

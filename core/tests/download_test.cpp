@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "castwell/os/fault.hpp"
 #include "castwell/os/fs.hpp"
+#include "castwell/testing/http_test_clock.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
@@ -70,6 +72,7 @@ class DownloadTest : public ::testing::Test {
     EXPECT_TRUE(client);
     return download_package(*client, request, [this](uint64_t done, uint64_t total) {
       reports.emplace_back(done, total);
+      if (on_report) on_report(done);
     });
   }
   DownloadRequest request(std::string url = {}) {
@@ -99,6 +102,7 @@ class DownloadTest : public ::testing::Test {
   std::string package = std::string(150000, '\0');
   std::string digest;
   Reports reports;
+  std::function<void(uint64_t done)> on_report;  // also told of each report, on the downloading thread
 };
 
 TEST_F(DownloadTest, FreshDownloadSendsNoRangeAndRenamesThePartialFile) {
@@ -219,11 +223,22 @@ TEST_F(DownloadTest, RequestsThatCannotStartTouchNothing) {
   EXPECT_TRUE(reports.empty());
 }
 
+// Each attempt's stall runs out by the test's clock once the attempt has reported the bytes sent before it.
 TEST_F(DownloadTest, AStallBeyondTheTimeoutFailsEachAttemptAndKeepsWhatArrived) {
+  testing::HttpTestClock clock;
+  testing::Tally attempts_taken;  // the attempts that reported their 20000 bytes
+  uint64_t stalls = 0;            // the server's, one per attempt
   HttpsResponse stalled = HttpsResponse::bytes(package, /*ranges=*/false);
   stalled.fault = HttpsFault::StallMidBody;
   stalled.fault_after = 20000;
+  stalled.at_stall = [&](uint64_t) {
+    attempts_taken.wait_for(++stalls);
+    clock.advance(300ms);
+  };
   server.serve("/pkg.zip", stalled);
+  on_report = [&](uint64_t done) {
+    if (done == 20000) attempts_taken.add(1);
+  };
   auto outcome = run(request(), 300ms);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), CoreErrorKind::DownloadFailed);

@@ -6,11 +6,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "castwell/testing/http_test_clock.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using testing::HttpsFault;
 using testing::HttpsResponse;
 using testing::HttpsServer;
+using testing::HttpTestClock;
+using testing::Tally;
 
 // `data` in the gzip format.
 std::string gzip(std::string_view data) {
@@ -50,13 +52,16 @@ class HttpClientTest : public ::testing::Test {
     return *c;
   }
 
-  // Streams `url` and returns the status and the body, or the failure.
-  Result<std::pair<uint16_t, std::string>> stream(const HttpClient& c, const std::string& url, HttpHeaders headers = {}) {
+  // Streams `url` and returns the status and the body, or the failure; `taken`, when given, counts the body bytes
+  // as they reach the handler.
+  Result<std::pair<uint16_t, std::string>> stream(const HttpClient& c, const std::string& url, HttpHeaders headers = {},
+                                                  Tally* taken = nullptr) {
     std::string body;
     auto status = c.stream(
         url, headers, [](uint16_t) -> Result<BodyChoice> { return BodyChoice::Read; },
         [&](std::string_view piece) -> Result<void> {
           body.append(piece);
+          if (taken) taken->add(piece.size());
           return {};
         });
     if (!status) return fail(std::move(status).error());
@@ -205,15 +210,14 @@ TEST_F(HttpClientTest, AFetchRefusesABodyLongerThanItsBound) {
   EXPECT_TRUE(refused_as_too_large(client().get_body(server.url("/endless-chunked"), 1000)));
 }
 
+// The server's stalls here last until it goes away, after the test: only the client's time limit can end them.
 TEST_F(HttpClientTest, FetchTimeoutBoundsTheAnswerAndTheWholeBody) {
   HttpsResponse silent = HttpsResponse::bytes("late");
   silent.fault = HttpsFault::StallBeforeAnswer;
   server.serve("/silent", silent);
-  auto started = std::chrono::steady_clock::now();
   auto body = client(400ms).get_body(server.url("/silent"));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().http()->kind, HttpError::Kind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   HttpsResponse stalled = HttpsResponse::bytes(std::string(5000, 's'));
   stalled.fault = HttpsFault::StallMidBody;
@@ -222,27 +226,37 @@ TEST_F(HttpClientTest, FetchTimeoutBoundsTheAnswerAndTheWholeBody) {
   EXPECT_FALSE(client(400ms).get_body(server.url("/stalled")));
 }
 
+// Five pieces with pauses of 250 ms: the whole body takes longer than the 700 ms limit, each pause does not.
 TEST_F(HttpClientTest, StreamTimeoutBoundsEachStallNotTheTransfer) {
-  // Five pieces with pauses of 250 ms: the whole body takes longer than the 700 ms timeout, each pause does not.
   HttpsResponse trickle = HttpsResponse::bytes(std::string(5000, 't'));
   trickle.fault = HttpsFault::Trickle;
   trickle.fault_after = 1000;
   trickle.stall = 250ms;
   server.serve("/trickle", trickle);
-  auto streamed = stream(client(700ms), server.url("/trickle"));
-  ASSERT_TRUE(streamed) << to_string(streamed.error());
-  EXPECT_EQ(streamed->second, std::string(5000, 't'));
-  // A fetch gives the whole body one timeout.
+  // A fetch gives the whole body one limit: by the steady clock, the pauses alone outlast it.
   EXPECT_FALSE(client(700ms).get_body(server.url("/trickle")));
 
+  // A stream's limit bounds each pause, here each 250 ms of the test's clock, however long the machine takes to
+  // carry the pieces; and a stall of the whole limit fails the body.
+  HttpTestClock clock;
+  Tally trickle_taken;
+  trickle.stall = 0ms;
+  trickle.at_stall = clock.advance_once_taken(trickle_taken, 250ms);
+  server.serve("/trickle", trickle);
+  auto streamed = stream(client(700ms), server.url("/trickle"), {}, &trickle_taken);
+  ASSERT_TRUE(streamed) << to_string(streamed.error());
+  EXPECT_EQ(streamed->second, std::string(5000, 't'));
+
+  Tally stalled_taken;
   HttpsResponse stalled = HttpsResponse::bytes(std::string(3000, 'p'));
   stalled.fault = HttpsFault::StallMidBody;
   stalled.fault_after = 1000;
-  stalled.stall = 2s;
+  stalled.at_stall = clock.advance_once_taken(stalled_taken, 300ms);
   server.serve("/stalled", stalled);
-  auto failed = stream(client(300ms), server.url("/stalled"));
+  auto failed = stream(client(300ms), server.url("/stalled"), {}, &stalled_taken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().http()->kind, HttpError::Kind::Body);
+  EXPECT_EQ(stalled_taken.value(), 1000u);
 }
 
 TEST_F(HttpClientTest, BodyPiecesAreAtMost64KiBAndNoneWaitsWhileTheBodyStalls) {
@@ -271,20 +285,19 @@ TEST_F(HttpClientTest, BodyPiecesAreAtMost64KiBAndNoneWaitsWhileTheBodyStalls) {
   stalled.fault = HttpsFault::StallMidBody;
   stalled.fault_after = 1000;
   stalling->serve("/stalled", stalled);
-  std::atomic<size_t> handed{0};
+  Tally handed;
   const HttpClient c = client(60s);
   std::optional<Result<uint16_t>> ended;
   std::thread reader([&] {
     ended = c.stream(
         stalling->url("/stalled"), {}, [](uint16_t) -> Result<BodyChoice> { return BodyChoice::Read; },
         [&](std::string_view piece) -> Result<void> {
-          handed += piece.size();
+          handed.add(piece.size());
           return {};
         });
   });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (handed.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  const size_t during_stall = handed.load();
+  handed.wait_for(1000);
+  const uint64_t during_stall = handed.value();
   stalling.reset();  // ends the stall and drops the connection
   reader.join();
   EXPECT_EQ(during_stall, 1000u);
@@ -379,11 +392,17 @@ TEST_F(HttpClientTest, AHeaderLineTooLargeForTheClientIsTheServersFault) {
 }
 
 TEST_F(HttpClientTest, AnAnswerWhoseBodyStallsBeforeItsFirstByteIsAStalledBody) {
-  // The headers arrive, then nothing: the status is known before any body byte, and the stall is the body's.
+  // The headers arrive, then nothing: the status is known before any body byte, and the stall is the body's. The
+  // limit runs out by the test's clock once the status has reached the caller.
+  HttpTestClock clock;
+  Tally answered;
   HttpsResponse silent_body = HttpsResponse::bytes(std::string(3000, 'q'));
   silent_body.fault = HttpsFault::StallMidBody;
   silent_body.fault_after = 0;
-  silent_body.stall = 3s;
+  silent_body.at_stall = [&](uint64_t) {
+    answered.wait_for(1);
+    clock.advance(300ms);
+  };
   server.serve("/silent-body", silent_body);
   std::optional<uint16_t> status;
   size_t bytes = 0;
@@ -391,6 +410,7 @@ TEST_F(HttpClientTest, AnAnswerWhoseBodyStallsBeforeItsFirstByteIsAStalledBody) 
       server.url("/silent-body"), {},
       [&](uint16_t s) -> Result<BodyChoice> {
         status = s;
+        answered.add(1);
         return BodyChoice::Read;
       },
       [&](std::string_view piece) -> Result<void> {

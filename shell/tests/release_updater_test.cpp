@@ -12,6 +12,7 @@
 
 #include "castwell/core/http.hpp"
 #include "castwell/os/fs.hpp"
+#include "castwell/testing/http_test_clock.hpp"
 #include "castwell/testing/https_server.hpp"
 #include "update_fixture.hpp"
 
@@ -32,10 +33,12 @@ std::string random_bytes(std::size_t size) {
   return bytes;
 }
 
-// What a download reported, in order: "start:<length or none>", "chunk:<n>", "finish".
+// What a download reported, in order: "start:<length or none>", "chunk:<n>", "finish"; `taken` counts the chunks'
+// bytes for a thread that waits for them.
 struct Recorded {
   std::vector<std::string> steps;
   std::uint64_t chunk_bytes = 0;
+  testing::Tally taken;
   desktop::UpdateProgress progress() {
     desktop::UpdateProgress p;
     p.start = [this](std::optional<std::uint64_t> length) {
@@ -44,6 +47,7 @@ struct Recorded {
     p.chunk = [this](std::size_t n) {
       steps.push_back("chunk");
       chunk_bytes += n;
+      taken.add(n);
     };
     p.finish = [this] { steps.push_back("finish"); };
     return p;
@@ -131,10 +135,13 @@ TEST_F(ReleaseUpdater, ACheckOffersOnlyANewerVersion) {
   expect_untouched();
 }
 
+// The checks' time limit follows the test's clock: it runs out only for the server that does not answer, once its
+// request has come, however long the others take on a loaded machine.
 TEST_F(ReleaseUpdater, EachFailureTextReadsOnThePageAsWhatHappened) {
+  testing::HttpTestClock clock;
   HttpsResponse silent = HttpsResponse::bytes("{}");
   silent.fault = HttpsFault::StallBeforeAnswer;
-  silent.stall = 3s;
+  silent.at_stall = [&](std::uint64_t) { clock.advance(500ms); };
   server.serve("/silent.json", silent);
   server.serve("/broken.json", HttpsResponse::bytes("<html>not a feed</html>"));
 
@@ -233,14 +240,15 @@ TEST_F(ReleaseUpdater, TheDownloadReportsItsProgressAndTheInstallationIsReplaced
   EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
 }
 
+// The downloads' time limit follows the test's clock: it runs out only for the download that stalls, once the
+// bytes before its stall have been taken.
 TEST_F(ReleaseUpdater, ARefusedOrFailedDownloadWritesNothing) {
+  testing::HttpTestClock clock;
   const fs::path other = dir / "other.bin";
   testing::write_file(other, "another file");
   HttpsResponse stalled = HttpsResponse::from_file(archive);
   stalled.fault = HttpsFault::StallMidBody;
   stalled.fault_after = 100000;
-  stalled.stall = 3s;
-  server.serve("/stalled.tar.gz", stalled);
   HttpsResponse dropped = HttpsResponse::from_file(archive);
   dropped.fault = HttpsFault::DropMidBody;
   dropped.fault_after = 100000;
@@ -271,6 +279,8 @@ TEST_F(ReleaseUpdater, ARefusedOrFailedDownloadWritesNothing) {
     desktop::UpdateOffer changed = offer();
     c.change(changed);
     Recorded recorded;
+    stalled.at_stall = clock.advance_once_taken(recorded.taken, 500ms);
+    server.serve("/stalled.tar.gz", stalled);
     const auto installed = backend(500ms).download_and_install(config, changed, recorded.progress());
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find(c.words), std::string::npos) << installed.error();

@@ -424,6 +424,7 @@ void HttpsServer::handle(int fd) {
     if (response.before_answer) response.before_answer();
 
     if (response.fault == HttpsFault::StallBeforeAnswer) {
+      if (response.at_stall) response.at_stall(0);
       wait_stall(response.stall);
       return finish();
     }
@@ -522,12 +523,16 @@ void HttpsServer::handle(int fd) {
       if (piece.empty() || !send_all(piece)) return finish();
       offset += piece.size();
       if (trickle && offset < stop_at) {
+        if (response.at_stall) response.at_stall(offset - begin);
         wait_stall(response.stall);
         std::lock_guard lock(mutex_);
         if (stopping_) break;
       }
     }
-    if (response.fault == HttpsFault::StallMidBody) wait_stall(response.stall);
+    if (response.fault == HttpsFault::StallMidBody) {
+      if (response.at_stall) response.at_stall(stop_at - begin);
+      wait_stall(response.stall);
+    }
     if (response.fault == HttpsFault::DropMidBody) {
       // Close without the TLS close-notify, as a broken connection would.
       SSL_free(ssl);

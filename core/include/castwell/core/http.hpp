@@ -48,6 +48,13 @@ struct HttpTestTrust {
 // Sets the test trust that every client built afterwards takes; `std::nullopt` returns to the system's defaults.
 void set_http_test_trust(std::optional<HttpTestTrust> trust);
 
+// What the time limits of a client are measured by. Only tests set one of their own: a clock that moves only when
+// the test moves it, so that a limit runs out when the exchange has reached the point the test is about, and a
+// loaded machine's slow handshake or unscheduled thread uses none of it.
+using HttpClock = std::function<std::chrono::steady_clock::time_point()>;
+// Sets the clock that every client built afterwards takes; an empty function returns to the steady clock.
+void set_http_test_clock(HttpClock clock);
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // What the caller does with an answer once its status is known.
@@ -95,6 +102,7 @@ class HttpClient {
 
   std::chrono::milliseconds timeout_{0};
   std::optional<HttpTestTrust> trust_;
+  HttpClock clock_;  // empty: the steady clock
 };
 
 // The standard reason phrase of a status (RFC 9110), or "<unknown status code>".

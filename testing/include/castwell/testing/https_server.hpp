@@ -60,6 +60,10 @@ struct HttpsResponse {
   // Called on the connection's thread once the whole answer has been written and the connection closed (not when
   // writing it failed, nor after a fault); it must not throw.
   std::function<void()> after_answer;
+  // Called on the connection's thread each time the server is about to stall or pause on purpose (StallBeforeAnswer,
+  // StallMidBody and each pause of Trickle), with the number of body bytes sent before it: a test whose time limits
+  // follow a clock of its own moves that clock on here. Like before_answer, a hook that waits bounds its wait itself.
+  std::function<void(uint64_t sent)> at_stall;
 
   static HttpsResponse bytes(std::string body, bool ranges = true);
   static HttpsResponse from_file(std::filesystem::path file, bool ranges = true);

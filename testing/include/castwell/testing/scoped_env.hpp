@@ -2,7 +2,10 @@
 // Test helpers for code that reads the process environment or acts in the background.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,5 +41,32 @@ bool wait_until(F done) {
   }
   return done();
 }
+
+// A count raised by one thread (the bytes a client has handed over, the reports it made) that another waits for.
+class Tally {
+ public:
+  void add(std::uint64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      count_ += n;
+    }
+    changed_.notify_all();
+  }
+  // Waits until the count is at least `n`. The two minutes are only there so that a failing test ends instead of
+  // hanging; false when they ran out.
+  bool wait_for(std::uint64_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(2), [&] { return count_ >= n; });
+  }
+  std::uint64_t value() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
 
 }  // namespace castwell::testing
