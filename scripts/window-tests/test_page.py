@@ -7,7 +7,7 @@ the downloads view and its retry runs again.
 import os
 import unittest
 
-from install_machine import MACHINE, PACKAGE_FILES
+from install_machine import EVENT, MACHINE, PACKAGE_FILES
 from webdriver import ROOT, harness, session
 
 PAGE = "window.__castwellPage"
@@ -34,9 +34,10 @@ class Page(unittest.TestCase):
 
     def reload_page(self):
         """Loads the page afresh and waits until its start-up has ended."""
-        self.s.execute("window.__oldPage = true; location.reload()")
-        # The closing toast is drawn by the render that follows the end of the refresh.
-        self.s.wait_for("const t = document.querySelector('.toast'); return !window.__oldPage && !!t && "
+        self.s.reload()
+        # The closing toast is drawn by the render that follows the end of the refresh; it stays there, since the
+        # page's timers are held, until another toast replaces it.
+        self.s.wait_for("const t = document.querySelector('.toast'); return !!t && "
                         "['检测完成', '已切换到内置预览数据'].includes(t.textContent)", 30)
 
     def serve_sketchup_catalog(self, items):
@@ -168,10 +169,21 @@ class Page(unittest.TestCase):
         self.s.screenshot("page-downloads-failed.png")
         retry = f'[data-action="retry-install"][data-item-id="{item_id}"]'
         self.assertEqual(self.text(retry), "重试安装")
+        # The retry's task events, as the page receives them: however fast the retry fails, each is kept.
+        self.assertIs(self.s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__retried = [];"
+            f"window.__CASTWELL__.listen('{EVENT}', (e) => {{"
+            "  if (e.payload.item_id === arguments[0]) window.__retried.push(e.payload.status);"
+            "}).then((un) => { window.__unlistenRetry = un; done(true); }, (e) => done(String(e)));", item_id), True)
+        self.addCleanup(self.s.execute_async,
+                        "const done = arguments[arguments.length - 1]; window.__unlistenRetry().then(() => done(1));")
         self.s.click(retry)
-        # The retry is a new task of the same id: its row goes back through the active statuses, then fails again.
-        self.s.wait_for(f"return {PAGE}.state.downloads.some((r) => r.item_id === '{item_id}' && "
-                        "r.status !== 'failed') || document.querySelector('.toast').textContent === '安装任务已开始'", 30)
+        # The retry is a new task of the same id: it goes back through the active statuses, then fails again.
+        statuses = self.s.wait_for("const s = window.__retried;"
+                                   "return s.length > 0 && s[s.length - 1] === 'failed' && s", 60)
+        self.assertEqual(statuses[0], "queued", statuses)
+        self.assertEqual(set(statuses[:-1]), {"queued", "downloading"}, statuses)
         self.s.wait_for(failed, 60)
         rows = self.s.execute(f"return {PAGE}.state.downloads.filter((r) => r.item_id === '{item_id}').length")
         self.assertEqual(rows, 1)
