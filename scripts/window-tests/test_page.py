@@ -4,10 +4,11 @@ uninstalled by clicking, of an item that the online SketchUp catalog offers; a p
 the downloads view and its retry runs again.
 """
 
+import math
 import os
 import unittest
 
-from install_machine import EVENT, MACHINE, PACKAGE_FILES
+from install_machine import EVENT, MACHINE, PACKAGE_FILES, PIECE
 from webdriver import ROOT, harness, session
 
 PAGE = "window.__castwellPage"
@@ -21,8 +22,13 @@ with open(os.path.join(ROOT, "ui", "browser-tests", "word-edges.js"), encoding="
 SKETCHUP_CATALOG = "/download/su/plugins.json"
 
 
-def page_item(item_id, slow=False, **changes):
-    item = MACHINE.item(slow)
+def shown_share(pieces):
+    """The whole percent that the downloads view shows once `pieces` pieces of the paced package have arrived."""
+    return math.floor(min(MACHINE.size, pieces * PIECE) / MACHINE.size * 100 + 0.5)
+
+
+def page_item(item_id, paced=False, **changes):
+    item = MACHINE.item(paced)
     item.update({"id": item_id, "name": "Vorn 全景工具", **changes})
     return item
 
@@ -120,7 +126,7 @@ class Page(unittest.TestCase):
 
     def test_an_install_clicked_in_the_page_runs_shows_progress_and_uninstalls(self):
         item_id = "vorn-sketch-page"
-        self.serve_sketchup_catalog([page_item(item_id, slow=True)])
+        self.serve_sketchup_catalog([page_item(item_id, paced=True)])
         self.reload_page()
         self.assertIn("在线 SketchUp 目录已同步", self.text(".status-source"))
         button = f'.catalog-grid [data-action="start-install"][data-item-id="{item_id}"]'
@@ -132,6 +138,14 @@ class Page(unittest.TestCase):
                        "}).observe(document.getElementById('app'), {childList: true, subtree: true, attributes: true});")
         self.s.click(button)
         self.s.wait_for("return document.querySelector('.downloads-view .task-row') !== null")
+        # The package comes in pieces that the test lets go: the bar stands at the share of the first piece, then
+        # at that of half of them, until the rest are let go.
+        shows = "const p = window.__percents; return p.length > 0 && p[p.length - 1] === arguments[0]"
+        self.s.wait_for(shows, 30, shown_share(1))
+        half = (MACHINE.pieces - 1) // 2
+        MACHINE.let_pieces_go(half)
+        self.s.wait_for(shows, 30, shown_share(1 + half))
+        MACHINE.let_pieces_go(MACHINE.pieces - 1 - half)
         self.s.wait_for("const b = document.querySelector('.task-row .badge'); return b && b.textContent === '已完成'", 60)
         percents = self.s.execute("return window.__percents")
         self.assertEqual(percents[-1], 100)

@@ -522,7 +522,11 @@ void HttpsServer::handle(int fd) {
       if (piece.empty() || !send_all(piece)) return finish();
       offset += piece.size();
       if (trickle && offset < stop_at) {
-        wait_stall(response.stall);
+        if (response.between_pieces) {
+          run_hook(response.between_pieces);
+        } else {
+          wait_stall(response.stall);
+        }
         std::lock_guard lock(mutex_);
         if (stopping_) break;
       }

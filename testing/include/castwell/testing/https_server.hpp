@@ -60,6 +60,9 @@ struct HttpsResponse {
   // Called on the connection's thread once the whole answer has been written and the connection closed (not when
   // writing it failed, nor after a fault); it must not throw.
   std::function<void()> after_answer;
+  // For Trickle: called on the connection's thread after each piece but the last, in place of the pause of `stall`,
+  // so that a test lets each piece go when it is ready. The same bound as before_answer's applies to its wait.
+  std::function<void()> between_pieces;
 
   static HttpsResponse bytes(std::string body, bool ranges = true);
   static HttpsResponse from_file(std::filesystem::path file, bool ranges = true);
