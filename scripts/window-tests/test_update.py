@@ -50,9 +50,15 @@ def tree(root):
     return files
 
 
-def processes_running(program):
-    """The ids of the processes whose program file is `program` as it is now (same file, not a deleted old one)."""
-    wanted = os.stat(program)
+def processes_running(program, other_than=None):
+    """The ids of the processes whose program file is `program` as it is now (same file, not a deleted old one);
+    none while there is no such file, or while it is still the file `other_than` (an os.stat result)."""
+    try:
+        wanted = os.stat(program)
+    except FileNotFoundError:
+        return []
+    if other_than is not None and (wanted.st_dev, wanted.st_ino) == (other_than.st_dev, other_than.st_ino):
+        return []
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -199,32 +205,34 @@ class SelfUpdate(unittest.TestCase):
                   "}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});")
         s.click(".client-update-row .button")
         s.wait_for(f"{row.replace('return ', 'return (')}) === '立即更新'", 15, ".button")
+        program = os.path.join(r.prefix, PROGRAM)
+        old_program = os.stat(program)
         s.click(".client-update-row .button")
-        badges = []
-        deadline = time.monotonic() + 30
-        # Until the new tree is in place and the old one, kept beside it during the swap, is gone.
-        while time.monotonic() < deadline and (tree(r.prefix) != r.new_tree or
-                                               self.beside_the_installation() != ["castwell"]):
-            try:
-                badges = s.execute("return window.__badges") or badges
-            except Exception:
-                break  # the page went with the restart
-            time.sleep(0.05)
-        self.assertEqual(tree(r.prefix), r.new_tree)
+        # The badge shows the download's progress, which comes before the install and the restart: the page answers
+        # as soon as it has shown it.
+        badges = s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const shown = () => window.__badges.some((b) => b.startsWith('更新中') || b === '正在更新');"
+            "if (shown()) { done(window.__badges); return; }"
+            "new MutationObserver((_, observer) => {"
+            "  if (shown()) { observer.disconnect(); done(window.__badges); }"
+            "}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});")
         self.assertTrue(any(b.startswith("更新中") or b == "正在更新" for b in badges), badges)
+
+        # The page asks for the restart once the update is installed: the program runs again from the new
+        # installation's file, and by then the new tree is in place and the old one, kept beside it during the swap,
+        # is gone.
+        deadline = time.monotonic() + 50
+        restarted = []
+        while not restarted and time.monotonic() < deadline:
+            restarted = processes_running(program, other_than=old_program)
+            time.sleep(0.1)
+        self.assertEqual(len(restarted), 1, "the program did not start again from its installation")
+        self.assertEqual(tree(r.prefix), r.new_tree)
         self.assertNotEqual(os.stat(r.prefix).st_ino, r.old_inode)
         with open(os.path.join(r.prefix, "share", "castwell", "release-mark")) as mark:
             self.assertEqual(mark.read(), r.mark)
         self.assertEqual(self.beside_the_installation(), ["castwell"])
-
-        # The page asked for the restart: the program runs again from the new installation's file.
-        program = os.path.join(r.prefix, PROGRAM)
-        deadline = time.monotonic() + 20
-        restarted = []
-        while not restarted and time.monotonic() < deadline:
-            restarted = processes_running(program)
-            time.sleep(0.1)
-        self.assertEqual(len(restarted), 1, "the program did not start again from its installation")
         with open(f"/proc/{restarted[0]}/cmdline", "rb") as cmdline:
             args = cmdline.read().split(b"\0")
         self.assertEqual(args[0].decode(), program)
