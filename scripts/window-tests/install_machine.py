@@ -30,6 +30,12 @@ PACKAGE_FILES = {
     "vorn_sketch_tool/main.rb": "# 工具栏与菜单\nmodule VornSketchTool; end\n".encode("utf-8"),
     "vorn_sketch_tool/data.bin": os.urandom(3 * 1024 * 1024),
 }
+BURST_ID = "vorn-sketch-burst"
+BURST_FILES = {
+    "vorn_sketch_burst.rb": b"Sketchup.require 'vorn_sketch_burst/main'\n",
+    "vorn_sketch_burst/main.rb": b"module VornSketchBurst; end\n",
+    "vorn_sketch_burst/data.bin": os.urandom(24 * 1024 * 1024),
+}
 
 
 class _Machine:
@@ -72,6 +78,9 @@ class _Machine:
         self.paced_package = os.path.join(self.served, f"paced-{ITEM_ID}-{VERSION}.rbz")
         os.link(self.package, self.paced_package)
         self.pieces = -(-self.size // PIECE)
+        # A large paced package of another extension, whose download makes hundreds of events.
+        self.burst = self.make_package(BURST_ID, BURST_FILES)
+        self.burst_pieces = -(-self.burst[2] // PIECE)
 
     def make_package(self, item_id, files):
         """Serves an extension package of `files` for `item_id`; returns its path, SHA-256 and size."""
@@ -85,9 +94,9 @@ class _Machine:
 
     def _start_server(self):
         # The server stops when its standard input closes, which happens when this process ends however it ends.
-        self.server = subprocess.Popen([SERVE, self.served, f"--paced=/{os.path.basename(self.paced_package)}"],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                       start_new_session=True)
+        paced = [f"--paced=/{os.path.basename(path)}" for path in (self.paced_package, self.burst[0])]
+        self.server = subprocess.Popen([SERVE, self.served] + paced, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       text=True, start_new_session=True)
         atexit.register(self._stop_server)
         line = self.server.stdout.readline().split()
         if len(line) != 2:
@@ -107,7 +116,7 @@ class _Machine:
                 self.server.kill()
 
     def let_pieces_go(self, count):
-        """Lets `count` more pieces of the paced package go; the first piece of each request goes by itself."""
+        """Lets `count` more pieces of the paced packages go; the first piece of each request goes by itself."""
         self.server.stdin.write(f"{count}\n")
         self.server.stdin.flush()
 

@@ -284,6 +284,27 @@ class _Harness:
             raise RuntimeError("WebKitWebDriver did not start")
         return False
 
+    def web_process(self):
+        """The id of the web process that runs the page of this harness's program."""
+        children = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(parent, []).append(int(pid))
+        pending = [proc.pid for proc in self.processes]
+        while pending:
+            pid = pending.pop()
+            try:
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "WebKitWebProcess":
+                    return pid
+            except OSError:
+                pass
+            pending += children.get(pid, [])
+        raise RuntimeError("no web process runs the page")
+
     def wait_for_output(self, text, timeout=30):
         """Waits until the driver's or the program's output (they share one log) holds `text`."""
         deadline = time.monotonic() + timeout
