@@ -2,6 +2,7 @@
 
 import collections
 import http.server
+import subprocess
 import threading
 import time
 import unittest
@@ -224,7 +225,13 @@ class Launch(unittest.TestCase):
             def run():
                 try:
                     while not painted.is_set():
-                        kind = _frame_kind(Screen(display))
+                        try:
+                            screen = Screen(display)
+                        except subprocess.CalledProcessError:
+                            # xwd fails when a window it asks about goes away during the dump (the short-lived
+                            # windows of the program's start): that dump shows nothing, the next one follows.
+                            continue
+                        kind = _frame_kind(screen)
                         kinds.append(kind)
                         if kind == "page" and rendered.is_set():
                             painted.set()

@@ -179,7 +179,7 @@ class Screen:
 
     def __init__(self, display):
         data = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True,
-                              stdout=subprocess.PIPE).stdout
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
         fields = struct.unpack(">25I", data[:100])
         self.width, self.height = fields[4], fields[5]
         self._order = "little" if fields[7] == 0 else "big"
@@ -305,19 +305,19 @@ class _Harness:
             pending += children.get(pid, [])
         raise RuntimeError("no web process runs the page")
 
-    def wait_for_output(self, text, timeout=30):
-        """Waits until the driver's or the program's output (they share one log) holds `text`."""
-        deadline = time.monotonic() + timeout
-        wanted = text.encode("utf-8")
+    def output(self):
+        """What the driver and the program (and the page's console, under automation) have written so far: they
+        share one log, which stays when the program ends or restarts."""
         with open(self.driver_log.name, "rb") as log:
-            seen = b""
-            while True:
-                seen += log.read()
-                if wanted in seen:
-                    return
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"the program did not write: {text}")
-                time.sleep(0.05)
+            return log.read().decode("utf-8", "replace")
+
+    def wait_for_output(self, text, timeout=30):
+        """Waits until the output holds `text`."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the program did not write: {text}")
+            time.sleep(0.05)
 
     def stop(self):
         if getattr(self, "session", None) is not None:
