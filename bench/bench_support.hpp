@@ -83,7 +83,7 @@ inline ChildRun run_in_child(const std::function<int()>& body) {
 }
 
 // The test build's HTTPS folder server (castwell_https_serve) in a process of its own, serving `root` on 127.0.0.1
-// with a certificate made when it starts, and given the further arguments `options` (--slow=PATH, --endless=PATH).
+// with a certificate made when it starts, and given the further arguments `options` (--paced=PATH, --endless=PATH).
 // It stops when this object goes (its standard input closes).
 class HttpsServeProcess {
  public:

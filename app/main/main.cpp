@@ -2,6 +2,8 @@
 // (CASTWELL_TEST_PROGRAM) accepts the flags that the window tests pass.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "castwell/app/catalog_commands.hpp"
@@ -28,6 +30,14 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--test-resolve=")) {
       trust.resolve.push_back(arg.substr(std::strlen("--test-resolve=")));
       trusted = true;
+    } else if (arg.starts_with("--test-page-script=")) {
+      const std::string file = arg.substr(std::strlen("--test-page-script="));
+      std::ifstream in(file, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "castwell-test: cannot read %s\n", file.c_str());
+        return 2;
+      }
+      options.page_script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else if (arg.starts_with("--test-update-feed=")) {
       updater.feed = arg.substr(std::strlen("--test-update-feed="));
     } else if (arg.starts_with("--test-update-key=")) {

@@ -19,6 +19,7 @@ from webdriver import ROOT
 SERVE = os.environ.get("CASTWELL_HTTPS_SERVE",
                        os.path.join(ROOT, "build", "default", "testing", "castwell_https_serve"))
 EVENT = "install-task-updated"
+PIECE = 64 * 1024  # the paced package's pieces (castwell_https_serve --paced)
 EVENT_KEYS = ["task_id", "item_id", "version", "status", "downloaded_bytes", "total_bytes", "error", "target_path"]
 ITEM_ID = "vorn-sketch-tool"
 VERSION = "1.4.0"
@@ -28,6 +29,12 @@ PACKAGE_FILES = {
     "vorn_sketch_tool.rb": b"require 'sketchup.rb'\nSketchup.require 'vorn_sketch_tool/main'\n",
     "vorn_sketch_tool/main.rb": "# 工具栏与菜单\nmodule VornSketchTool; end\n".encode("utf-8"),
     "vorn_sketch_tool/data.bin": os.urandom(3 * 1024 * 1024),
+}
+BURST_ID = "vorn-sketch-burst"
+BURST_FILES = {
+    "vorn_sketch_burst.rb": b"Sketchup.require 'vorn_sketch_burst/main'\n",
+    "vorn_sketch_burst/main.rb": b"module VornSketchBurst; end\n",
+    "vorn_sketch_burst/data.bin": os.urandom(24 * 1024 * 1024),
 }
 
 
@@ -66,9 +73,14 @@ class _Machine:
         self.served = os.path.join(self.root, "served")
         os.makedirs(self.served)
         self.package, self.sha256, self.size = self.make_package(ITEM_ID, PACKAGE_FILES)
-        # The same package again, sent slowly, for tests that watch its progress.
-        self.slow_package = os.path.join(self.served, f"slow-{ITEM_ID}-{VERSION}.rbz")
-        os.link(self.package, self.slow_package)
+        # The same package again, sent in pieces that the test lets go (let_pieces_go), for tests that watch its
+        # progress stand at known points.
+        self.paced_package = os.path.join(self.served, f"paced-{ITEM_ID}-{VERSION}.rbz")
+        os.link(self.package, self.paced_package)
+        self.pieces = -(-self.size // PIECE)
+        # A large paced package of another extension, whose download makes hundreds of events.
+        self.burst = self.make_package(BURST_ID, BURST_FILES)
+        self.burst_pieces = -(-self.burst[2] // PIECE)
 
     def make_package(self, item_id, files):
         """Serves an extension package of `files` for `item_id`; returns its path, SHA-256 and size."""
@@ -82,7 +94,8 @@ class _Machine:
 
     def _start_server(self):
         # The server stops when its standard input closes, which happens when this process ends however it ends.
-        self.server = subprocess.Popen([SERVE, self.served, f"--slow=/{os.path.basename(self.slow_package)}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        paced = [f"--paced=/{os.path.basename(path)}" for path in (self.paced_package, self.burst[0])]
+        self.server = subprocess.Popen([SERVE, self.served] + paced, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        text=True, start_new_session=True)
         atexit.register(self._stop_server)
         line = self.server.stdout.readline().split()
@@ -102,6 +115,11 @@ class _Machine:
             except subprocess.TimeoutExpired:
                 self.server.kill()
 
+    def let_pieces_go(self, count):
+        """Lets `count` more pieces of the paced packages go; the first piece of each request goes by itself."""
+        self.server.stdin.write(f"{count}\n")
+        self.server.stdin.flush()
+
     def online_catalog(self, path, items):
         """Serves a catalog of `items` at `path` of the download host until the returned function is called."""
         file = os.path.join(self.served, path.lstrip("/"))
@@ -110,10 +128,10 @@ class _Machine:
             json.dump({"schema_version": 1, "items": items}, out, ensure_ascii=False)
         return lambda: os.path.exists(file) and os.remove(file)
 
-    def item(self, slow=False, item_id=ITEM_ID, package=None):
-        """The catalog item as the page sends it: every key of the record. A slow item's package comes in pieces;
-        `package` (what make_package gave) is another extension, for `item_id`."""
-        path, sha256, size = package or (self.slow_package if slow else self.package, self.sha256, self.size)
+    def item(self, paced=False, item_id=ITEM_ID, package=None):
+        """The catalog item as the page sends it: every key of the record. A paced item's package comes in the
+        pieces that the test lets go; `package` (what make_package gave) is another extension, for `item_id`."""
+        path, sha256, size = package or (self.paced_package if paced else self.package, self.sha256, self.size)
         return {
             "id": item_id, "name": "Vorn 草图工具", "kind": "plugin", "format": "rbz_plugin", "host": "sketchup",
             "delivery": "direct", "version": VERSION,

@@ -5,10 +5,12 @@ The package server and the prefix are install_machine's.
 """
 
 import os
+import signal
+import time
 import unittest
 
-from install_machine import EVENT, EVENT_KEYS, ITEM_ID, MACHINE, PACKAGE_FILES, VERSION
-from webdriver import COUNT_DELIVERY_CALLS, session
+from install_machine import BURST_ID, EVENT, EVENT_KEYS, ITEM_ID, MACHINE, PACKAGE_FILES, PIECE, VERSION
+from webdriver import COUNT_DELIVERY_CALLS, harness, session
 
 LISTEN = (
     "const done = arguments[arguments.length - 1];"
@@ -29,12 +31,7 @@ class Install(unittest.TestCase):
                         "const done = arguments[arguments.length - 1]; window.__unlistenInstall().then(() => done(1));")
 
     def test_every_event_of_an_install_reaches_a_busy_page_in_order_in_few_calls(self):
-        item_id = "vorn-sketch-burst"
-        package = MACHINE.make_package(item_id, {
-            "vorn_sketch_burst.rb": b"Sketchup.require 'vorn_sketch_burst/main'\n",
-            "vorn_sketch_burst/main.rb": b"module VornSketchBurst; end\n",
-            "vorn_sketch_burst/data.bin": os.urandom(24 * 1024 * 1024),
-        })
+        item_id, package = BURST_ID, MACHINE.burst
         counting = self.s.execute_async(
             "const done = arguments[arguments.length - 1];" + COUNT_DELIVERY_CALLS +
             f"window.__CASTWELL__.listen('{EVENT}', () => window.__countCall())"
@@ -44,15 +41,24 @@ class Install(unittest.TestCase):
                         "const done = arguments[arguments.length - 1]; window.__unlistenCount().then(() => done(1));")
         self.addCleanup(self.s.invoke, "uninstall_item", {"itemId": item_id})
 
-        # The page is busy for a while right after the start: the worker's events pile up meanwhile.
-        started = self.s.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.__CASTWELL__.invoke('start_install', {item: arguments[0]}).then((id) => {"
-            "  const until = Date.now() + 1500;"
-            "  while (Date.now() < until) {}"
-            "  done(id);"
-            "}, (e) => done({error: e}));", MACHINE.item(item_id=item_id, package=package))
-        self.assertEqual(started, f"{item_id}@{VERSION}")
+        started = self.s.invoke("start_install", {"item": MACHINE.item(item_id=item_id, package=package)})
+        self.assertEqual(started, {"ok": f"{item_id}@{VERSION}"})
+        # The package is paced: the download stands after its first piece until the test lets the rest go.
+        self.s.wait_for("return (window.__installEvents || []).some(([, e]) => e.downloaded_bytes === arguments[0])",
+                        60, PIECE)
+        # The page is held still (its web process stopped) while the rest of the download runs and its events pile up;
+        # it goes on once the package is installed, that is once every download event has been sent.
+        page = harness().web_process()
+        os.kill(page, signal.SIGSTOP)
+        try:
+            MACHINE.let_pieces_go(MACHINE.burst_pieces - 1)
+            installed = os.path.join(MACHINE.plugins, "vorn_sketch_burst.rb")
+            deadline = time.monotonic() + 60
+            while not os.path.exists(installed):
+                self.assertLess(time.monotonic(), deadline, "the package was not installed")
+                time.sleep(0.05)
+        finally:
+            os.kill(page, signal.SIGCONT)
         keyed = self.s.wait_for(FINISHED, 60)
         calls = self.s.execute("return window.__deliveryCalls")
 

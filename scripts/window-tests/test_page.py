@@ -4,10 +4,11 @@ uninstalled by clicking, of an item that the online SketchUp catalog offers; a p
 the downloads view and its retry runs again.
 """
 
+import math
 import os
 import unittest
 
-from install_machine import MACHINE, PACKAGE_FILES
+from install_machine import EVENT, MACHINE, PACKAGE_FILES, PIECE
 from webdriver import ROOT, harness, session
 
 PAGE = "window.__castwellPage"
@@ -21,8 +22,13 @@ with open(os.path.join(ROOT, "ui", "browser-tests", "word-edges.js"), encoding="
 SKETCHUP_CATALOG = "/download/su/plugins.json"
 
 
-def page_item(item_id, slow=False, **changes):
-    item = MACHINE.item(slow)
+def shown_share(pieces):
+    """The whole percent that the downloads view shows once `pieces` pieces of the paced package have arrived."""
+    return math.floor(min(MACHINE.size, pieces * PIECE) / MACHINE.size * 100 + 0.5)
+
+
+def page_item(item_id, paced=False, **changes):
+    item = MACHINE.item(paced)
     item.update({"id": item_id, "name": "Vorn 全景工具", **changes})
     return item
 
@@ -34,9 +40,10 @@ class Page(unittest.TestCase):
 
     def reload_page(self):
         """Loads the page afresh and waits until its start-up has ended."""
-        self.s.execute("window.__oldPage = true; location.reload()")
-        # The closing toast is drawn by the render that follows the end of the refresh.
-        self.s.wait_for("const t = document.querySelector('.toast'); return !window.__oldPage && !!t && "
+        self.s.reload()
+        # The closing toast is drawn by the render that follows the end of the refresh; it stays there, since the
+        # page's timers are held, until another toast replaces it.
+        self.s.wait_for("const t = document.querySelector('.toast'); return !!t && "
                         "['检测完成', '已切换到内置预览数据'].includes(t.textContent)", 30)
 
     def serve_sketchup_catalog(self, items):
@@ -119,7 +126,7 @@ class Page(unittest.TestCase):
 
     def test_an_install_clicked_in_the_page_runs_shows_progress_and_uninstalls(self):
         item_id = "vorn-sketch-page"
-        self.serve_sketchup_catalog([page_item(item_id, slow=True)])
+        self.serve_sketchup_catalog([page_item(item_id, paced=True)])
         self.reload_page()
         self.assertIn("在线 SketchUp 目录已同步", self.text(".status-source"))
         button = f'.catalog-grid [data-action="start-install"][data-item-id="{item_id}"]'
@@ -131,6 +138,14 @@ class Page(unittest.TestCase):
                        "}).observe(document.getElementById('app'), {childList: true, subtree: true, attributes: true});")
         self.s.click(button)
         self.s.wait_for("return document.querySelector('.downloads-view .task-row') !== null")
+        # The package comes in pieces that the test lets go: the bar stands at the share of the first piece, then
+        # at that of half of them, until the rest are let go.
+        shows = "const p = window.__percents; return p.length > 0 && p[p.length - 1] === arguments[0]"
+        self.s.wait_for(shows, 30, shown_share(1))
+        half = (MACHINE.pieces - 1) // 2
+        MACHINE.let_pieces_go(half)
+        self.s.wait_for(shows, 30, shown_share(1 + half))
+        MACHINE.let_pieces_go(MACHINE.pieces - 1 - half)
         self.s.wait_for("const b = document.querySelector('.task-row .badge'); return b && b.textContent === '已完成'", 60)
         percents = self.s.execute("return window.__percents")
         self.assertEqual(percents[-1], 100)
@@ -168,10 +183,21 @@ class Page(unittest.TestCase):
         self.s.screenshot("page-downloads-failed.png")
         retry = f'[data-action="retry-install"][data-item-id="{item_id}"]'
         self.assertEqual(self.text(retry), "重试安装")
+        # The retry's task events, as the page receives them: however fast the retry fails, each is kept.
+        self.assertIs(self.s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__retried = [];"
+            f"window.__CASTWELL__.listen('{EVENT}', (e) => {{"
+            "  if (e.payload.item_id === arguments[0]) window.__retried.push(e.payload.status);"
+            "}).then((un) => { window.__unlistenRetry = un; done(true); }, (e) => done(String(e)));", item_id), True)
+        self.addCleanup(self.s.execute_async,
+                        "const done = arguments[arguments.length - 1]; window.__unlistenRetry().then(() => done(1));")
         self.s.click(retry)
-        # The retry is a new task of the same id: its row goes back through the active statuses, then fails again.
-        self.s.wait_for(f"return {PAGE}.state.downloads.some((r) => r.item_id === '{item_id}' && "
-                        "r.status !== 'failed') || document.querySelector('.toast').textContent === '安装任务已开始'", 30)
+        # The retry is a new task of the same id: it goes back through the active statuses, then fails again.
+        statuses = self.s.wait_for("const s = window.__retried;"
+                                   "return s.length > 0 && s[s.length - 1] === 'failed' && s", 60)
+        self.assertEqual(statuses[0], "queued", statuses)
+        self.assertEqual(set(statuses[:-1]), {"queued", "downloading"}, statuses)
         self.s.wait_for(failed, 60)
         rows = self.s.execute(f"return {PAGE}.state.downloads.filter((r) => r.item_id === '{item_id}').length")
         self.assertEqual(rows, 1)

@@ -2,11 +2,12 @@
 
 import collections
 import http.server
+import subprocess
 import threading
 import time
 import unittest
 
-from webdriver import COUNT_DELIVERY_CALLS, PROGRAM, Screen, separate_harness, session
+from webdriver import COUNT_DELIVERY_CALLS, PROGRAM, Screen, harness, separate_harness, session
 
 
 class _Recorder(http.server.BaseHTTPRequestHandler):
@@ -137,8 +138,8 @@ class Reload(unittest.TestCase):
             "window.__CASTWELL__.listen('reload-test', (e) => window.__got.push(e.payload))"
             ".then(() => done(true), (e) => done(String(e)));")
         self.assertTrue(s.execute_async(listen))
-        s.execute("location.reload(); return true;")
-        s.wait_for("return document.readyState === 'complete' && !!window.__CASTWELL__ && !window.__got")
+        s.reload()
+        self.assertFalse(s.execute("return !!window.__got"))
         self.assertTrue(s.execute_async(listen))
         self.assertEqual(s.invoke("shell:event|emit", {"event": "reload-test", "payload": 1}), {"ok": None})
         # Events arrive in order: once the second is there, a second copy of the first would be there too.
@@ -177,9 +178,11 @@ class Window(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             elsewhere = f"http://127.0.0.1:{server.server_address[1]}/elsewhere"
-            s.execute("window.open(arguments[0]); return true;", elsewhere + "?popup")
+            # A page's script opens no window: the call answers at once that none was opened.
+            self.assertTrue(s.execute("return window.open(arguments[0]) === null;", elsewhere + "?popup"))
             s.execute("setTimeout(() => { location.href = arguments[0]; }, 0); return true;", elsewhere)
-            time.sleep(1.0)
+            # The test program writes each refusal: once it has, the navigation is over.
+            harness().wait_for_output(f"castwell: refused a navigation: {elsewhere}\n")
             self.assertEqual(s.url(), "castwell://localhost/index.html")
             self.assertEqual(len(s.window_handles()), 1)
             self.assertEqual(_Recorder.requests, [])
@@ -222,7 +225,13 @@ class Launch(unittest.TestCase):
             def run():
                 try:
                     while not painted.is_set():
-                        kind = _frame_kind(Screen(display))
+                        try:
+                            screen = Screen(display)
+                        except subprocess.CalledProcessError:
+                            # xwd fails when a window it asks about goes away during the dump (the short-lived
+                            # windows of the program's start): that dump shows nothing, the next one follows.
+                            continue
+                        kind = _frame_kind(screen)
                         kinds.append(kind)
                         if kind == "page" and rendered.is_set():
                             painted.set()

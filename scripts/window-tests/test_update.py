@@ -27,6 +27,7 @@ SERVE = os.environ.get("CASTWELL_HTTPS_SERVE", os.path.join(BUILD, "testing", "c
 TOP = "castwell-0.1.7-linux-x86_64"
 LIST = os.path.join("share", "castwell", "installed-files")
 PROGRAM = os.path.join("bin", "castwell-test")
+BADGE = "update row badge: "  # the page's console line of each badge the update row shows
 
 # Runs download_and_install through the bridge with a progress callback made by transformCallback; the messages and
 # the outcome are kept on the page.
@@ -50,9 +51,15 @@ def tree(root):
     return files
 
 
-def processes_running(program):
-    """The ids of the processes whose program file is `program` as it is now (same file, not a deleted old one)."""
-    wanted = os.stat(program)
+def processes_running(program, other_than=None):
+    """The ids of the processes whose program file is `program` as it is now (same file, not a deleted old one);
+    none while there is no such file, or while it is still the file `other_than` (an os.stat result)."""
+    try:
+        wanted = os.stat(program)
+    except FileNotFoundError:
+        return []
+    if other_than is not None and (wanted.st_dev, wanted.st_ino) == (other_than.st_dev, other_than.st_ino):
+        return []
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -193,38 +200,37 @@ class SelfUpdate(unittest.TestCase):
         # The real package: the row's check offers it again, its button installs it with progress in its badge,
         # and the page then restarts the program itself.
         r.offer(r.archive)
+        # Each badge the row shows is written to the page's console, whose lines outlast the page and the program.
         s.execute("window.__badges = []; new MutationObserver(() => {"
                   "  const b = document.querySelector('.client-update-row .badge');"
-                  "  if (b && window.__badges[window.__badges.length - 1] !== b.textContent) window.__badges.push(b.textContent);"
-                  "}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});")
+                  "  if (b && window.__badges[window.__badges.length - 1] !== b.textContent) {"
+                  "    window.__badges.push(b.textContent);"
+                  "    console.log(`${arguments[0]}${b.textContent}`);"
+                  "  }"
+                  "}).observe(document.getElementById('app'), {childList: true, subtree: true, characterData: true});",
+                  BADGE)
         s.click(".client-update-row .button")
         s.wait_for(f"{row.replace('return ', 'return (')}) === '立即更新'", 15, ".button")
+        program = os.path.join(r.prefix, PROGRAM)
+        old_program = os.stat(program)
         s.click(".client-update-row .button")
-        badges = []
-        deadline = time.monotonic() + 30
-        # Until the new tree is in place and the old one, kept beside it during the swap, is gone.
-        while time.monotonic() < deadline and (tree(r.prefix) != r.new_tree or
-                                               self.beside_the_installation() != ["castwell"]):
-            try:
-                badges = s.execute("return window.__badges") or badges
-            except Exception:
-                break  # the page went with the restart
-            time.sleep(0.05)
-        self.assertEqual(tree(r.prefix), r.new_tree)
+
+        # The page asks for the restart once the update is installed: the program runs again from the new
+        # installation's file, and by then the new tree is in place and the old one, kept beside it during the swap,
+        # is gone. The badges the page showed before it went are in the old program's output.
+        deadline = time.monotonic() + 50
+        restarted = []
+        while not restarted and time.monotonic() < deadline:
+            restarted = processes_running(program, other_than=old_program)
+            time.sleep(0.1)
+        self.assertEqual(len(restarted), 1, "the program did not start again from its installation")
+        badges = [line.split(BADGE, 1)[1] for line in r.harness.output().splitlines() if BADGE in line]
         self.assertTrue(any(b.startswith("更新中") or b == "正在更新" for b in badges), badges)
+        self.assertEqual(tree(r.prefix), r.new_tree)
         self.assertNotEqual(os.stat(r.prefix).st_ino, r.old_inode)
         with open(os.path.join(r.prefix, "share", "castwell", "release-mark")) as mark:
             self.assertEqual(mark.read(), r.mark)
         self.assertEqual(self.beside_the_installation(), ["castwell"])
-
-        # The page asked for the restart: the program runs again from the new installation's file.
-        program = os.path.join(r.prefix, PROGRAM)
-        deadline = time.monotonic() + 20
-        restarted = []
-        while not restarted and time.monotonic() < deadline:
-            restarted = processes_running(program)
-            time.sleep(0.1)
-        self.assertEqual(len(restarted), 1, "the program did not start again from its installation")
         with open(f"/proc/{restarted[0]}/cmdline", "rb") as cmdline:
             args = cmdline.read().split(b"\0")
         self.assertEqual(args[0].decode(), program)

@@ -3,7 +3,10 @@
 The harness starts a virtual display (Xvfb), WebKitWebDriver, and one session of the test program
 (build/default/app/castwell-test --automation) with a fresh data folder (`harness().data_home`, the program's
 XDG_DATA_HOME); every test module shares that session through `session()`. Everything started here is stopped
-when the tests end.
+when the tests end. The shared session's page runs held-timers.js before its own scripts: its timers that wait never
+fire, so a toast stays until the next one replaces it and nothing changes on the clock while a test looks. Tests
+wait for the event they are about (`wait_for` a condition on the page, `wait_for_output` a line the program writes,
+`reload` for the new document), never for a while.
 
 A test that ends or restarts the program gets a harness of its own with `separate_harness(program, args)`.
 
@@ -29,7 +32,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAM = os.environ.get("CASTWELL_TEST_PROGRAM", os.path.join(ROOT, "build", "default", "app", "castwell-test"))
-PROGRAM_ARGS = []
+# The shared session's page holds its timers that wait (held-timers.js), so that no toast expires under a test.
+HELD_TIMERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "held-timers.js")
+PROGRAM_ARGS = [f"--test-page-script={HELD_TIMERS}"]
 PROGRAM_ENV = {}
 ARTIFACTS = os.environ.get("CASTWELL_WINDOW_ARTIFACTS", os.path.join(ROOT, "build", "window-tests"))
 
@@ -111,6 +116,13 @@ class Session:
         self.command("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
             {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
 
+    def reload(self):
+        """Loads the page afresh and waits until the new document has loaded and its bridge is there. The driver's
+        refresh returns once the new document has loaded; the mark set on the old one tells the two apart."""
+        self.execute("window.__oldDocument = true;")
+        self.command("POST", "/refresh", {})
+        self.wait_for("return !window.__oldDocument && document.readyState === 'complete' && !!window.__CASTWELL__")
+
     def url(self):
         return self.command("GET", "/url")
 
@@ -140,7 +152,6 @@ class Session:
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
         self.execute_async(self.SETTLE)
-        time.sleep(0.1)
         with open(path, "wb") as out:
             out.write(base64.b64decode(self.command("GET", "/screenshot")))
         return path
@@ -168,7 +179,7 @@ class Screen:
 
     def __init__(self, display):
         data = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True,
-                              stdout=subprocess.PIPE).stdout
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
         fields = struct.unpack(">25I", data[:100])
         self.width, self.height = fields[4], fields[5]
         self._order = "little" if fields[7] == 0 else "big"
@@ -213,10 +224,8 @@ class _Harness:
             else:
                 environment[name] = value
         self.env = environment
-        port = free_port()
         self.driver_log = open(os.path.join(self.data_home, log_name), "wb")
-        self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], environment, self.driver_log)
-        self._wait_for_port(port)
+        port = self._start_driver(environment)
         capabilities = {
             "alwaysMatch": {
                 "webkitgtk:browserOptions": {
@@ -246,15 +255,69 @@ class _Harness:
             raise RuntimeError("Xvfb did not start")
         return f":{number}"
 
-    def _wait_for_port(self, port, timeout=20):
+    def _start_driver(self, environment, attempts=5):
+        """Starts WebKitWebDriver on a free port; returns the port once it listens there. The port is free when it
+        is chosen, but another program (the tests of another tree, say) may take it before the driver does: the
+        driver then ends, and it starts again on another port."""
+        for _ in range(attempts):
+            port = free_port()
+            driver = self._spawn(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], environment,
+                                 self.driver_log)
+            if self._wait_for_port(port, driver):
+                return port
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    @staticmethod
+    def _wait_for_port(port, driver, timeout=20):
+        """True once `driver` listens on `port`, false once it has ended without."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while driver.poll() is None and time.monotonic() < deadline:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return
+                    pass
             except OSError:
                 time.sleep(0.05)
-        raise RuntimeError("WebKitWebDriver did not start")
+                continue
+            # Whoever answered, the driver is still running only if it holds the port itself.
+            return driver.poll() is None
+        if driver.poll() is None:
+            raise RuntimeError("WebKitWebDriver did not start")
+        return False
+
+    def web_process(self):
+        """The id of the web process that runs the page of this harness's program."""
+        children = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(parent, []).append(int(pid))
+        pending = [proc.pid for proc in self.processes]
+        while pending:
+            pid = pending.pop()
+            try:
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "WebKitWebProcess":
+                    return pid
+            except OSError:
+                pass
+            pending += children.get(pid, [])
+        raise RuntimeError("no web process runs the page")
+
+    def output(self):
+        """What the driver and the program (and the page's console, under automation) have written so far: they
+        share one log, which stays when the program ends or restarts."""
+        with open(self.driver_log.name, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+
+    def wait_for_output(self, text, timeout=30):
+        """Waits until the output holds `text`."""
+        deadline = time.monotonic() + timeout
+        while text not in self.output():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the program did not write: {text}")
+            time.sleep(0.05)
 
     def stop(self):
         if getattr(self, "session", None) is not None:

@@ -524,7 +524,11 @@ void HttpsServer::handle(int fd) {
       offset += piece.size();
       if (trickle && offset < stop_at) {
         if (response.at_stall) response.at_stall(offset - begin);
-        wait_stall(response.stall);
+        if (response.between_pieces) {
+          run_hook(response.between_pieces);
+        } else {
+          wait_stall(response.stall);
+        }
         std::lock_guard lock(mutex_);
         if (stopping_) break;
       }

@@ -120,6 +120,9 @@ class GtkShell final : public detail::Transport {
   void restart() override;
 
   bool page_is_app_origin() const;
+  // Under automation (the test program) each refused navigation or window is written to the standard error, so
+  // that a test can wait for the refusal itself.
+  void report_refusal(const char* what, const char* uri) const;
   // Main thread: sends a call's answer (see PendingReply).
   void answer(const std::shared_ptr<PageCall>& call, const std::string& envelope);
   bool build_view();
@@ -353,24 +356,31 @@ void GtkShell::answer(const std::shared_ptr<PageCall>& call, const std::string& 
   });
 }
 
+void GtkShell::report_refusal(const char* what, const char* uri) const {
+  if (options_.automation) std::fprintf(stderr, "castwell: refused %s: %s\n", what, uri != nullptr ? uri : "");
+}
+
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) {
+                                    gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
   try {
     switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && is_app_origin_uri(uri)) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          self->report_refusal("a new window", uri);
+        } else if (uri != nullptr && is_app_origin_uri(uri)) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);  // another origin, a dropped file, a typed address
+          self->report_refusal("a navigation", uri);
         }
         return TRUE;
       }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
       default:
         return FALSE;  // responses: WebKit's default
     }
@@ -432,6 +442,12 @@ bool GtkShell::build_view() {
   GLibPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content_, script.get());
+  if (!options_.page_script.empty()) {
+    GLibPtr<WebKitUserScript, webkit_user_script_unref> extra(
+        webkit_user_script_new(options_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content_, extra.get());
+  }
   std::string handler(kBridgeHandlerName);
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);

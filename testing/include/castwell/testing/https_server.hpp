@@ -64,6 +64,9 @@ struct HttpsResponse {
   // StallMidBody and each pause of Trickle), with the number of body bytes sent before it: a test whose time limits
   // follow a clock of its own moves that clock on here. Like before_answer, a hook that waits bounds its wait itself.
   std::function<void(uint64_t sent)> at_stall;
+  // For Trickle: called on the connection's thread after each piece but the last, in place of the pause of `stall`,
+  // so that a test lets each piece go when it is ready. The same bound as before_answer's applies to its wait.
+  std::function<void()> between_pieces;
 
   static HttpsResponse bytes(std::string body, bool ranges = true);
   static HttpsResponse from_file(std::filesystem::path file, bool ranges = true);

@@ -16,6 +16,9 @@ struct GtkRunOptions {
   // The arguments a restart starts the program with. The program is the file at the path the running program was
   // started from (read at start-up), so that after an update the new installation's program starts.
   std::vector<std::string> restart_args;
+  // A script that every document of the page runs before its own (the test program's --test-page-script flag);
+  // none when empty.
+  std::string page_script;
 };
 
 // Builds the window from the context's first window, runs the set-up step, loads the page and runs the event loop
