@@ -47,8 +47,9 @@ endfunction()
 # castwell_test_program(<target>)
 # A GoogleTest program: test code (above) that CTest runs in CASTWELL_TEST_SHARDS shards, each one process
 # running its part of the cases (GTEST_TOTAL_SHARDS / GTEST_SHARD_INDEX), named <target>.shard<i>of<n>; a failing
-# shard prints the failing cases with their messages. With CASTWELL_TEST_SHARDS 0 every case is a CTest test of
-# its own (slower: one process per case), so that `ctest -R <Suite>.<case>` picks single cases.
+# shard's output marks each failed case and lists them at its end (a crash ends it after the case's RUN line).
+# With CASTWELL_TEST_SHARDS 0 every case is a CTest test of its own (slower: one process per case), so that
+# `ctest -R <Suite>.<case>` picks single cases.
 function(castwell_test_program target)
   castwell_test_code(${target})
   if(CASTWELL_TEST_SHARDS EQUAL 0)
@@ -59,7 +60,7 @@ function(castwell_test_program target)
   foreach(index RANGE ${last})
     math(EXPR number "${index} + 1")
     set(name "${target}.shard${number}of${CASTWELL_TEST_SHARDS}")
-    add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${target})
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${CASTWELL_TEST_SHARDS};GTEST_SHARD_INDEX=${index}"
       TIMEOUT 900)

@@ -40,7 +40,8 @@ failed=0
 for i in "${!pids[@]}"; do
   name="${names[$i]}"
   if wait "${pids[$i]}"; then
-    echo "--- $name: $(grep -E '^stat::number_of_executed_units' "$work/$name.log" | awk '{print $2}') runs in ${seconds}s"
+    runs="$(awk '/^stat::number_of_executed_units/ {print $2}' "$work/$name.log")"
+    echo "--- $name: ${runs:-?} runs in ${seconds}s"
   else
     failed=1
     echo "--- $name failed; its output ($work/$name.log):"
