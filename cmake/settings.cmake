@@ -33,6 +33,12 @@ if(CASTWELL_DOWNLOAD_HOST MATCHES "example\\.invalid")
 endif()
 
 add_compile_options(-Wall -Wextra)
+# lld links the programs (the test programs carry much debug information) several times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld CASTWELL_HAVE_LLD)
+if(CASTWELL_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 if(CASTWELL_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -53,13 +53,13 @@ bool is_device_name(std::string_view stem) {
          upper[3] <= '9';
 }
 
-std::string quoted(std::string_view id) { return "'" + std::string(id) + "'"; }
+std::string in_quotes(std::string_view id) { return "'" + std::string(id) + "'"; }
 
 Unexpected<CoreError> catalog_fault(std::string message) { return fail(CoreError::invalid_catalog(std::move(message))); }
 
 // Where an item's rules name it: "item 'id' <what>".
 Unexpected<CoreError> item_fault(const CatalogItem& item, std::string_view what) {
-  return catalog_fault("item " + quoted(item.id) + " " + std::string(what));
+  return catalog_fault("item " + in_quotes(item.id) + " " + std::string(what));
 }
 
 struct YearLimits {
@@ -157,8 +157,8 @@ Result<void> validate_catalog_item(const CatalogItem& item) {
 
   if (!format_suits(item)) {
     if (item.kind == PackageKind::Asset)
-      return catalog_fault("asset " + quoted(item.id) + " must use " + asset_formats());
-    return catalog_fault(std::string(to_text(item.host)) + " plugin " + quoted(item.id) +
+      return catalog_fault("asset " + in_quotes(item.id) + " must use " + asset_formats());
+    return catalog_fault(std::string(to_text(item.host)) + " plugin " + in_quotes(item.id) +
                          " uses an incompatible package format");
   }
 
@@ -171,14 +171,14 @@ Result<void> validate_catalog_item(const CatalogItem& item) {
   if (item.latest_release) TRY(validate_latest_release(*item.latest_release));
 
   if (item.delivery == DeliveryMode::External) {
-    if (item.kind == PackageKind::Plugin) return catalog_fault("external item " + quoted(item.id) + " must be an asset");
+    if (item.kind == PackageKind::Plugin) return catalog_fault("external item " + in_quotes(item.id) + " must be an asset");
     if (!item.external_url || is_blank(*item.external_url))
-      return catalog_fault("external item " + quoted(item.id) + " has no external URL");
+      return catalog_fault("external item " + in_quotes(item.id) + " has no external URL");
     // A link item is never downloaded: its download location, digest and size are not examined.
     return require_https(*item.external_url);
   }
 
-  if (item.external_url) return catalog_fault("direct item " + quoted(item.id) + " must not define an external URL");
+  if (item.external_url) return catalog_fault("direct item " + in_quotes(item.id) + " must not define an external URL");
   if (item.size_bytes == 0) return item_fault(item, "has an empty package size");
   if (!is_sha256_text(item.sha256)) return item_fault(item, "has an invalid SHA-256");
   return require_package_location(item.download_url);
@@ -194,22 +194,22 @@ Result<void> validate_catalog(const Catalog& catalog) {
   std::set<std::string_view> seen;
   for (const auto& item : catalog.items) {
     TRY(validate_catalog_item(item));
-    if (!seen.insert(item.id).second) return catalog_fault("duplicate item id " + quoted(item.id));
+    if (!seen.insert(item.id).second) return catalog_fault("duplicate item id " + in_quotes(item.id));
   }
   return {};
 }
 
 Result<void> apply_latest_release(CatalogItem& item) {
   if (item.delivery == DeliveryMode::External)
-    return catalog_fault("external item " + quoted(item.id) + " cannot resolve a direct download release");
+    return catalog_fault("external item " + in_quotes(item.id) + " cannot resolve a direct download release");
   if (!item.latest_release) return item_fault(item, "has no resolved latest release");
   const LatestRelease& release = *item.latest_release;
   TRY(validate_latest_release(release));
   if (!release.sha256)
-    return fail(CoreError::verification_failed("latest release for " + quoted(item.id) + " does not provide SHA-256"));
+    return fail(CoreError::verification_failed("latest release for " + in_quotes(item.id) + " does not provide SHA-256"));
   if (!release.size_bytes)
     return fail(
-        CoreError::verification_failed("latest release for " + quoted(item.id) + " does not provide package size"));
+        CoreError::verification_failed("latest release for " + in_quotes(item.id) + " does not provide package size"));
 
   item.version = release.version;
   item.download_url = release.download_url;

@@ -67,7 +67,7 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
 }  // namespace
 
 struct Sha256Stream::State {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   bool ok = false;
   void start() { ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1; }
 };

@@ -21,7 +21,7 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
+using testing::folder_tree;
 using testing::write_file;
 
 // The calls an install made, with the questions the tests ask of them.
@@ -54,14 +54,6 @@ class Calls {
   static bool same(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
   std::vector<os::FsCall> calls_;
 };
-
-// Everything under a folder: each path relative to it, with its bytes ("/" for a folder).
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    tree[entry.path().lexically_relative(folder).string()] = entry.is_directory() ? "/" : read_file(entry.path());
-  return tree;
-}
 
 class InstallDurabilityTest : public PackageTest {
  public:
@@ -219,7 +211,7 @@ TEST_F(InstallDurabilityTest, AnInstallWhoseFilesCannotBeSyncedFailsAndLeavesThe
       SCOPED_TRACE(std::string(c.name) + ", " + f.name);
       reset_host();
       const InstallRequest request = c.prepare(*this);
-      const auto before = tree_of(target);
+      const auto before = folder_tree(target);
       uint32_t fired = 0;
       auto installed = install(request, f.rule(*this, first_unpacked), &fired, nullptr);
       if (fired == 0) {  // this host's install never syncs that folder
@@ -228,7 +220,7 @@ TEST_F(InstallDurabilityTest, AnInstallWhoseFilesCannotBeSyncedFailsAndLeavesThe
       }
       ASSERT_FALSE(installed);
       EXPECT_EQ(to_string(installed.error()), "Input/output error (os error 5)");
-      EXPECT_EQ(tree_of(target), before);
+      EXPECT_EQ(folder_tree(target), before);
       EXPECT_TRUE(fs::is_empty(journals));
     }
   }

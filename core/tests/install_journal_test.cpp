@@ -30,26 +30,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-// Everything under a folder: each path relative to it, with its kind and its bytes (or a link's target).
-using Tree = std::map<std::string, std::string>;
-
-Tree tree_of(const fs::path& folder) {
-  Tree tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path& path = it->path();
-    const std::string name = path.lexically_relative(folder).string();
-    if (it->is_symlink()) {
-      tree[name] = "link " + fs::read_symlink(path).string();
-    } else if (it->is_directory()) {
-      tree[name] = "folder";
-    } else {
-      tree[name] = "file " + read_file(path);
-    }
-  }
-  return tree;
-}
+using Tree = testing::FolderTree;
+using testing::folder_tree;
 
 // How the child process ended: killed by the fault seam, or the install returned.
 enum class ChildEnd { Killed, Returned, Other };
@@ -84,13 +66,13 @@ class InstallJournalTest : public PackageTest {
     for (os::FsOp op : {os::FsOp::Rename, os::FsOp::Write, os::FsOp::Sync, os::FsOp::RemoveDir}) {
       for (uint32_t nth = 1;; ++nth) {
         const InstallRequest request = prepare();
-        const Tree before = tree_of(host);
+        const Tree before = folder_tree(host);
         const ChildEnd end = install_in_child(request, op, nth);
         ASSERT_NE(end, ChildEnd::Other) << "op " << static_cast<int>(op) << " call " << nth;
         const JournalRecovery report = recover();
         EXPECT_EQ(report.finished, 0u);  // nothing was recorded, so nothing is kept
         EXPECT_TRUE(report.failures.empty()) << report.failures.front();
-        EXPECT_EQ(tree_of(host), before) << "op " << static_cast<int>(op) << " call " << nth;
+        EXPECT_EQ(folder_tree(host), before) << "op " << static_cast<int>(op) << " call " << nth;
         EXPECT_TRUE(fs::is_empty(journals));
         if (end == ChildEnd::Returned || ::testing::Test::HasFailure()) break;
         ASSERT_LT(nth, 200u);
@@ -229,11 +211,11 @@ TEST_F(InstallJournalTest, AFinishedAndRecordedInstallIsKept) {
     ASSERT_TRUE(store && upsert_installed_item(*store, *installed));
     // The process dies here, before the journal is finished.
   }
-  const Tree installed = tree_of(target);
+  const Tree installed = folder_tree(target);
   const JournalRecovery report = recover();
   EXPECT_EQ(report.finished, 1u);
   EXPECT_EQ(report.undone, 0u);
-  EXPECT_EQ(tree_of(target), installed);
+  EXPECT_EQ(folder_tree(target), installed);
   EXPECT_EQ(read_file(target / "a.rb"), "new a");
   EXPECT_TRUE(fs::is_empty(journals));
 }
@@ -266,7 +248,7 @@ TEST_F(InstallJournalTest, AnUndoIsSyncedBeforeItsJournalGoes) {
   write_file(target / "keep.txt", "not ours");
   const InstallRequest request = zip_request(item_for(PackageFormat::RbzPlugin, PluginHost::SketchUp),
                                              {{"a.rb", "new a"}, {"c.rb", "new c"}});
-  const Tree before = tree_of(target);
+  const Tree before = folder_tree(target);
   // Killed at the move of c.rb: a.rb's backup and its new version are in place.
   ASSERT_EQ(install_in_child(request, os::FsOp::Rename, 3), ChildEnd::Killed);
   ASSERT_EQ(read_file(target / "a.rb"), "new a");
@@ -283,7 +265,7 @@ TEST_F(InstallJournalTest, AnUndoIsSyncedBeforeItsJournalGoes) {
   os::ScopedFsTrace trace;
   const JournalRecovery report = recover();
   EXPECT_EQ(report.undone, 1u);
-  EXPECT_EQ(tree_of(target), before);
+  EXPECT_EQ(folder_tree(target), before);
   std::optional<size_t> synced, removed;
   const auto calls = trace.calls();
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -421,13 +403,13 @@ TEST_F(InstallJournalTest, AJournalNamingWhatNoInstallCouldHaveWrittenIsLeftUnto
     fs::create_directories(user / "empty");
     write_file(target / "keep.txt", "someone else's");
     fs::create_directory_symlink(user, target / "link");
-    const Tree host = tree_of(target);
-    const Tree own = tree_of(user);
+    const Tree host = folder_tree(target);
+    const Tree own = folder_tree(user);
     write_journal("vorn-tool-1.journal", c.target, c.steps);
 
     const JournalRecovery report = recover();
-    EXPECT_EQ(tree_of(user), own);
-    EXPECT_EQ(tree_of(target), host);
+    EXPECT_EQ(folder_tree(user), own);
+    EXPECT_EQ(folder_tree(target), host);
     EXPECT_EQ(report.refused.size(), 1u);
     for (const std::string& refused : report.refused)
       EXPECT_TRUE(refused.starts_with((journals / "vorn-tool-1.journal").string() + ": ")) << refused;
@@ -440,11 +422,11 @@ TEST_F(InstallJournalTest, AJournalNamingWhatNoInstallCouldHaveWrittenIsLeftUnto
 TEST_F(InstallJournalTest, AJournalOfAnEarlierVersionIsUndoneWithinTheTargetItsStagingFolderNames) {
   reset_host();
   write_file(target / "a.rb", "old a");
-  const Tree before = tree_of(target);
+  const Tree before = folder_tree(target);
   const InstallRequest request =
       zip_request(item_for(PackageFormat::RbzPlugin, PluginHost::SketchUp), {{"a.rb", "new a"}, {"b.rb", "new b"}});
   ASSERT_EQ(install_in_child(request, os::FsOp::Rename, 3), ChildEnd::Killed);
-  ASSERT_NE(tree_of(target), before);
+  ASSERT_NE(folder_tree(target), before);
   // Its first line as that version wrote it: the item alone.
   const fs::path journal = only_journal();
   std::string text = read_file(journal);
@@ -455,7 +437,7 @@ TEST_F(InstallJournalTest, AJournalOfAnEarlierVersionIsUndoneWithinTheTargetItsS
   const JournalRecovery report = recover();
   EXPECT_EQ(report.undone, 1u);
   EXPECT_TRUE(report.refused.empty());
-  EXPECT_EQ(tree_of(target), before);
+  EXPECT_EQ(folder_tree(target), before);
   EXPECT_TRUE(fs::is_empty(journals));
 }
 
@@ -480,13 +462,13 @@ TEST_F(InstallJournalTest, AJournalIsNeverUndoneOverALaterInstallOfItsItem) {
     reset_host();
     auto earlier = install_package(version("1.0"));
     ASSERT_TRUE(earlier);
-    const Tree before = tree_of(target);
+    const Tree before = folder_tree(target);
     ASSERT_EQ(install_in_child(version("2.0"), os::FsOp::Rename, 3), ChildEnd::Killed);
     record(*earlier, began_seconds(only_journal()) - 1);
     const JournalRecovery report = recover();
     EXPECT_EQ(report.undone, 1u);
     EXPECT_TRUE(report.superseded.empty());
-    EXPECT_EQ(tree_of(target), before);
+    EXPECT_EQ(folder_tree(target), before);
   }
   {
     SCOPED_TRACE("the row is of a later install");
@@ -516,18 +498,18 @@ TEST_F(InstallJournalTest, AKeptJournalOfTheItemIsUndoneBeforeItsNextInstallOrSt
   reset_host();
   write_file(target / "a.rb", "1.0 a");
   write_file(target / "b.rb", "1.0 b");
-  const Tree before = tree_of(target);
+  const Tree before = folder_tree(target);
   const InstallRequest request = zip_request(item_for(PackageFormat::RbzPlugin, PluginHost::SketchUp),
                                              {{"a.rb", "2.0 a"}, {"b.rb", "2.0 b"}});
   ASSERT_EQ(install_in_child(request, os::FsOp::Rename, 3), ChildEnd::Killed);
   const fs::path journal = only_journal();
-  const Tree half = tree_of(target);
+  const Tree half = folder_tree(target);
   {
     // The host folder is read-only at the start after the crash: the journal is kept.
     ReadOnlyHost read_only;
     const JournalRecovery report = recover();
     ASSERT_EQ(report.failures.size(), 1u);
-    EXPECT_EQ(tree_of(target), half);
+    EXPECT_EQ(folder_tree(target), half);
   }
   auto store = open_state_store(state);
   ASSERT_TRUE(store);
@@ -538,7 +520,7 @@ TEST_F(InstallJournalTest, AKeptJournalOfTheItemIsUndoneBeforeItsNextInstallOrSt
                 testing::FailedWithMessage(::testing::StartsWith(
                     "install failed: an earlier unfinished install of 'vorn-tool' could not be undone: " +
                     journal.string() + ": ")));
-    EXPECT_EQ(tree_of(target), half);
+    EXPECT_EQ(folder_tree(target), half);
     EXPECT_TRUE(fs::exists(journal));
   }
   // Installs of another item, or of the item into another folder, do not meet it.
@@ -547,7 +529,7 @@ TEST_F(InstallJournalTest, AKeptJournalOfTheItemIsUndoneBeforeItsNextInstallOrSt
   EXPECT_TRUE(fs::exists(journal));
   // Writable again: the next install of the item undoes it before anything else.
   EXPECT_TRUE(settle_item_journals(journals, *store, "vorn-tool", target));
-  EXPECT_EQ(tree_of(target), before);
+  EXPECT_EQ(folder_tree(target), before);
   EXPECT_TRUE(fs::is_empty(journals));
 }
 
@@ -596,7 +578,7 @@ TEST_F(InstallJournalTest, NothingIsUndoneWhileTheStateCannotBeRead) {
     }
     ASSERT_EQ(install_in_child(zip_request(other_item(), {{"x.rb", "new x"}}), os::FsOp::Rename, 2),
               ChildEnd::Killed);
-    const Tree installed = tree_of(target);
+    const Tree installed = folder_tree(target);
     {
       const std::shared_ptr<void> blocked = c.block();
       const JournalRecovery report = recover();
@@ -605,7 +587,7 @@ TEST_F(InstallJournalTest, NothingIsUndoneWhileTheStateCannotBeRead) {
       for (const std::string& failure : report.failures)
         EXPECT_NE(failure.find(": the state database cannot be read: "), std::string::npos) << failure;
     }
-    EXPECT_EQ(tree_of(target), installed);
+    EXPECT_EQ(folder_tree(target), installed);
     EXPECT_EQ(std::distance(fs::directory_iterator(journals), fs::directory_iterator()), 2);
 
     // Readable again at the next start: the recorded install stays, the other one is undone.

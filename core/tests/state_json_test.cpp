@@ -10,7 +10,7 @@ namespace {
 using std::filesystem::path;
 
 // A path whose bytes are not valid UTF-8 (the Linux counterpart of an unpaired surrogate).
-const path kBadPath{std::string("C:\\Plug-ins\\bad\xFF")};
+const path kBadPluginsPath{std::string("C:\\Plug-ins\\bad\xFF")};
 
 std::string written(const InstalledItem& item) {
   std::string out;
@@ -56,22 +56,22 @@ TEST(InstalledItemJson, BackupsInListOrderAndUnicodeAsItself) {
 TEST(InstalledItemJson, APathThatIsNotUnicodeFailsTheWholeObject) {
   const std::string failure = "failed: path contains invalid UTF-8 characters";
   auto item = sample_item();
-  item.installed_paths.push_back(kBadPath);
+  item.installed_paths.push_back(kBadPluginsPath);
   EXPECT_EQ(written(item), failure);
   item.installed_paths.pop_back();
   EXPECT_EQ(written(item).substr(0, 1), "{");
 
-  item.backup_entries = {{"C:\\ok", kBadPath}};
-  item.backup_path = kBadPath;
+  item.backup_entries = {{"C:\\ok", kBadPluginsPath}};
+  item.backup_path = kBadPluginsPath;
   EXPECT_EQ(written(item), failure);
   item.backup_path.reset();
   EXPECT_EQ(written(item), failure);
   item.backup_entries.clear();
-  item.target_path = kBadPath;
+  item.target_path = kBadPluginsPath;
   EXPECT_EQ(written(item), failure);
 
-  EXPECT_FALSE(write_installed_paths_json({"C:\\a", kBadPath}));
-  EXPECT_EQ(write_backup_entries_json({{kBadPath, "C:\\b"}}).error().message, "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(write_installed_paths_json({"C:\\a", kBadPluginsPath}));
+  EXPECT_EQ(write_backup_entries_json({{kBadPluginsPath, "C:\\b"}}).error().message, "path contains invalid UTF-8 characters");
 }
 
 TEST(DownloadTaskJson, ErrorIsNullOrTheDisplayText) {

@@ -44,4 +44,22 @@ std::string read_file(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
+FolderTree folder_tree(const std::filesystem::path& folder) {
+  FolderTree tree;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const std::string name = path.lexically_relative(folder).string();
+    if (it->is_symlink()) {
+      tree[name] = "link " + std::filesystem::read_symlink(path).string();
+    } else if (it->is_directory()) {
+      tree[name] = "folder";
+    } else {
+      tree[name] = "file " + read_file(path);
+    }
+  }
+  return tree;
+}
+
 }  // namespace castwell::testing

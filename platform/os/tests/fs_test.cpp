@@ -403,12 +403,14 @@ TEST(FsSync, MakingAFolderChainSyncsTheFoldersThatGotANewEntry) {
 TEST(FsSync, SyncAllSyncsEveryPathAndReturnsTheFirstFailureInOrder) {
   TempDir dir;
   std::vector<fs::path> files;
+  std::vector<std::string> names;  // the targets' views point into these
   for (int i = 0; i < 300; ++i) {
-    files.push_back(dir / ("f" + std::to_string(i)));
+    names.push_back("f" + std::to_string(i));
+    files.push_back(dir / names.back());
     write_file(files.back(), "x");
   }
   const auto target = [&](size_t i) {
-    return i < files.size() ? SyncTarget{dir.path().native(), files[i].filename().native(), false}
+    return i < files.size() ? SyncTarget{dir.path().native(), names[i], false}
                             : SyncTarget{dir.path().native(), {}, true};
   };
   {

@@ -2,6 +2,8 @@
 // A fresh folder under the system's temporary folder, removed with everything in it when the object goes away.
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace castwell::testing {
@@ -26,5 +28,8 @@ void write_file(const std::filesystem::path& path, std::string_view contents);
 void write_script(const std::filesystem::path& path, std::string_view body);
 // The whole contents of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// Everything under a folder: each path relative to it, with its kind and its bytes (or a link's target).
+using FolderTree = std::map<std::string, std::string>;
+FolderTree folder_tree(const std::filesystem::path& folder);
 
 }  // namespace castwell::testing
