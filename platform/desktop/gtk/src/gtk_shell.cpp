@@ -13,6 +13,7 @@
 
 #include "castwell/desktop/main_loop.hpp"
 #include "castwell/desktop/page_bridge.hpp"
+#include "castwell/desktop/renderer_choice.hpp"
 #include "castwell/desktop/shell_core.hpp"
 #include "castwell/os/process.hpp"
 #include "glib_ptr.hpp"
@@ -513,6 +514,10 @@ void GtkShell::start_program_again() {
 Expected<int, RunError> GtkShell::run() {
   g_main_thread = std::this_thread::get_id();
   program_ = os::running_program_path().value_or(std::filesystem::path("/proc/self/exe"));
+  // Before GTK and WebKit start, while no other thread runs: WebKit reads its renderer variables once per process,
+  // and its web processes inherit them. Under automation the choice is written to the standard error.
+  RendererChoice renderer = apply_renderer_choice();
+  if (options_.automation) std::fprintf(stderr, "castwell: %s\n", renderer_report(renderer).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(RunError{RunError::Stage::build, "cannot open the display"});
   }
