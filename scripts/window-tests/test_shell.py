@@ -1,13 +1,22 @@
-"""The real window: the page under its policy, the bridge, the window's size and the navigation guard."""
+"""The real window: the page under its policy, the bridge, the window's size, the navigation guard and the renderer
+the program chooses."""
 
 import collections
+import glob
 import http.server
+import os
 import subprocess
 import threading
 import time
 import unittest
 
 from webdriver import COUNT_DELIVERY_CALLS, PROGRAM, Screen, harness, separate_harness, session
+
+# WebKit's renderer variables, which the program leaves to the user when they are set.
+RENDERER_VARIABLES = ("WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DMABUF_RENDERER_FORCE_SHM",
+                      "WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "WEBKIT_DMABUF_RENDERER_BUFFER_FORMAT",
+                      "WEBKIT_WEB_RENDER_DEVICE_FILE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                      "WEBKIT_FORCE_COMPOSITING_MODE", "WEBKIT_SKIA_ENABLE_CPU_RENDERING")
 
 
 class _Recorder(http.server.BaseHTTPRequestHandler):
@@ -189,6 +198,35 @@ class Window(unittest.TestCase):
             self.assertEqual(s.invoke("health"), {"ok": "ok"})
         finally:
             server.shutdown()
+
+
+def _openable_render_node():
+    for node in glob.glob("/dev/dri/renderD*"):
+        try:
+            os.close(os.open(node, os.O_RDWR))
+            return node
+        except OSError:
+            pass
+    return None
+
+
+class Renderer(unittest.TestCase):
+    def test_without_a_render_node_the_page_is_painted_into_shared_memory(self):
+        node = _openable_render_node()
+        if node is not None:
+            self.skipTest(f"this machine has a render node ({node}): the DMA-BUF renderer stays")
+        # Started as the desktop starts it, with none of WebKit's renderer variables set, the program says what it
+        # chose, and the web process that paints the page was started with that choice.
+        separate = separate_harness(PROGRAM, [], env={name: None for name in RENDERER_VARIABLES},
+                                    log_name="renderer-driver.log")
+        try:
+            separate.session.wait_for("return document.querySelector('#app .app-shell') !== null")
+            separate.wait_for_output("castwell: renderer: shared memory, WEBKIT_DISABLE_DMABUF_RENDERER=1 (")
+            with open(f"/proc/{separate.web_process()}/environ", "rb") as environ:
+                variables = environ.read().split(b"\0")
+        finally:
+            separate.stop()
+        self.assertIn(b"WEBKIT_DISABLE_DMABUF_RENDERER=1", variables)
 
 
 # The window's place on the screen: centred, 1440 x 900 (Window checks that it opens there).

@@ -35,7 +35,11 @@ PROGRAM = os.environ.get("CASTWELL_TEST_PROGRAM", os.path.join(ROOT, "build", "d
 # The shared session's page holds its timers that wait (held-timers.js), so that no toast expires under a test.
 HELD_TIMERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "held-timers.js")
 PROGRAM_ARGS = [f"--test-page-script={HELD_TIMERS}"]
-PROGRAM_ENV = {}
+# The shared session keeps WebKit's DMA-BUF renderer (the variable set to 0, which the program leaves as the user's
+# choice): with the shared-memory renderer that the program chooses on a machine without a GPU, WebKitWebDriver's
+# screenshot of a page that paints nothing new never answers (WebKitGTK 2.50). test_shell.Renderer checks the
+# program's own choice in a harness of its own.
+PROGRAM_ENV = {"WEBKIT_DISABLE_DMABUF_RENDERER": "0"}
 ARTIFACTS = os.environ.get("CASTWELL_WINDOW_ARTIFACTS", os.path.join(ROOT, "build", "window-tests"))
 
 
