@@ -69,7 +69,7 @@ core::InstallRequest request_for(const fs::path& archive, const std::string& ver
   request.item.sha256 = *core::sha256_file(archive);
   request.archive_path = archive;
   request.target_dir = host;
-  request.sketchup_year = 2024;
+  request.host_year = 2024;
   return request;
 }
 

@@ -10,6 +10,7 @@
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/detection.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/core/remote.hpp"
 #include "castwell/core/remote_documents.hpp"
 #include "castwell/shell/product_settings.hpp"
@@ -29,10 +30,10 @@ struct SourceFlags {
 
 std::string compose_source_text(const SourceFlags& flags) {
   std::string text(flags.releases ? kReleasesSyncedText : kReleasesUnavailableText);
-  for (std::size_t i = 0; i < kOnlinePluginCatalogs.size(); ++i) {
+  for (std::size_t i = 0; i < core::kOnlineCatalogs.size(); ++i) {
     if (!flags.plugin_catalogs[i]) continue;
     text += kSourceSeparator;
-    text += kOnlinePluginCatalogs[i].synced_text;
+    text += core::kOnlineCatalogs[i].synced_text;
   }
   text += kSourceSeparator;
   text += flags.materials ? kMaterialsSyncedText : kMaterialsUnavailableText;
@@ -55,12 +56,6 @@ std::string configured_download_host() {
   const auto& host = download_host_override();
   return host ? *host : std::string(shell::product::kDownloadHost);
 }
-
-const std::vector<OnlineCatalog> kOnlinePluginCatalogs = {
-    {"/download/su/plugins.json", "plugins.json", "在线 SketchUp 目录已同步"},
-    {"/download/ps-plugins/plugins.json", "photoshop-plugins.json", "在线 Photoshop 目录已同步"},
-    {"/download/3dmax/plugins.json", "3dsmax-plugins.json", "在线 3ds Max 目录已同步"},
-};
 
 std::string download_location(std::string_view download_host, std::string_view path) {
   std::string location = "https://";
@@ -114,11 +109,11 @@ core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, 
   // The online catalogs are loaded side by side (each has a cache file of its own), so that a silent network costs
   // one time limit, not one per catalog; they are merged afterwards in their fixed order, the plug-in catalogs and
   // then the materials, exactly as if they had been loaded in turn.
-  const std::size_t plugin_count = kOnlinePluginCatalogs.size();
+  const std::size_t plugin_count = core::kOnlineCatalogs.size();
   std::vector<std::optional<CommandOutcome<core::Catalog>>> loaded(plugin_count + 1);
   run_side_by_side(loaded.size(), loaded.size(), [&](std::size_t k) {
     if (k < plugin_count) {
-      const OnlineCatalog& online = kOnlinePluginCatalogs[k];
+      const core::OnlineCatalog& online = core::kOnlineCatalogs[k];
       loaded[k] = load_plugin_catalog_source(env.data_dir, force_refresh,
                                              download_location(env.download_host, online.path), online.cache_file);
     } else {

@@ -305,8 +305,7 @@ core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesy
       return failed(std::move(settled.error()));
     journal.emplace(job.journal_dir, job.item_id, job.version, job.target_dir);
   }
-  core::InstallRequest request{std::move(job.item), std::move(archive_path), job.target_dir,
-                               job.photoshop_year,  job.sketchup_year,       job.max_year,
+  core::InstallRequest request{std::move(job.item), std::move(archive_path), job.target_dir, job.host_year,
                                journal ? &*journal : nullptr};
   auto installed = core::install_package(request);
   if (!installed) {

@@ -139,14 +139,6 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
   }
   InstallContext context = TRY(open_install_context(paths.state_path));
 
-  std::optional<uint16_t> photoshop_year, sketchup_year, max_year;
-  if (host) {
-    switch (item.host) {
-      case core::PluginHost::Photoshop: photoshop_year = host->year; break;
-      case core::PluginHost::SketchUp: sketchup_year = host->year; break;
-      case core::PluginHost::Max3ds: max_year = host->year; break;
-    }
-  }
   auto job = std::make_shared<InstallJob>(InstallJob{.app = app,
                                                      .item = {},  // moved in once its id and version are copied
                                                      .task_id = task_id,
@@ -157,9 +149,7 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
                                                      .journal_dir = paths.journal_dir,
                                                      .context = std::move(context),
                                                      .total_bytes = item.size_bytes,
-                                                     .photoshop_year = photoshop_year,
-                                                     .sketchup_year = sketchup_year,
-                                                     .max_year = max_year,
+                                                     .host_year = host ? std::optional(host->year) : std::nullopt,
                                                      .claim = std::move(claim)});
   job->item = std::move(item);
 

@@ -74,9 +74,7 @@ class InstallTaskTest : public ::testing::Test {
                    .journal_dir = paths().journal_dir,
                    .context = std::move(*context),
                    .total_bytes = item.size_bytes,
-                   .photoshop_year = 2025,
-                   .sketchup_year = std::nullopt,
-                   .max_year = std::nullopt,
+                   .host_year = 2025,
                    .claim = {}};
     return job;
   }
@@ -87,7 +85,7 @@ class InstallTaskTest : public ::testing::Test {
     item.format = core::PackageFormat::ZipAsset;
     InstallJob job = job_for(std::move(item));
     job.target_dir = paths().assets_dir;
-    job.photoshop_year = std::nullopt;
+    job.host_year = std::nullopt;
     return job;
   }
 

@@ -146,7 +146,7 @@ TEST_F(InstallTaskTest, HostYearAboveTheItemsMaximumFailsTheInstallPhase) {
   auto item = package_item(kTool);
   item.max_photoshop_year = 2025;
   auto job = job_for(item);
-  job.photoshop_year = 2026;  // the newest detected Photoshop, accepted by start_install
+  job.host_year = 2026;  // the newest detected Photoshop, accepted by start_install
   install_task_worker(std::move(job));
   EXPECT_EQ(statuses(events()).front(), "queued");
   EXPECT_EQ(statuses(events()).back(), "failed");

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "castwell/core/hosts.hpp"
 #include "castwell/os/hex.hpp"
 
 namespace castwell::core {
@@ -62,20 +63,15 @@ Unexpected<CoreError> item_fault(const CatalogItem& item, std::string_view what)
   return catalog_fault("item " + in_quotes(item.id) + " " + std::string(what));
 }
 
-struct YearLimits {
-  const char* host_name;  // as the messages spell it
-  const std::optional<uint16_t>& min;
-  const std::optional<uint16_t>& max;
-  uint16_t floor;  // the oldest release the program supports
-};
-
-Result<void> validate_years(const CatalogItem& item, const YearLimits& limits) {
-  if (!limits.max) return {};
-  if (limits.min && *limits.max < *limits.min)
-    return item_fault(item, std::string("has max ") + limits.host_name + " year below min year");
-  if (*limits.max < limits.floor)
-    return item_fault(item, std::string("is only compatible with ") + limits.host_name + " before " +
-                                std::to_string(limits.floor));
+// The item's year limits for one host: an upper limit neither below the lower one nor below the host's floor.
+Result<void> validate_years(const CatalogItem& item, const HostRow& host) {
+  const std::optional<uint16_t>& min = item.*host.min_year.member;
+  const std::optional<uint16_t>& max = item.*host.max_year.member;
+  if (!max) return {};
+  if (min && *max < *min) return item_fault(item, "has max " + std::string(host.name) + " year below min year");
+  if (*max < host.floor)
+    return item_fault(item, "is only compatible with " + std::string(host.name) + " before " +
+                                std::to_string(host.floor));
   return {};
 }
 
@@ -162,9 +158,7 @@ Result<void> validate_catalog_item(const CatalogItem& item) {
                          " uses an incompatible package format");
   }
 
-  TRY(validate_years(item, {"Photoshop", item.min_photoshop_year, item.max_photoshop_year, 2025}));
-  TRY(validate_years(item, {"SketchUp", item.min_sketchup_year, item.max_sketchup_year, 2021}));
-  TRY(validate_years(item, {"3ds Max", item.min_3dsmax_year, item.max_3dsmax_year, 2024}));
+  for (const HostRow& host : kEnumRows<PluginHost>) TRY(validate_years(item, host));
 
   if (item.latest_manifest_url) TRY(require_https(*item.latest_manifest_url));
   if (item.preview_url) TRY(require_https(*item.preview_url));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "castwell/core/detection.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/os/fs.hpp"
 
 namespace castwell::core::detail {
@@ -54,19 +55,14 @@ Result<std::vector<T>> list_installations(const SearchRoots& roots, Probe probe)
   return result;
 }
 
-template <class T>
-bool is_compatible(const T& installation, std::optional<uint16_t> requested, uint16_t floor) {
-  return installation.year >= floor && (!requested || installation.year == *requested);
-}
-
-// The first installation that meets the floor and the requested year; NotFound naming the host otherwise.
+// The first installation that meets the host's floor and the requested year; NotFound naming the host otherwise.
 template <class T>
 Result<T> select_installation(const std::vector<T>& installations, std::optional<uint16_t> requested,
-                              uint16_t floor, std::string_view host) {
+                              const HostRow& host) {
   for (const T& installation : installations)
-    if (is_compatible(installation, requested, floor)) return installation;
-  const std::string wanted = requested ? std::to_string(*requested) : std::to_string(floor) + "+";
-  return fail(CoreError::not_found("no " + std::string(host) + " installation compatible with " + wanted));
+    if (installation.year >= host.floor && (!requested || installation.year == *requested)) return installation;
+  const std::string wanted = requested ? std::to_string(*requested) : std::to_string(host.floor) + "+";
+  return fail(CoreError::not_found("no " + std::string(host.name) + " installation compatible with " + wanted));
 }
 
 }  // namespace castwell::core::detail

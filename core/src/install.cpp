@@ -5,6 +5,7 @@
 
 #include "castwell/core/archive.hpp"
 #include "castwell/core/catalog_rules.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/core/install_journal.hpp"
 #include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
@@ -59,40 +60,17 @@ Result<void> check_target_writable(const fs::path& folder) {
 
 namespace {
 
-struct HostGate {
-  uint16_t floor;
-  std::optional<uint16_t> min_year;
-  std::optional<uint16_t> max_year;
-  std::optional<uint16_t> year;
-  const char* name;
-  CoreError (*error)(std::string);
-};
-
-HostGate gate_for(const InstallRequest& request) {
-  const CatalogItem& item = request.item;
-  switch (item.host) {
-    case PluginHost::Photoshop:
-      return {2025, item.min_photoshop_year, item.max_photoshop_year, request.photoshop_year, "Photoshop",
-              CoreError::incompatible_photoshop};
-    case PluginHost::SketchUp:
-      return {2021, item.min_sketchup_year, item.max_sketchup_year, request.sketchup_year, "SketchUp",
-              CoreError::incompatible_sketchup};
-    case PluginHost::Max3ds:
-      break;
-  }
-  return {2024, item.min_3dsmax_year, item.max_3dsmax_year, request.max_year, "3ds Max",
-          CoreError::incompatible_3dsmax};
-}
-
-// A plug-in must meet its host's floor and the item's own year limits, both ends inclusive.
+// A plug-in must meet its host's floor and the item's own year limits for that host, both ends inclusive.
 Result<void> check_host_year(const InstallRequest& request) {
-  const HostGate gate = gate_for(request);
-  if (!gate.year)
-    return fail(gate.error("a " + std::string(gate.name) + " year is required for plugin installation"));
-  const uint16_t lowest = std::max(gate.floor, gate.min_year.value_or(0));
-  if (*gate.year < lowest || (gate.max_year && *gate.year > *gate.max_year))
-    return fail(gate.error("item '" + request.item.id + "' is not compatible with " + gate.name + " " +
-                           std::to_string(*gate.year)));
+  const CatalogItem& item = request.item;
+  const HostRow& host = enum_row(item.host);
+  const std::string name(host.name);
+  if (!request.host_year) return fail(host.incompatible("a " + name + " year is required for plugin installation"));
+  const uint16_t year = *request.host_year;
+  const std::optional<uint16_t>& max_year = item.*host.max_year.member;
+  if (year < std::max(host.floor, (item.*host.min_year.member).value_or(0)) || (max_year && year > *max_year))
+    return fail(host.incompatible("item '" + item.id + "' is not compatible with " + name + " " +
+                                  std::to_string(year)));
   return {};
 }
 
@@ -140,7 +118,8 @@ void remove_leftovers(const InstallRequest& request) {
     if (std::find(live.begin(), live.end(), entry) != live.end()) continue;
     (void)remove_path(entry);
   }
-  if (request.item.kind == PackageKind::Plugin && request.item.host == PluginHost::Max3ds) {
+  const CatalogItem& item = request.item;
+  if (item.kind == PackageKind::Plugin && enum_row(item.host).folder == HostFolderRule::AddOnsAndLauncher) {
     if (auto startup = os::list_dir(request.target_dir / "startup"))
       for (const fs::path& entry : *startup) remove_if_leftover_probe(entry);
   }

@@ -11,6 +11,7 @@
 
 #include "castwell/core/archive.hpp"
 #include "castwell/core/clock.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/core/install_journal.hpp"
 #include "castwell/core/launcher.hpp"
@@ -211,12 +212,13 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
     return fail(std::move(synced).error());
   }
 
-  if (item.kind == PackageKind::Plugin && item.host == PluginHost::Max3ds) {
-    if (!request.max_year) {
+  if (const HostRow& host = enum_row(item.host);
+      item.kind == PackageKind::Plugin && host.folder == HostFolderRule::AddOnsAndLauncher) {
+    if (!request.host_year) {
       placed.roll_back();
-      return fail(CoreError::incompatible_3dsmax("a 3ds Max year is required for the menu launcher"));
+      return fail(host.incompatible("a " + std::string(host.name) + " year is required for the menu launcher"));
     }
-    auto launcher = install_3dsmax_launcher(target, final_path, *request.max_year, stamp, request.journal);
+    auto launcher = install_3dsmax_launcher(target, final_path, *request.host_year, stamp, request.journal);
     if (!launcher) {
       placed.roll_back();
       return fail(std::move(launcher).error());

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "castwell/core/detection.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/os/unicode_text.hpp"
 #include "castwell/os/win_path.hpp"
 #include "detection_listing.hpp"
@@ -11,7 +12,7 @@
 namespace castwell::core {
 namespace {
 
-constexpr uint16_t kPhotoshopFloor = 2025;
+constexpr const HostRow& kPhotoshop = enum_row(PluginHost::Photoshop);
 
 constexpr std::array<std::u16string_view, 2> kPhotoshopKeys = {u"SOFTWARE\\Adobe\\Photoshop",
                                                               u"SOFTWARE\\WOW6432Node\\Adobe\\Photoshop"};
@@ -152,16 +153,12 @@ std::optional<HostInstallation> probe_photoshop_dir(const std::filesystem::path&
   // Looked up as Windows finds it: "PHOTOSHOP.EXE" is the same program.
   std::optional<std::filesystem::path> executable = os::find_entry_ignoring_case(folder, "Photoshop.exe");
   if (!executable || !detail::is_non_folder(*executable)) return std::nullopt;
-  return HostInstallation{*year, folder, std::move(*executable), folder / "Plug-ins"};
-}
-
-bool is_compatible_photoshop_installation(const HostInstallation& installation, std::optional<uint16_t> requested) {
-  return detail::is_compatible(installation, requested, kPhotoshopFloor);
+  return HostInstallation{*year, folder, std::move(*executable), folder / kPhotoshop.add_on_folder};
 }
 
 Result<HostInstallation> select_photoshop_installation(const std::vector<HostInstallation>& installations,
                                                        std::optional<uint16_t> requested) {
-  return detail::select_installation(installations, requested, kPhotoshopFloor, "Photoshop");
+  return detail::select_installation(installations, requested, kPhotoshop);
 }
 
 std::filesystem::path clone_plugins_path(const HostInstallation& installation) { return installation.plugins_path; }

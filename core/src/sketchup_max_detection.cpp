@@ -5,14 +5,15 @@
 #include <string_view>
 
 #include "castwell/core/detection.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/os/win_path.hpp"
 #include "detection_listing.hpp"
 
 namespace castwell::core {
 namespace {
 
-constexpr uint16_t kSketchUpFloor = 2021;
-constexpr uint16_t kMaxFloor = 2024;
+constexpr const HostRow& kSketchUp = enum_row(PluginHost::SketchUp);
+constexpr const HostRow& kMax = enum_row(PluginHost::Max3ds);
 
 constexpr std::string_view kAppDataMissing = "无法确定当前用户的 APPDATA 目录";
 constexpr std::string_view kLocalAppDataMissing = "无法确定当前用户的本地应用数据目录";
@@ -90,20 +91,17 @@ Result<std::filesystem::path> sketchup_plugins_dir(uint16_t year) {
 Result<std::filesystem::path> sketchup_plugins_dir(const os::WindowsView& view, uint16_t year) {
   auto appdata = view.env_var("APPDATA");
   if (!appdata) return fail(CoreError::not_found(std::string(kAppDataMissing)));
+  const std::string year_folder = "SketchUp " + std::to_string(year);
   auto path =
-      resolve_joined(view, *appdata, {"SketchUp", "SketchUp " + std::to_string(year), "SketchUp", "Plugins"});
+      resolve_joined(view, *appdata, {"SketchUp", year_folder, "SketchUp", std::string(kSketchUp.add_on_folder)});
   // A value that names no place on this machine (a missing drive, a server share) leaves the folder undetermined.
   if (!path) return fail(CoreError::not_found(std::string(kAppDataMissing)));
   return *path;
 }
 
-bool is_compatible_sketchup_installation(const HostInstallation& installation, std::optional<uint16_t> requested) {
-  return detail::is_compatible(installation, requested, kSketchUpFloor);
-}
-
 Result<HostInstallation> select_sketchup_installation(const std::vector<HostInstallation>& installations,
                                                       std::optional<uint16_t> requested) {
-  return detail::select_installation(installations, requested, kSketchUpFloor, "SketchUp");
+  return detail::select_installation(installations, requested, kSketchUp);
 }
 
 // ---- 3ds Max
@@ -161,7 +159,7 @@ Result<std::filesystem::path> max_scripts_dir(const os::WindowsView& view, uint1
         if (auto name = max_language_folder(entry)) names.push_back(std::move(*name));
     if (!names.empty()) language = *std::min_element(names.begin(), names.end());
   }
-  return *year_folder / language.value_or("ENU") / "scripts";
+  return *year_folder / language.value_or("ENU") / kMax.add_on_folder;
 }
 
 std::optional<std::string> max_language_folder(const std::filesystem::path& entry) {
@@ -174,13 +172,9 @@ std::optional<std::string> max_language_folder(const std::filesystem::path& entr
   return name;
 }
 
-bool is_compatible_3dsmax_installation(const MaxInstallation& installation, std::optional<uint16_t> requested) {
-  return detail::is_compatible(installation, requested, kMaxFloor);
-}
-
 Result<MaxInstallation> select_3dsmax_installation(const std::vector<MaxInstallation>& installations,
                                                    std::optional<uint16_t> requested) {
-  return detail::select_installation(installations, requested, kMaxFloor, "3ds Max");
+  return detail::select_installation(installations, requested, kMax);
 }
 
 }  // namespace castwell::core

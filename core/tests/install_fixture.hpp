@@ -46,9 +46,9 @@ class PackageTest : public ::testing::Test {
     request.target_dir = target;
     if (request.item.kind == PackageKind::Plugin) {
       switch (request.item.host) {
-        case PluginHost::Photoshop: request.photoshop_year = 2025; break;
-        case PluginHost::SketchUp: request.sketchup_year = 2024; break;
-        case PluginHost::Max3ds: request.max_year = 2025; break;
+        case PluginHost::Photoshop: request.host_year = 2025; break;
+        case PluginHost::SketchUp: request.host_year = 2024; break;
+        case PluginHost::Max3ds: request.host_year = 2025; break;
       }
     }
     return request;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "castwell/core/clock.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "install_fixture.hpp"
@@ -54,10 +55,10 @@ TEST_F(InstallPackage, ChecksRunInOrderAndWriteNothing) {
       {"digest before host year",
        [&](InstallRequest& r) {
          r.item.sha256 = bad_digest;
-         r.photoshop_year = 2020;
+         r.host_year = 2020;
        },
        "verification failed: package SHA-256 mismatch: expected " + bad_digest + ", got " + *sha256_file(archive)},
-      {"host year", [](InstallRequest& r) { r.photoshop_year = 2024; },
+      {"host year", [](InstallRequest& r) { r.host_year = 2024; },
        "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2024"},
       {"every check passes", [](InstallRequest&) {}, ""},
   };
@@ -92,41 +93,38 @@ TEST_F(InstallPackage, HostYearGate) {
   auto none = [](CatalogItem&) {};
   const std::vector<Case> cases = {
       {"Photoshop floor", PluginHost::Photoshop, PackageFormat::ZipDirectory, none,
-       [](InstallRequest& r) { r.photoshop_year = 2024; },
+       [](InstallRequest& r) { r.host_year = 2024; },
        "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2024"},
       {"Photoshop at the floor", PluginHost::Photoshop, PackageFormat::ZipDirectory, none,
-       [](InstallRequest& r) { r.photoshop_year = 2025; }, ""},
+       [](InstallRequest& r) { r.host_year = 2025; }, ""},
       {"item minimum above the floor", PluginHost::Photoshop, PackageFormat::ZipDirectory,
-       [](CatalogItem& i) { i.min_photoshop_year = 2026; }, [](InstallRequest& r) { r.photoshop_year = 2025; },
+       [](CatalogItem& i) { i.min_photoshop_year = 2026; }, [](InstallRequest& r) { r.host_year = 2025; },
        "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2025"},
       {"at the item maximum", PluginHost::Photoshop, PackageFormat::ZipDirectory,
-       [](CatalogItem& i) { i.max_photoshop_year = 2025; }, [](InstallRequest& r) { r.photoshop_year = 2025; }, ""},
+       [](CatalogItem& i) { i.max_photoshop_year = 2025; }, [](InstallRequest& r) { r.host_year = 2025; }, ""},
       {"above the item maximum", PluginHost::Photoshop, PackageFormat::ZipDirectory,
-       [](CatalogItem& i) { i.max_photoshop_year = 2025; }, [](InstallRequest& r) { r.photoshop_year = 2026; },
+       [](CatalogItem& i) { i.max_photoshop_year = 2025; }, [](InstallRequest& r) { r.host_year = 2026; },
        "incompatible Photoshop: item 'vorn-tool' is not compatible with Photoshop 2026"},
-      {"SketchUp year missing, another host's given", PluginHost::SketchUp, PackageFormat::RbzPlugin, none,
-       [](InstallRequest& r) {
-         r.sketchup_year.reset();
-         r.photoshop_year = 2025;
-       },
+      {"SketchUp year missing", PluginHost::SketchUp, PackageFormat::RbzPlugin, none,
+       [](InstallRequest& r) { r.host_year.reset(); },
        "incompatible SketchUp: a SketchUp year is required for plugin installation"},
       {"SketchUp floor", PluginHost::SketchUp, PackageFormat::RbzPlugin, none,
-       [](InstallRequest& r) { r.sketchup_year = 2020; },
+       [](InstallRequest& r) { r.host_year = 2020; },
        "incompatible SketchUp: item 'vorn-tool' is not compatible with SketchUp 2020"},
       {"3ds Max year missing", PluginHost::Max3ds, PackageFormat::ZipDirectory, none,
-       [](InstallRequest& r) { r.max_year.reset(); },
+       [](InstallRequest& r) { r.host_year.reset(); },
        "incompatible 3ds Max: a 3ds Max year is required for plugin installation"},
       {"3ds Max floor", PluginHost::Max3ds, PackageFormat::ZipDirectory, none,
-       [](InstallRequest& r) { r.max_year = 2023; },
+       [](InstallRequest& r) { r.host_year = 2023; },
        "incompatible 3ds Max: item 'vorn-tool' is not compatible with 3ds Max 2023"},
       {"3ds Max at the floor", PluginHost::Max3ds, PackageFormat::ZipDirectory, none,
-       [](InstallRequest& r) { r.max_year = 2024; }, ""},
+       [](InstallRequest& r) { r.host_year = 2024; }, ""},
       {"an asset skips the gate", PluginHost::Photoshop, PackageFormat::ZipAsset,
        [](CatalogItem& i) {
          i.min_photoshop_year = 2030;
          i.max_sketchup_year = 2030;
        },
-       [](InstallRequest& r) { r.photoshop_year = 2001; }, ""},
+       [](InstallRequest& r) { r.host_year = 2001; }, ""},
   };
   testing::write_deflate_zip(archive, {{"a.txt", "a"}});
   for (const auto& c : cases) {
@@ -137,6 +135,59 @@ TEST_F(InstallPackage, HostYearGate) {
     InstallRequest request = request_for(item);
     c.years(request);
     EXPECT_THAT(install_package(request), c.expected.empty() ? Succeeded() : FailedWithMessage(c.expected));
+  }
+}
+
+// Each host's gate reads that host's floor and limits from its row, and no other host's.
+TEST_F(InstallPackage, EachHostsGateReadsItsOwnRow) {
+  struct Host {
+    PluginHost host;
+    PackageFormat format;
+    CoreErrorKind incompatible;
+  };
+  struct Case {
+    const char* what;
+    int min_offset;  // the item's lower limit for the host, from its floor; negative for none
+    int max_offset;  // the upper limit, likewise
+    int year_offset;
+    bool passes;
+  };
+  const std::vector<Host> hosts = {
+      {PluginHost::Photoshop, PackageFormat::ZipDirectory, CoreErrorKind::IncompatiblePhotoshop},
+      {PluginHost::SketchUp, PackageFormat::RbzPlugin, CoreErrorKind::IncompatibleSketchUp},
+      {PluginHost::Max3ds, PackageFormat::ZipDirectory, CoreErrorKind::Incompatible3dsMax},
+  };
+  const std::vector<Case> cases = {
+      {"below the floor", -1, -1, -1, false},
+      {"at the floor", -1, -1, 0, true},
+      {"below the item minimum", 2, -1, 1, false},
+      {"at the item minimum", 2, -1, 2, true},
+      {"at the item maximum", -1, 1, 1, true},
+      {"above the item maximum", -1, 1, 2, false},
+  };
+  testing::write_deflate_zip(archive, {{"a.txt", "a"}});
+  for (const Host& h : hosts) {
+    const HostRow& row = enum_row(h.host);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(row.name) + ": " + c.what);
+      fs::remove_all(target);
+      CatalogItem item = item_for(h.format, h.host);
+      // The other hosts' limits shut every year out: only the item's own host's may count.
+      for (const HostRow& other : kEnumRows<PluginHost>)
+        if (other.value != h.host) item.*other.min_year.member = 2100;
+      const auto limit = [&](int offset) {
+        return offset < 0 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(row.floor + offset));
+      };
+      item.*row.min_year.member = limit(c.min_offset);
+      item.*row.max_year.member = limit(c.max_offset);
+      InstallRequest request = request_for(item);
+      request.host_year = static_cast<uint16_t>(row.floor + c.year_offset);
+      auto installed = install_package(request);
+      EXPECT_EQ(installed.has_value(), c.passes);
+      if (!installed) {
+        EXPECT_EQ(installed.error().kind(), h.incompatible) << to_string(installed.error());
+      }
+    }
   }
 }
 

@@ -24,15 +24,7 @@ std::string builtin_catalog_text(std::string_view download_host);
 core::Result<core::Catalog> builtin_demo_catalog();
 core::Result<core::Catalog> builtin_demo_catalog(std::string_view download_host);
 
-// One online catalog that bootstrap merges: its path on the download host, its cache file under the data folder,
-// and the fragment of the source text when it was merged.
-struct OnlineCatalog {
-  std::string_view path;
-  std::string_view cache_file;  // in the catalog folder
-  std::string_view synced_text;
-};
-// The three plug-in catalogs, in the order bootstrap merges them.
-extern const std::vector<OnlineCatalog> kOnlinePluginCatalogs;
+// The hosts' plug-in catalogs that bootstrap merges are their rows' (core::kOnlineCatalogs, hosts.hpp).
 inline constexpr std::string_view kMaterialsCatalogPath = "/download/castwell/materials.json";
 
 inline constexpr std::string_view kSourceSeparator = " · ";

@@ -115,9 +115,7 @@ struct InstallJob {
   std::filesystem::path journal_dir;  // where the install keeps its journal; empty for none
   InstallContext context;
   uint64_t total_bytes = 0;
-  std::optional<uint16_t> photoshop_year;
-  std::optional<uint16_t> sketchup_year;
-  std::optional<uint16_t> max_year;
+  std::optional<uint16_t> host_year;  // the year of the installation chosen for a plug-in; none for an asset
   RunningInstallClaim claim;
 };
 

@@ -11,6 +11,7 @@
 
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/enums.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/core/json_fields.hpp"
 
 namespace castwell::core {

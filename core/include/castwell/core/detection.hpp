@@ -53,7 +53,6 @@ void read_photoshop_registry_paths(const os::WindowsView& view, const os::Regist
 Result<std::vector<HostInstallation>> list_photoshop_installations(const SearchRoots& roots);
 std::optional<HostInstallation> probe_photoshop_dir(const std::filesystem::path& folder);
 
-bool is_compatible_photoshop_installation(const HostInstallation& installation, std::optional<uint16_t> requested);
 Result<HostInstallation> select_photoshop_installation(const std::vector<HostInstallation>& installations,
                                                        std::optional<uint16_t> requested);
 
@@ -75,7 +74,6 @@ Result<std::optional<HostInstallation>> probe_sketchup_dir(const os::WindowsView
 Result<std::filesystem::path> sketchup_plugins_dir(uint16_t year);
 Result<std::filesystem::path> sketchup_plugins_dir(const os::WindowsView& view, uint16_t year);
 
-bool is_compatible_sketchup_installation(const HostInstallation& installation, std::optional<uint16_t> requested);
 Result<HostInstallation> select_sketchup_installation(const std::vector<HostInstallation>& installations,
                                                       std::optional<uint16_t> requested);
 
@@ -100,7 +98,6 @@ Result<std::filesystem::path> max_scripts_dir(const os::WindowsView& view, uint1
 // capital letters.
 std::optional<std::string> max_language_folder(const std::filesystem::path& entry);
 
-bool is_compatible_3dsmax_installation(const MaxInstallation& installation, std::optional<uint16_t> requested);
 Result<MaxInstallation> select_3dsmax_installation(const std::vector<MaxInstallation>& installations,
                                                    std::optional<uint16_t> requested);
 

@@ -64,18 +64,10 @@ struct PackageFormatRow {
   FormatFolder folder;         // where its items install
 };
 
-// The table of an enumeration: `rows`, one per value in declaration order, each with `value` and `text`.
+// The table of an enumeration: `rows`, one per value in declaration order, each with `value` and `text`. The hosts'
+// table is in hosts.hpp, beside the catalog members that its rows name.
 template <class Enum>
 struct EnumTable;
-
-template <>
-struct EnumTable<PluginHost> {
-  static constexpr EnumText<PluginHost> rows[] = {
-      {PluginHost::Photoshop, "photoshop"},
-      {PluginHost::SketchUp, "sketchup"},
-      {PluginHost::Max3ds, "3dsmax"},
-  };
-};
 
 template <>
 struct EnumTable<DeliveryMode> {

@@ -23,9 +23,7 @@ struct InstallRequest {
   CatalogItem item;                      // with its latest release applied
   std::filesystem::path archive_path;    // the downloaded package
   std::filesystem::path target_dir;      // the folder the item installs into
-  std::optional<uint16_t> photoshop_year;  // only the item's host's year is set, none for an asset
-  std::optional<uint16_t> sketchup_year;
-  std::optional<uint16_t> max_year;
+  std::optional<uint16_t> host_year;    // the year of the installation chosen for a plug-in; none for an asset
   // When set, every change to the target folders is recorded here before it is made, and the journal is marked
   // activated when the package is in place; the caller finishes or rolls it back (install_journal.hpp).
   InstallJournal* journal = nullptr;
