@@ -1,5 +1,5 @@
 // The enumerations' tables against the lists that live outside the engine's code and must follow them: the catalog
-// fuzzer's dictionary and the page's table of package formats.
+// fuzzer's dictionary and the page's tables of package formats and hosts.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "castwell/core/catalog_json.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::core {
@@ -81,6 +82,64 @@ std::vector<std::string> page_formats() {
 TEST(EnumTables, ThePageHasARowForEveryPackageFormat) {
   const auto texts = enum_text_forms<PackageFormat>();
   EXPECT_EQ(page_formats(), std::vector<std::string>(texts.begin(), texts.end()));
+}
+
+// The page's HOSTS rows, in its order, each as its key and the values of the fields the native rows also hold: one
+// row a line, "  key: { name: 'text', floor: 2025, ... },", the key quoted or not.
+std::vector<std::vector<std::string>> page_hosts() {
+  const std::string text = testing::read_file(kSource / "ui" / "src" / "page-state.js");
+  const std::string head = "export const HOSTS = {\n";
+  const std::size_t begin = text.find(head);
+  if (begin == std::string::npos) return {};
+  const auto unquoted = [](std::string value) {
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    return value;
+  };
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t at = begin + head.size(); at < text.size() && text[at] == ' ';) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    const std::size_t key = line.find_first_not_of(' ');
+    std::vector<std::string> row{unquoted(line.substr(key, line.find(':') - key))};
+    for (const char* field : {"name", "floor", "min", "max", "folder"}) {
+      const std::string label = std::string(" ") + field + ": ";
+      const std::size_t from = line.find(label);
+      if (from == std::string::npos) {
+        row.emplace_back("(missing)");
+        continue;
+      }
+      const std::size_t value = from + label.size();
+      row.push_back(unquoted(line.substr(value, line.find_first_of(",}", value) - value)));
+    }
+    rows.push_back(std::move(row));
+    at = end + 1;
+  }
+  return rows;
+}
+
+TEST(EnumTables, ThePageHasTheRowOfEveryHost) {
+  std::vector<std::vector<std::string>> expected;
+  for (const HostRow& host : kEnumRows<PluginHost>)
+    expected.push_back({std::string(host.text), std::string(host.name), std::to_string(host.floor),
+                        std::string(host.min_year.key), std::string(host.max_year.key),
+                        std::string(host.add_on_folder)});
+  EXPECT_EQ(page_hosts(), expected);
+}
+
+// Each host's year keys are the catalog keys that the reader puts into the members its row names.
+TEST(EnumTables, EachHostsYearKeysReadIntoItsRowsMembers) {
+  for (const HostRow& host : kEnumRows<PluginHost>) {
+    SCOPED_TRACE(host.text);
+    const std::string document = R"({"schema_version": 1, "items": [{"id": "a", "name": "A", "kind": "plugin",
+        "format": "zip_directory", "version": "1", "install_name": "a", ")" +
+                                 std::string(host.min_year.key) + R"(": 2030, ")" + std::string(host.max_year.key) +
+                                 R"(": 2031}]})";
+    auto catalog = parse_catalog_str(document);
+    ASSERT_TRUE(catalog) << catalog.error().text();
+    const CatalogItem& item = catalog->items.at(0);
+    EXPECT_EQ(item.*host.min_year.member, 2030);
+    EXPECT_EQ(item.*host.max_year.member, 2031);
+  }
 }
 
 }  // namespace

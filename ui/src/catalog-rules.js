@@ -2,9 +2,8 @@
 // integrity, badge, button label and state, size texts, preview image and target folder. Pure functions of the
 // page state and an item.
 import {
-  HOSTS,
   activeTaskFor,
-  hostKey,
+  hostRow,
   lastTaskFor,
   latestInstallation,
   supportedInstallation,
@@ -12,11 +11,9 @@ import {
   taskStatusTone,
 } from './page-state.js';
 
-const HOST_RULES = {
-  photoshop: { label: 'Photoshop', folder: 'Plug-ins', min: 'min_photoshop_year', max: 'max_photoshop_year' },
-  sketchup: { label: 'SketchUp', folder: 'Plugins', min: 'min_sketchup_year', max: 'max_sketchup_year' },
-  '3dsmax': { label: '3ds Max', folder: 'scripts', min: 'min_3dsmax_year', max: 'max_3dsmax_year' },
-};
+// What a plug-in of a host the page does not know shows where its host's name, compatibility or folder would be:
+// it can never be installed from here.
+const UNKNOWN_HOST_TEXT = '不支持的宿主';
 
 // One row per package format: its label on a card (null: the label of the item's kind), whether its plug-ins
 // install on Windows only, and the target folder it names in place of its host's (null: the host's).
@@ -49,9 +46,10 @@ export function catalogVersion(item) {
   return release && release.version !== null && release.version !== undefined ? release.version : item.version;
 }
 
+// A host the page does not know has no name of its own: the label of the item's kind stands in.
 export function hostLabel(item) {
   if (item.kind !== 'plugin') return '通用素材';
-  return HOST_RULES[hostKey(item.host)].label;
+  return hostRow(item.host).name ?? kindLabel(item.kind);
 }
 
 export function kindLabel(kind) {
@@ -64,7 +62,7 @@ export function formatLabel(item) {
 
 export function isMacosExcluded(state, item) {
   return (
-    state.platform === 'macos' && item.kind === 'plugin' && (item.host === '3dsmax' || formatRow(item).windowsOnly)
+    state.platform === 'macos' && item.kind === 'plugin' && (hostRow(item.host).windowsOnly || formatRow(item).windowsOnly)
   );
 }
 
@@ -77,22 +75,23 @@ export function hostSupported(state, item) {
 export function compatibilityBadge(state, item) {
   if (item.kind === 'asset') return badge('通用素材', 'neutral');
   if (isMacosExcluded(state, item)) return badge('仅支持 Windows', 'danger');
-  const key = hostKey(item.host);
-  const rules = HOST_RULES[key];
-  const supported = supportedInstallation(state, key);
+  const host = hostRow(item.host);
+  if (host.list === null) return badge(UNKNOWN_HOST_TEXT, 'danger');
+  const photoshop = item.host === 'photoshop';
+  const supported = supportedInstallation(state, item.host);
   if (!supported) {
-    const newest = latestInstallation(state, key);
-    if (newest) return badge(`不兼容 ${rules.label} ${newest.year}`, 'danger');
-    return key === 'photoshop' ? badge('未检测到 PS 2025+', 'warning') : badge('等待检测', 'warning');
+    const newest = latestInstallation(state, item.host);
+    if (newest) return badge(`不兼容 ${host.name} ${newest.year}`, 'danger');
+    return photoshop ? badge(`未检测到 PS ${host.floor}+`, 'warning') : badge('等待检测', 'warning');
   }
   const year = supported.year;
-  const lower = Math.max(HOSTS[key].floor, item[rules.min] ?? HOSTS[key].floor);
-  const upper = item[rules.max] ?? null;
+  const lower = Math.max(host.floor, item[host.min] ?? host.floor);
+  const upper = item[host.max] ?? null;
   if (year < lower || (upper !== null && year > upper)) {
     // Photoshop's incompatible label carries the year alone.
-    return badge(key === 'photoshop' ? `不兼容 ${year}` : `不兼容 ${rules.label} ${year}`, 'danger');
+    return badge(photoshop ? `不兼容 ${year}` : `不兼容 ${host.name} ${year}`, 'danger');
   }
-  return badge(`兼容 ${rules.label} ${year}`, 'success');
+  return badge(`兼容 ${host.name} ${year}`, 'success');
 }
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
@@ -212,21 +211,16 @@ export function previewImageUrl(item) {
   return url.toLowerCase().startsWith('https://') ? url : null;
 }
 
+// A Windows-only host on macOS names no folder; a format's own folder stands in place of the host's.
 export function targetFolderLabel(state, item) {
   if (item.kind !== 'plugin') return 'VornAI管理器 / assets';
-  if (item.host === 'sketchup') {
-    const supported = supportedInstallation(state, 'sketchup');
-    return supported ? `SketchUp ${supported.year} / Plugins` : '需要 SketchUp 2021+';
-  }
-  if (item.host === '3dsmax') {
-    if (isMacosExcluded(state, item)) return '仅支持 Windows';
-    const supported = supportedInstallation(state, '3dsmax');
-    return supported ? `3ds Max ${supported.year} / scripts` : '需要 3ds Max 2024+';
-  }
+  const host = hostRow(item.host);
+  if (host.windowsOnly && state.platform === 'macos') return '仅支持 Windows';
   const folder = formatRow(item).targetFolder;
   if (folder !== null) return folder;
-  const supported = supportedInstallation(state, 'photoshop');
-  return supported ? `Photoshop ${supported.year} / Plug-ins` : '需要 Photoshop 2025+';
+  if (host.list === null) return UNKNOWN_HOST_TEXT;
+  const supported = supportedInstallation(state, item.host);
+  return supported ? `${host.name} ${supported.year} / ${host.folder}` : `需要 ${host.name} ${host.floor}+`;
 }
 
 export function needsPhotoshopDownload(state, item) {

@@ -1,23 +1,19 @@
 // Texts of the frame that come from the state: the target summary and chip, the status bar, the platform label.
-import { activeTaskCount, latestInstallation, supportedInstallation } from './page-state.js';
+import { HOSTS, activeTaskCount, latestInstallation, supportedInstallation } from './page-state.js';
 
-const HOST_NAMES = [
-  ['sketchup', 'SketchUp'],
-  ['3dsmax', '3ds Max'],
-];
+const ALL_HOSTS = Object.keys(HOSTS);
 
+// Photoshop first, with texts of its own; then every other host with a detected installation.
 export function targetSummaryText(state) {
   const ps = supportedInstallation(state, 'photoshop');
   const psNewest = latestInstallation(state, 'photoshop');
-  let text = ps ? `Photoshop ${ps.year}` : psNewest ? `仅发现 PS ${psNewest.year}` : '未检测到 PS 2025+';
-  for (const [host, name] of HOST_NAMES) {
+  let text = ps ? `Photoshop ${ps.year}` : psNewest ? `仅发现 PS ${psNewest.year}` : `未检测到 PS ${HOSTS.photoshop.floor}+`;
+  for (const host of ALL_HOSTS.filter((key) => key !== 'photoshop')) {
     const shown = supportedInstallation(state, host) ?? latestInstallation(state, host);
-    if (shown) text += ` · ${name} ${shown.year}`;
+    if (shown) text += ` · ${HOSTS[host].name} ${shown.year}`;
   }
   return text;
 }
-
-const ALL_HOSTS = ['photoshop', 'sketchup', '3dsmax'];
 
 export function targetStateWord(state) {
   const supported = ALL_HOSTS.filter((host) => supportedInstallation(state, host) !== null).length;

@@ -1,15 +1,20 @@
 // The page state: one object with every key from the start, the holders kept beside it, and the rules on it that
 // the frame and several views share. The rules are pure: they read the state and change nothing.
 
+// One row per host application, as the native side's host table has them: its name, the oldest release supported,
+// the item's year limit keys, the last name of its add-on folder, whether its plug-ins install on Windows only, and
+// the state's list of its detected installations.
 export const HOSTS = {
-  photoshop: { list: 'installations', floor: 2025 },
-  sketchup: { list: 'sketchupInstallations', floor: 2021 },
-  '3dsmax': { list: 'threeDsMaxInstallations', floor: 2024 },
+  photoshop: { name: 'Photoshop', floor: 2025, min: 'min_photoshop_year', max: 'max_photoshop_year', folder: 'Plug-ins', windowsOnly: false, list: 'installations' },
+  sketchup: { name: 'SketchUp', floor: 2021, min: 'min_sketchup_year', max: 'max_sketchup_year', folder: 'Plugins', windowsOnly: false, list: 'sketchupInstallations' },
+  '3dsmax': { name: '3ds Max', floor: 2024, min: 'min_3dsmax_year', max: 'max_3dsmax_year', folder: 'scripts', windowsOnly: true, list: 'threeDsMaxInstallations' },
 };
 
-// Any host value other than sketchup and 3dsmax is handled as Photoshop.
-export function hostKey(host) {
-  return host === 'sketchup' || host === '3dsmax' ? host : 'photoshop';
+// A host the page does not know (or an inherited name): no name, floor or folder, and never a detected installation.
+export const UNKNOWN_HOST = { name: null, floor: null, min: null, max: null, folder: null, windowsOnly: false, list: null };
+
+export function hostRow(host) {
+  return Object.hasOwn(HOSTS, host) ? HOSTS[host] : UNKNOWN_HOST;
 }
 
 export const PLACEHOLDER_APP_VERSION = '0.1.1';
@@ -108,11 +113,12 @@ function newestOf(installations) {
 }
 
 function installationsOf(state, host) {
-  return state[HOSTS[hostKey(host)].list] ?? [];
+  const { list } = hostRow(host);
+  return list === null ? [] : (state[list] ?? []);
 }
 
 export function supportedInstallation(state, host) {
-  const floor = HOSTS[hostKey(host)].floor;
+  const { floor } = hostRow(host);
   return newestOf(installationsOf(state, host).filter((installation) => installation.year >= floor));
 }
 

@@ -24,7 +24,7 @@ import {
   listedItems,
   shownCardCount,
 } from '../discover-rules.js';
-import { latestInstallation, supportedInstallation } from '../page-state.js';
+import { HOSTS, latestInstallation, supportedInstallation } from '../page-state.js';
 import { icon } from './icons.js';
 import { isolate } from '../outside-text.js';
 
@@ -176,12 +176,15 @@ export function renderDiscover(state, region = (name, markup) => markup) {
 function targetsSummary(state) {
   const ps = supportedInstallation(state, 'photoshop');
   const psNewest = latestInstallation(state, 'photoshop');
-  let text = ps ? `Photoshop ${ps.year}` : psNewest ? `Photoshop ${psNewest.year}（不兼容）` : '未检测到 Photoshop 2025+';
-  const su = supportedInstallation(state, 'sketchup');
-  if (su) text += ` · SketchUp ${su.year}`;
-  const max = supportedInstallation(state, '3dsmax');
-  if (max) text += ` · 3ds Max ${max.year}`;
-  const anySupported = Boolean(ps || su || max);
+  let text = ps ? `Photoshop ${ps.year}` : psNewest ? `Photoshop ${psNewest.year}（不兼容）` : `未检测到 Photoshop ${HOSTS.photoshop.floor}+`;
+  // Then every other host with a supported installation.
+  let anySupported = Boolean(ps);
+  for (const host of Object.keys(HOSTS).filter((key) => key !== 'photoshop')) {
+    const supported = supportedInstallation(state, host);
+    if (!supported) continue;
+    text += ` · ${HOSTS[host].name} ${supported.year}`;
+    anySupported = true;
+  }
   let line;
   if (state.platform === 'macos' && ps) line = '通过 macOS 系统安装器申请权限';
   else if (anySupported) line = '按插件宿主写入对应目录';
