@@ -1,6 +1,6 @@
 // The discover view's selections: filters, search, the featured items, their counts, the compatibility notice and
 // how far a long list of cards is built.
-import { latestInstallation, supportedInstallation } from './page-state.js';
+import { HOSTS, latestInstallation, supportedInstallation } from './page-state.js';
 
 export const FEATURED_IDS = ['fenlow', 'halo-desk-pack'];
 export const FILTERS = [
@@ -63,13 +63,13 @@ export function compatibilityNotice(state) {
     return {
       tone: 'danger',
       title: '当前 Photoshop 版本不兼容',
-      text: `检测到 Photoshop ${newest.year}，PS 插件最低支持 Photoshop 2025。请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。`,
+      text: `检测到 Photoshop ${newest.year}，PS 插件最低支持 Photoshop ${HOSTS.photoshop.floor}。请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。`,
     };
   }
   return {
     tone: 'warning',
     title: '未检测到兼容的 Photoshop',
-    text: 'PS 插件暂不可安装。本安装器仅支持 Photoshop 2025 及以上版本，请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。',
+    text: `PS 插件暂不可安装。本安装器仅支持 Photoshop ${HOSTS.photoshop.floor} 及以上版本，请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。`,
   };
 }
 

@@ -1,6 +1,6 @@
 // The settings view (targets, storage, catalog origin and the client update row) and the update bell.
 import { html } from '../html.js';
-import { latestInstallation, supportedInstallation, updatePercent } from '../page-state.js';
+import { HOSTS, latestInstallation, supportedInstallation, updatePercent } from '../page-state.js';
 import { icon } from './icons.js';
 import { renderBadge } from './discover.js';
 import { isolate, phrase } from '../outside-text.js';
@@ -73,17 +73,17 @@ export function settingsRows(state) {
   const max = hostRows(state, '3dsmax');
   const rows = [];
   if (ps.supported) rows.push(['Photoshop 目标', phrase`Photoshop ${ps.supported.year} · ${ps.supported.path}`, '可用', 'success']);
-  else if (ps.newest) rows.push(['Photoshop 目标', `发现 Photoshop ${ps.newest.year}，需要 2025+`, '不兼容', 'danger']);
-  else rows.push(['Photoshop 目标', '未发现 Photoshop 2025+', '待处理', 'warning']);
+  else if (ps.newest) rows.push(['Photoshop 目标', `发现 Photoshop ${ps.newest.year}，需要 ${HOSTS.photoshop.floor}+`, '不兼容', 'danger']);
+  else rows.push(['Photoshop 目标', `未发现 Photoshop ${HOSTS.photoshop.floor}+`, '待处理', 'warning']);
   rows.push(['插件安装目录', ps.supported ? ps.supported.plugins_path : '检测到兼容版本后自动确定', ...AUTO]);
   if (su.supported) rows.push(['SketchUp 目标', phrase`SketchUp ${su.supported.year} · ${su.supported.path}`, '可用', 'success']);
-  else if (su.newest) rows.push(['SketchUp 目标', `发现 SketchUp ${su.newest.year}，需要 2021+`, '待处理', 'warning']);
-  else rows.push(['SketchUp 目标', '未发现 SketchUp 2021+ 安装', '待处理', 'warning']);
+  else if (su.newest) rows.push(['SketchUp 目标', `发现 SketchUp ${su.newest.year}，需要 ${HOSTS.sketchup.floor}+`, '待处理', 'warning']);
+  else rows.push(['SketchUp 目标', `未发现 SketchUp ${HOSTS.sketchup.floor}+ 安装`, '待处理', 'warning']);
   rows.push(['SketchUp 插件目录', su.supported ? su.supported.plugins_path : '检测到兼容版本后自动确定', ...AUTO]);
   if (macos) rows.push(['3ds Max 目标', '3ds Max 仅支持 Windows', '不支持', 'neutral']);
   else if (max.supported) rows.push(['3ds Max 目标', phrase`3ds Max ${max.supported.year} · ${max.supported.path}`, '可用', 'success']);
-  else if (max.newest) rows.push(['3ds Max 目标', `发现 3ds Max ${max.newest.year}，需要 2024+`, '待处理', 'warning']);
-  else rows.push(['3ds Max 目标', '未发现 3ds Max 2024+ 安装', '待处理', 'warning']);
+  else if (max.newest) rows.push(['3ds Max 目标', `发现 3ds Max ${max.newest.year}，需要 ${HOSTS['3dsmax'].floor}+`, '待处理', 'warning']);
+  else rows.push(['3ds Max 目标', `未发现 3ds Max ${HOSTS['3dsmax'].floor}+ 安装`, '待处理', 'warning']);
   if (macos) rows.push(['3ds Max 脚本目录', 'macOS 没有可用的 3ds Max 脚本目录', ...AUTO]);
   else rows.push(['3ds Max 脚本目录', max.supported ? max.supported.scripts_path : '检测到兼容版本后自动确定', ...AUTO]);
   rows.push(['素材目录', state.assetDir ?? '尚未建立', '应用数据', 'neutral']);
@@ -95,7 +95,7 @@ export function settingsRows(state) {
 export function renderSettings(state) {
   return html`<div class="settings-view view-section" data-region="main">
     <div class="section-head"><div class="section-heading"><p class="section-kicker">工作区配置</p><h2>目标与存储</h2><p
-        class="section-description">自动检测 Photoshop 2025+、SketchUp 2021+ 与 3ds Max 2024+，素材和任务状态保存在应用数据目录。</p></div></div>
+        class="section-description">自动检测 Photoshop ${HOSTS.photoshop.floor}+、SketchUp ${HOSTS.sketchup.floor}+ 与 3ds Max ${HOSTS['3dsmax'].floor}+，素材和任务状态保存在应用数据目录。</p></div></div>
     <ul class="settings-list">${renderClientUpdateRow(state)}${settingsRows(state).map((row) => settingRow(...row))}</ul>
     <div class="settings-note"><span class="status-dot is-good"></span><p>所有安装仍经过 SHA-256 校验和安全 staging 流程，不会直接覆盖现有目录。</p></div>
   </div>`;
