@@ -11,7 +11,7 @@ export const HOSTS = {
 };
 
 // A host the page does not know (or an inherited name): no name, floor or folder, and never a detected installation.
-export const UNKNOWN_HOST = { name: null, floor: null, min: null, max: null, folder: null, windowsOnly: false, list: null };
+const UNKNOWN_HOST = { name: null, floor: null, min: null, max: null, folder: null, windowsOnly: false, list: null };
 
 export function hostRow(host) {
   return Object.hasOwn(HOSTS, host) ? HOSTS[host] : UNKNOWN_HOST;
