@@ -43,7 +43,8 @@ ChildRun fetch_catalogs(const std::string& url, const fs::path& ca, int threads,
         auto source = castwell::core::remote_source(url, std::chrono::seconds(60));
         if (!source) return;
         auto catalog = castwell::core::fetch_catalog(*source);
-        const bool refused = !catalog && castwell::core::HttpClient::is_body_over_bound(catalog.error());
+        const castwell::core::HttpError* http = catalog ? nullptr : catalog.error().http();
+        const bool refused = http && http->kind == castwell::core::HttpError::Kind::TooLarge;
         results[static_cast<size_t>(i)] = (endless ? refused : catalog.has_value()) ? 0 : 1;
         if (results[static_cast<size_t>(i)] != 0 && !catalog)
           std::fprintf(stderr, "fetch_catalog: %s\n", castwell::core::to_string(catalog.error()).c_str());

@@ -183,7 +183,7 @@ TEST_F(HttpClientTest, ADroppedConnectionFailsTheBody) {
 
 TEST_F(HttpClientTest, AFetchRefusesABodyLongerThanItsBound) {
   const auto refused_as_too_large = [](const Result<std::string>& body) {
-    return !body && body.error().http() != nullptr && body.error().http()->kind == HttpError::Kind::Body &&
+    return !body && body.error().http() != nullptr && body.error().http()->kind == HttpError::Kind::TooLarge &&
            to_string(body.error()).find("larger than 1000 bytes") != std::string::npos;
   };
   server.serve("/fits", HttpsResponse::bytes(std::string(1000, 'f')));

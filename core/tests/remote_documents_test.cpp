@@ -236,7 +236,7 @@ TEST_F(RemoteDocumentsTest, BodiesLongerThanTheBoundAreRefusedBeforeTheyAreHeld)
       auto result = fetched(std::string(name) + refused);
       ASSERT_FALSE(result) << name << refused;
       ASSERT_NE(result.error().http(), nullptr) << name << refused;
-      EXPECT_EQ(result.error().http()->kind, HttpError::Kind::Body) << name << refused;
+      EXPECT_EQ(result.error().http()->kind, HttpError::Kind::TooLarge) << name << refused;
       EXPECT_THAT(result, FailedWithMessage(::testing::HasSubstr("larger than 16777216 bytes"))) << name << refused;
     }
   }

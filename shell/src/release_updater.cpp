@@ -42,7 +42,7 @@ Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const 
   auto body = client->get_body(endpoint, kMaxFeedBytes);
   if (!body) {
     // A feed that is too large is the server's fault, not the network's.
-    if (core::HttpClient::is_body_over_bound(body.error()))
+    if (const core::HttpError* http = body.error().http(); http && http->kind == core::HttpError::Kind::TooLarge)
       return fail("the update feed is larger than " + std::to_string(kMaxFeedBytes) + " bytes (" + endpoint + ")");
     return fail(network_failure_text(body.error()));
   }

@@ -88,12 +88,9 @@ class HttpClient {
                                  const ChunkHandler& on_chunk) const;
 
   // GET `url` and read its whole body (fetch timeout model). A status from 400 to 599 is `Http` (Status) without
-  // the body being read. A body longer than `max_bytes` is `Http` (Body): refused from its stated length before a
-  // byte of it is read, else as soon as more than `max_bytes` have arrived, so no more than that is ever held.
+  // the body being read. A body longer than `max_bytes` is `Http` (TooLarge): refused from its stated length before
+  // a byte of it is read, else as soon as more than `max_bytes` have arrived, so no more than that is ever held.
   Result<std::string> get_body(std::string_view url, std::optional<uint64_t> max_bytes = std::nullopt) const;
-  // True when `error` is get_body's refusal of a body longer than its bound, which is otherwise a failure of the
-  // body like a broken connection.
-  static bool is_body_over_bound(const CoreError& error);
 
  private:
   enum class Mode { Fetch, Stream };
