@@ -3,17 +3,12 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "castwell/os/unicode_text.hpp"
 
 namespace castwell::core {
 
 namespace {
-
-std::mutex g_trust_mutex;
-std::optional<HttpTestTrust> g_trust;
-HttpClock g_clock;  // guarded by g_trust_mutex
 
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -194,17 +189,7 @@ HttpRuntime::~HttpRuntime() {
   if (ok_) curl_global_cleanup();
 }
 
-void set_http_test_trust(std::optional<HttpTestTrust> trust) {
-  std::lock_guard lock(g_trust_mutex);
-  g_trust = std::move(trust);
-}
-
-void set_http_test_clock(HttpClock clock) {
-  std::lock_guard lock(g_trust_mutex);
-  g_clock = std::move(clock);
-}
-
-Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
+Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout, HttpSettings settings) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool https = false;
   for (auto p = info ? info->protocols : nullptr; p && *p; ++p)
@@ -213,9 +198,7 @@ Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
     return fail(http_error(HttpError::Kind::Builder, "builder error: libcurl was built without HTTPS support"));
   HttpClient client;
   client.timeout_ = timeout;
-  std::lock_guard lock(g_trust_mutex);
-  client.trust_ = g_trust;
-  client.clock_ = g_clock;
+  client.settings_ = std::move(settings);
   return client;
 }
 
@@ -299,7 +282,7 @@ Result<void> append_lines(List& list, const std::vector<std::string>& lines) {
 // Step one: the handle with the request's options and callbacks (to the transfer, whose handlers and clock are
 // set), added to its multi handle.
 Result<void> set_up(Request& request, const std::string& url, const HttpHeaders& headers,
-                    std::chrono::milliseconds timeout, const std::optional<HttpTestTrust>& trust) {
+                    std::chrono::milliseconds timeout, const std::optional<HttpTrust>& trust) {
   if (!request.easy || !request.multi)
     return fail(http_error(HttpError::Kind::Builder, "builder error: cannot start a request"));
   request.transfer.easy = request.easy.get();
@@ -424,8 +407,8 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
   Request request;
   request.transfer.on_answer = &on_answer;
   request.transfer.on_chunk = &on_chunk;
-  request.transfer.clock = &clock_;
-  TRY(set_up(request, url, headers, timeout_, trust_));
+  request.transfer.clock = &settings_.clock;
+  TRY(set_up(request, url, headers, timeout_, settings_.trust));
   const Ending ending = drive(request, mode == Mode::Stream, timeout_);
 
   Transfer& transfer = request.transfer;

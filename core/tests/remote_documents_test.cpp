@@ -101,10 +101,9 @@ TEST(LoadCatalogFile, AFileLongerThanTheBoundIsRefusedAsUnreadable) {
 
 class RemoteDocumentsTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_http_test_trust(HttpTestTrust{server.ca_file(), {}}); }
-  void TearDown() override { set_http_test_trust(std::nullopt); }
   RemoteSource source(const std::string& path) {
-    auto s = remote_source(server.url(path), std::chrono::seconds(5));
+    const HttpSettings trusting{.trust = HttpTrust{server.ca_file(), {}}, .clock = {}};
+    auto s = remote_source(server.url(path), trusting, std::chrono::seconds(5));
     EXPECT_TRUE(s);
     return *s;
   }
