@@ -35,15 +35,16 @@ namespace {
 ChildRun fetch_catalogs(const std::string& url, const fs::path& ca, int threads, bool endless) {
   return castwell::bench::run_in_child([&] {
     castwell::core::HttpRuntime runtime;
-    castwell::core::set_http_test_trust(castwell::core::HttpTestTrust{ca, {}});
+    const castwell::core::HttpSettings http{.trust = castwell::core::HttpTrust{ca, {}}, .clock = {}};
     std::vector<int> results(static_cast<size_t>(threads), 1);
     std::vector<std::thread> running;
     for (int i = 0; i < threads; ++i) {
       running.emplace_back([&, i] {
-        auto source = castwell::core::remote_source(url, std::chrono::seconds(60));
+        auto source = castwell::core::remote_source(url, http, std::chrono::seconds(60));
         if (!source) return;
         auto catalog = castwell::core::fetch_catalog(*source);
-        const bool refused = !catalog && castwell::core::HttpClient::is_body_over_bound(catalog.error());
+        const castwell::core::HttpError* http = catalog ? nullptr : catalog.error().http();
+        const bool refused = http && http->kind == castwell::core::HttpError::Kind::TooLarge;
         results[static_cast<size_t>(i)] = (endless ? refused : catalog.has_value()) ? 0 : 1;
         if (results[static_cast<size_t>(i)] != 0 && !catalog)
           std::fprintf(stderr, "fetch_catalog: %s\n", castwell::core::to_string(catalog.error()).c_str());

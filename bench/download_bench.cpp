@@ -31,8 +31,7 @@ ChildRun run_download(const std::string& url, const fs::path& ca, const fs::path
                       uint64_t size) {
   return castwell::bench::run_in_child([&] {
     castwell::core::HttpRuntime runtime;
-    castwell::core::set_http_test_trust(castwell::core::HttpTestTrust{ca, {}});
-    auto client = castwell::core::http_client();
+    auto client = castwell::core::http_client({.trust = castwell::core::HttpTrust{ca, {}}, .clock = {}});
     if (!client) return 2;
     auto outcome = castwell::core::download_package(
         *client, castwell::core::new_download_request(url, dest, digest, size), [](uint64_t, uint64_t) {});

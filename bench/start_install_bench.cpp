@@ -35,6 +35,7 @@
 
 #include "bench_support.hpp"
 #include "castwell/app/dispatch.hpp"
+#include "castwell/app/network_settings.hpp"
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/http.hpp"
 #include "castwell/core/sha256.hpp"
@@ -154,11 +155,14 @@ int our_road(const std::string& item_json, const fs::path& data_home, const fs::
   RoadReport report;
   ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   core::HttpRuntime runtime;
-  core::set_http_test_trust(core::HttpTestTrust{ca, {}});
+  desktop::Context context = desktop::fake_context();
+  app::NetworkSettings network;
+  network.http.trust = core::HttpTrust{ca, {}};
+  context.program = std::move(network);
 
   BenchPage page;
-  auto shell = std::make_shared<desktop::detail::ShellCore>(
-      desktop::Builder().invoke_handler(app::dispatch_command), desktop::fake_context());
+  auto shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder().invoke_handler(app::dispatch_command),
+                                                            std::move(context));
   shell->attach(&page);
   shell->handle_call("shell:event|listen",
                      desktop::CallArgs::json({{"event", "install-task-updated"}, {"handler", 1}}),

@@ -42,21 +42,6 @@ std::string compose_source_text(const SourceFlags& flags) {
 
 }  // namespace
 
-namespace {
-// Set only by the test program, before the shell starts; read by command bodies afterwards.
-std::optional<std::string>& download_host_override() {
-  static std::optional<std::string> host;
-  return host;
-}
-}  // namespace
-
-void set_test_download_host(std::string host) { download_host_override() = std::move(host); }
-
-std::string configured_download_host() {
-  const auto& host = download_host_override();
-  return host ? *host : std::string(shell::product::kDownloadHost);
-}
-
 std::string download_location(std::string_view download_host, std::string_view path) {
   std::string location = "https://";
   location += download_host;
@@ -84,13 +69,15 @@ core::Result<core::Catalog> builtin_demo_catalog(std::string_view download_host)
 }
 
 core::Result<core::Catalog> builtin_demo_catalog() {
-  return builtin_demo_catalog(configured_download_host());
+  return builtin_demo_catalog(shell::product::kDownloadHost);
 }
 
 BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app) {
   BootstrapEnvironment env;
   env.data_dir = app_data_dir_of(app);
-  env.download_host = configured_download_host();
+  const NetworkSettings& network = network_settings(app);
+  env.download_host = network.download_host;
+  env.http = network.http;
   env.detect_photoshop = [] { return core::detect_photoshop_installations(); };
   env.detect_sketchup = [] { return core::detect_sketchup_installations(); };
   env.detect_3dsmax = [] { return core::detect_3dsmax_installations(); };
@@ -105,7 +92,7 @@ core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, 
   payload.catalog = TRY(builtin_demo_catalog(env.download_host));
 
   SourceFlags flags;
-  flags.releases = refresh_latest_releases(payload.catalog.items);
+  flags.releases = refresh_latest_releases(payload.catalog.items, env.http);
   // The online catalogs are loaded side by side (each has a cache file of its own), so that a silent network costs
   // one time limit, not one per catalog; they are merged afterwards in their fixed order, the plug-in catalogs and
   // then the materials, exactly as if they had been loaded in turn.
@@ -115,10 +102,11 @@ core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, 
     if (k < plugin_count) {
       const core::OnlineCatalog& online = core::kOnlineCatalogs[k];
       loaded[k] = load_plugin_catalog_source(env.data_dir, force_refresh,
-                                             download_location(env.download_host, online.path), online.cache_file);
+                                             download_location(env.download_host, online.path), online.cache_file,
+                                             env.http);
     } else {
       loaded[k] = load_materials_catalog_source(env.data_dir, force_refresh,
-                                                download_location(env.download_host, kMaterialsCatalogPath));
+                                                download_location(env.download_host, kMaterialsCatalogPath), env.http);
     }
   });
   for (std::size_t k = 0; k < plugin_count; ++k) {
@@ -140,22 +128,18 @@ core::Result<core::BootstrapPayload> bootstrap(const desktop::AppHandle& app, bo
   return bootstrap(program_bootstrap_environment(app), force_refresh);
 }
 
-core::Result<core::Catalog> load_catalog(std::optional<std::string> source, std::string_view download_host) {
+core::Result<core::Catalog> load_catalog(std::optional<std::string> source, const NetworkSettings& network) {
   core::Catalog catalog;
   if (!source) {
-    catalog = TRY(builtin_demo_catalog(download_host));
+    catalog = TRY(builtin_demo_catalog(network.download_host));
   } else if (core::is_https_location(*source)) {
-    const auto remote = TRY(core::remote_source(std::move(*source), core::kRemoteSourceTimeout));
+    const auto remote = TRY(core::remote_source(std::move(*source), network.http, core::kRemoteSourceTimeout));
     catalog = TRY(core::fetch_catalog(remote));
   } else {
     catalog = TRY(core::load_catalog_file(std::filesystem::path(*source)));
   }
-  refresh_latest_releases(catalog.items);
+  refresh_latest_releases(catalog.items, network.http);
   return catalog;
-}
-
-core::Result<core::Catalog> load_catalog(std::optional<std::string> source) {
-  return load_catalog(std::move(source), configured_download_host());
 }
 
 }  // namespace castwell::app

@@ -65,7 +65,7 @@ CommandOutcome<void> merge_catalog(core::Catalog& combined, core::Catalog incomi
 
 }  // namespace
 
-bool refresh_latest_releases(std::vector<core::CatalogItem>& items) {
+bool refresh_latest_releases(std::vector<core::CatalogItem>& items, const core::HttpSettings& http) {
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].delivery == core::DeliveryMode::Direct && items[i].latest_manifest_url) pending.push_back(i);
@@ -76,7 +76,7 @@ bool refresh_latest_releases(std::vector<core::CatalogItem>& items) {
   std::vector<std::optional<core::LatestRelease>> releases(pending.size());
   run_side_by_side(pending.size(), kManifestFetchers, [&](std::size_t k) {
     try {
-      auto source = core::remote_source(*items[pending[k]].latest_manifest_url, core::kRemoteSourceTimeout);
+      auto source = core::remote_source(*items[pending[k]].latest_manifest_url, http, core::kRemoteSourceTimeout);
       if (!source) return;
       auto release = core::fetch_latest_release(*source);
       if (release) releases[k] = std::move(*release);

@@ -55,10 +55,11 @@ core::Result<std::optional<FileTime>> modification_time(const std::filesystem::p
 
 CommandOutcome<core::Catalog> load_cached_catalog(const DataDirLookup& data_dir, bool force, std::string_view location,
                                                   const std::filesystem::path& relative_cache_path,
-                                                  std::string_view folder_unknown_text) {
+                                                  std::string_view folder_unknown_text,
+                                                  const core::HttpSettings& http) {
   auto folder = data_dir();
   if (!folder) return fail(std::string(folder_unknown_text) + folder.error().text);
-  auto remote = TRY(core::remote_source(std::string(location), kCatalogFetchTimeout));
+  auto remote = TRY(core::remote_source(std::string(location), http, kCatalogFetchTimeout));
   const CachedCatalogSource source{std::move(remote), *folder / relative_cache_path, kCatalogCacheMaxAge};
   return TRY(force ? load_catalog_forced(source) : load_catalog_cached(source));
 }
@@ -114,15 +115,17 @@ DataDirLookup app_data_dir_of(const desktop::AppHandle& app) {
 }
 
 CommandOutcome<core::Catalog> load_plugin_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                         std::string_view location, std::string_view cache_file_name) {
+                                                         std::string_view location, std::string_view cache_file_name,
+                                                         const core::HttpSettings& http) {
   return load_cached_catalog(data_dir, force, location,
                              std::filesystem::path(kCatalogCacheFolder) / std::string(cache_file_name),
-                             kPluginCacheFolderUnknownText);
+                             kPluginCacheFolderUnknownText, http);
 }
 
 CommandOutcome<core::Catalog> load_materials_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                            std::string_view location) {
-  return load_cached_catalog(data_dir, force, location, "catalog/materials.json", kMaterialsCacheFolderUnknownText);
+                                                            std::string_view location, const core::HttpSettings& http) {
+  return load_cached_catalog(data_dir, force, location, "catalog/materials.json", kMaterialsCacheFolderUnknownText,
+                             http);
 }
 
 }  // namespace castwell::app

@@ -113,7 +113,7 @@ void run_detect_3dsmax(Call& call) { run_detect(call, detect_3dsmax, respond_max
 void run_load_catalog(Call& call) {
   auto source = read_arg(call, desktop::read_optional_string_arg(call.args, "source"));
   if (!source) return;
-  answer_load_catalog(std::move(*source), configured_download_host(), std::move(call.responder));
+  answer_load_catalog(std::move(*source), network_settings(call.app), std::move(call.responder));
 }
 
 void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }
@@ -199,11 +199,10 @@ void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Res
   });
 }
 
-void answer_load_catalog(std::optional<std::string> source, std::string download_host,
-                         desktop::Responder responder) {
+void answer_load_catalog(std::optional<std::string> source, NetworkSettings network, desktop::Responder responder) {
   answer_on_worker("load_catalog", std::move(responder),
-                   [source = std::move(source), host = std::move(download_host)](desktop::Responder& r) mutable {
-                     respond(r, load_catalog(std::move(source), host), core::catalog_body);
+                   [source = std::move(source), network = std::move(network)](desktop::Responder& r) mutable {
+                     respond(r, load_catalog(std::move(source), network), core::catalog_body);
                    });
 }
 

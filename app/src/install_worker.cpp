@@ -266,9 +266,10 @@ std::string install_task_id(std::string_view item_id, std::string_view version) 
   return id;
 }
 
-core::Result<InstallContext> open_install_context(const std::filesystem::path& state_path) {
+core::Result<InstallContext> open_install_context(const std::filesystem::path& state_path,
+                                                  const core::HttpSettings& http) {
   auto store = TRY(core::open_state_store(state_path));
-  auto client = TRY(core::http_client());
+  auto client = TRY(core::http_client(http));
   return InstallContext{std::move(store), std::move(client)};
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "castwell/app/install_worker.hpp"
+#include "castwell/app/network_settings.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/detection.hpp"
@@ -137,7 +138,7 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
   if (auto writable = core::check_target_writable(target_dir); !writable) {
     return fail(CommandError::at_install_target(std::move(writable.error())));
   }
-  InstallContext context = TRY(open_install_context(paths.state_path));
+  InstallContext context = TRY(open_install_context(paths.state_path, network_settings(app).http));
 
   auto job = std::make_shared<InstallJob>(InstallJob{.app = app,
                                                      .item = {},  // moved in once its id and version are copied

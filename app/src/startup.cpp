@@ -91,6 +91,7 @@ desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {
   // any update could have replaced it.
   shell::ReleaseUpdaterOptions updater;
   updater.program = os::running_program_path().value_or(std::filesystem::path());
+  updater.http = network_settings(app).http;
   TRY(app.register_plugin(desktop::updater_plugin(shell::release_updater(std::move(updater)))));
   TRY(app.register_plugin(desktop::process_plugin()));
   // Before anything opens the state file: a damaged one is set aside and a fresh one begun.
@@ -152,21 +153,5 @@ StartupParts program_startup_parts(desktop::GtkRunOptions options) {
 void run_app() { run_app(program_startup_parts()); }
 
 void desktop_main() { run_app(); }
-
-void apply_updater_test_settings(desktop::Context& context, const UpdaterTestSettings& settings) {
-  nlohmann::json& section = context.plugins["updater"];
-  if (settings.feed) section["endpoints"] = nlohmann::json::array({*settings.feed});
-  if (settings.key) section["pubkey"] = *settings.key;
-}
-
-void test_desktop_main(desktop::GtkRunOptions options, UpdaterTestSettings updater) {
-  StartupParts parts = program_startup_parts(std::move(options));
-  parts.build_context = [build = std::move(parts.build_context), updater]() -> Expected<desktop::Context, std::string> {
-    desktop::Context context = TRY(build());
-    apply_updater_test_settings(context, updater);
-    return context;
-  };
-  run_app(std::move(parts));
-}
 
 }  // namespace castwell::app

@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "castwell/app/dispatch.hpp"
+#include "castwell/app/network_settings.hpp"
 #include "castwell/app/start_install.hpp"
 #include "castwell/app/startup.hpp"
 #include "castwell/app/workspace.hpp"
@@ -163,10 +164,13 @@ std::string read_text(const std::string& path) {
 // start_install with the worker on a thread that is joined, and the final event's payload; cuts right after the
 // completed event when asked.
 int install(const std::string& mount, const std::string& item_file, const std::string& ca, bool cut_after) {
-  core::set_http_test_trust(core::HttpTestTrust{ca, {}});
   auto item = core::catalog_item_from_json(nlohmann::json::parse(read_text(item_file)));
   if (!item) stop(1, "the item cannot be read: " + item.error());
-  desktop::FakeShell shell(desktop::Builder().invoke_handler(app::dispatch_command));
+  desktop::Context context = desktop::fake_context();
+  app::NetworkSettings network;
+  network.http.trust = core::HttpTrust{ca, {}};
+  context.program = std::move(network);
+  desktop::FakeShell shell(desktop::Builder().invoke_handler(app::dispatch_command), std::move(context));
   std::optional<std::thread> worker;
   app::InstallEnvironment env;
   env.start_worker = [&worker](std::function<void()> body) -> Expected<void, std::string> {

@@ -79,6 +79,7 @@ class BootstrapTest : public ::testing::Test {
     BootstrapEnvironment env;
     env.data_dir = [this] { return desktop::ShellResult<fs::path>(data.path()); };
     env.download_host = host.host();
+    env.http = host.http();
     env.detect_photoshop = [] {
       return core::Result<std::vector<core::HostInstallation>>(
           std::vector<core::HostInstallation>{{2025, "/ps", "/ps/Photoshop.exe", "/ps/Plug-ins"}});
@@ -387,13 +388,13 @@ TEST(LoadCatalog, BuiltInHttpsAndLocalSources) {
   host.serve_catalog("/remote.json", catalog_of({remote_item}));
   testing::TempDir dir;
 
-  auto builtin = load_catalog(std::nullopt, host.host());
+  auto builtin = load_catalog(std::nullopt, host.network());
   ASSERT_THAT(builtin, Succeeded());
   EXPECT_EQ(ids_of(*builtin), kBuiltinIds);
   ASSERT_TRUE(builtin->items[0].latest_release);
   EXPECT_EQ(builtin->items[0].latest_release->version, "2.0.0");
 
-  auto remote = load_catalog(host.url("/remote.json"), host.host());
+  auto remote = load_catalog(host.url("/remote.json"), host.network());
   ASSERT_THAT(remote, Succeeded());
   EXPECT_EQ(ids_of(*remote), std::vector<std::string>{"remote-tool"});
   EXPECT_TRUE(remote->items[0].latest_release);
@@ -401,20 +402,20 @@ TEST(LoadCatalog, BuiltInHttpsAndLocalSources) {
 
   core::CatalogItem local_item = plugin_item("local-tool");
   testing::write_file(dir / "local.json", core::serialize_catalog_pretty(catalog_of({local_item})));
-  auto local = load_catalog((dir / "local.json").string(), host.host());
+  auto local = load_catalog((dir / "local.json").string(), host.network());
   ASSERT_THAT(local, Succeeded());
   EXPECT_EQ(local->items, std::vector<core::CatalogItem>{local_item});
 
   core::Catalog v2 = catalog_of({local_item});
   v2.schema_version = 2;
   testing::write_file(dir / "v2.json", core::serialize_catalog(v2));
-  auto refused = load_catalog((dir / "v2.json").string(), host.host());
+  auto refused = load_catalog((dir / "v2.json").string(), host.network());
   EXPECT_THAT(refused, FailedWithMessage("invalid catalog: unsupported schema version 2"));
 
   // A text that is not exactly https is a local path, so the file system answers.
-  auto plain = load_catalog("http://" + host.host() + "/remote.json", host.host());
+  auto plain = load_catalog("http://" + host.host() + "/remote.json", host.network());
   EXPECT_THAT(plain, FailedWithMessage(::testing::HasSubstr("(os error 2)")));
-  auto failed = load_catalog(host.url("/missing.json"), host.host());
+  auto failed = load_catalog(host.url("/missing.json"), host.network());
   EXPECT_THAT(failed, FailedWithMessage(::testing::HasSubstr("404")));
 }
 

@@ -115,7 +115,7 @@ TEST(LatestReleaseRefresh, ResolvesDirectItemsWithAManifestAndSkipsFailures) {
   items[5].latest_manifest_url = "http://" + host.host() + "/good.json";
   const auto before = items;
 
-  EXPECT_TRUE(refresh_latest_releases(items));
+  EXPECT_TRUE(refresh_latest_releases(items, host.http()));
   EXPECT_EQ(items[0], before[0]);  // the earlier release stays
   ASSERT_TRUE(items[1].latest_release);
   EXPECT_EQ(items[1].latest_release->version, "2.0.0");
@@ -130,9 +130,9 @@ TEST(LatestReleaseRefresh, ResolvesDirectItemsWithAManifestAndSkipsFailures) {
   EXPECT_EQ(host.server.requests().size(), 3u);
 
   std::vector<core::CatalogItem> empty;
-  EXPECT_FALSE(refresh_latest_releases(empty));
+  EXPECT_FALSE(refresh_latest_releases(empty, host.http()));
   std::vector<core::CatalogItem> only_failing = {before[0]};
-  EXPECT_FALSE(refresh_latest_releases(only_failing));
+  EXPECT_FALSE(refresh_latest_releases(only_failing, host.http()));
 }
 
 // Manifests whose server never answers are asked for together, not one time-out after another: all three requests
@@ -154,9 +154,11 @@ TEST(LatestReleaseRefresh, StalledManifestsAreAskedForTogether) {
     items.back().latest_manifest_url = host->url(path);
   }
   const auto before = items;
+  core::HttpSettings http = host->http();
+  http.clock = clock.clock();
 
   bool refreshed = true;
-  std::thread refresher([&] { refreshed = refresh_latest_releases(items); });
+  std::thread refresher([&] { refreshed = refresh_latest_releases(items, http); });
   EXPECT_TRUE(requested.wait_for(3));
   EXPECT_EQ(host->server.requests().size(), 3u);
   host.reset();  // ends the stalls: every fetch fails

@@ -27,7 +27,7 @@ class CatalogCacheTest : public ::testing::Test {
   void SetUp() override { host.serve_catalog("/plugins.json", catalog_of({plugin_item("fetched")})); }
 
   CachedCatalogSource source(std::string_view path = "/plugins.json") {
-    auto remote = core::remote_source(host.url(path), kCatalogFetchTimeout);
+    auto remote = core::remote_source(host.url(path), host.http(), kCatalogFetchTimeout);
     EXPECT_TRUE(remote);
     return CachedCatalogSource{std::move(*remote), cache_path, kCatalogCacheMaxAge};
   }
@@ -247,18 +247,18 @@ TEST_F(CatalogCacheTest, AFolderInPlaceOfTheCacheFailsEveryRefreshAfterThePartFi
 
 TEST(CatalogSourceLoad, TextsForAMissingDataFolderAndARefusedLocation) {
   const DataDirLookup no_folder = [] { return desktop::ShellResult<fs::path>(fail(desktop::ShellError{"unknown path"})); };
-  auto plugins = load_plugin_catalog_source(no_folder, true, "https://dl.vorn.test/plugins.json", "plugins.json");
+  auto plugins = load_plugin_catalog_source(no_folder, true, "https://dl.vorn.test/plugins.json", "plugins.json", {});
   EXPECT_THAT(plugins, FailedWithMessage("无法确定插件目录缓存位置：unknown path"));
-  auto materials = load_materials_catalog_source(no_folder, true, "https://dl.vorn.test/materials.json");
+  auto materials = load_materials_catalog_source(no_folder, true, "https://dl.vorn.test/materials.json", {});
   EXPECT_THAT(materials, FailedWithMessage("无法确定素材目录缓存位置：unknown path"));
 
   testing::TempDir dir;
   const DataDirLookup folder = [&] { return desktop::ShellResult<fs::path>(dir.path()); };
   for (const char* location : {"Https://dl.vorn.test/a.json", "http://dl.vorn.test/a.json", " https://dl.vorn.test"}) {
-    auto refused = load_plugin_catalog_source(folder, false, location, "plugins.json");
+    auto refused = load_plugin_catalog_source(folder, false, location, "plugins.json", {});
     EXPECT_THAT(refused, FailedWithMessage(std::string("unsupported URL: ") + location));
   }
-  auto missing = load_plugin_catalog_source(folder, true, "https://", "plugins.json");
+  auto missing = load_plugin_catalog_source(folder, true, "https://", "plugins.json", {});
   EXPECT_THAT(missing, FailedWithMessage("invalid catalog: 没有可用的素材目录缓存"));
 }
 
@@ -268,8 +268,8 @@ TEST(CatalogSourceLoad, CachesLieInTheCatalogFolderOfTheDataFolder) {
   host.serve_catalog("/materials.json", catalog_of({test::asset_item("wood")}));
   testing::TempDir dir;
   const DataDirLookup folder = [&] { return desktop::ShellResult<fs::path>(dir.path()); };
-  ASSERT_TRUE(load_plugin_catalog_source(folder, true, host.url("/su.json"), "photoshop-plugins.json"));
-  ASSERT_TRUE(load_materials_catalog_source(folder, false, host.url("/materials.json")));
+  ASSERT_TRUE(load_plugin_catalog_source(folder, true, host.url("/su.json"), "photoshop-plugins.json", host.http()));
+  ASSERT_TRUE(load_materials_catalog_source(folder, false, host.url("/materials.json"), host.http()));
   EXPECT_TRUE(fs::is_regular_file(dir / "catalog" / "photoshop-plugins.json"));
   EXPECT_TRUE(fs::is_regular_file(dir / "catalog" / "materials.json"));
 }

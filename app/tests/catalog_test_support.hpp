@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "castwell/app/network_settings.hpp"
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/http.hpp"
@@ -59,19 +60,21 @@ inline std::string manifest_text(bool with_preview = true) {
 }
 
 // The test download host: a certificate name of the loopback server, resolved to 127.0.0.1 on its port, and trusted
-// through the server's own authority for every client built while it lives.
+// through the server's own authority by every client built with its settings.
 class LoopbackHost {
  public:
-  LoopbackHost() {
-    core::set_http_test_trust(core::HttpTestTrust{
-        server.ca_file(), {std::string(kName) + ":" + std::to_string(server.port()) + ":127.0.0.1"}});
-  }
-  ~LoopbackHost() { core::set_http_test_trust(std::nullopt); }
+  LoopbackHost() = default;
   LoopbackHost(const LoopbackHost&) = delete;
   LoopbackHost& operator=(const LoopbackHost&) = delete;
 
   // "castwell.test:PORT", the download host setting of the tests.
   std::string host() const { return std::string(kName) + ":" + std::to_string(server.port()); }
+  // The clients' settings that reach it: its authority, and its name resolved to the loopback address.
+  core::HttpSettings http() const {
+    return {.trust = core::HttpTrust{server.ca_file(), {host() + ":127.0.0.1"}}, .clock = {}};
+  }
+  // The download host and the clients' settings, as the test program's flags give them.
+  NetworkSettings network() const { return {.download_host = host(), .http = http()}; }
   std::string url(std::string_view path) const { return "https://" + host() + std::string(path); }
   void serve_catalog(std::string path, const core::Catalog& catalog) {
     server.serve(std::move(path), testing::HttpsResponse::bytes(core::serialize_catalog(catalog)));

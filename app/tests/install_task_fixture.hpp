@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "castwell/app/install_worker.hpp"
+#include "castwell/app/network_settings.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/http.hpp"
 #include "castwell/core/sha256.hpp"
@@ -28,14 +29,20 @@ class InstallTaskTest : public ::testing::Test {
   using Files = std::vector<std::pair<std::string, std::string>>;
 
  protected:
-  // libcurl itself is started once for the test program (http_runtime_env.cpp).
-  void SetUp() override { core::set_http_test_trust(core::HttpTestTrust{server.ca_file(), {}}); }
-  void TearDown() override { core::set_http_test_trust(std::nullopt); }
+  // The program's context with the server's authority as the one extra trust of its clients. libcurl itself is
+  // started once for the test program (http_runtime_env.cpp).
+  static desktop::Context trusting(const testing::HttpsServer& server) {
+    desktop::Context context = desktop::fake_context();
+    NetworkSettings network;
+    network.http.trust = core::HttpTrust{server.ca_file(), {}};
+    context.program = std::move(network);
+    return context;
+  }
 
   testing::TempDir dir;
   testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
-  desktop::FakeShell shell;
   testing::HttpsServer server;
+  desktop::FakeShell shell{desktop::Builder(), trusting(server)};
   std::filesystem::path target = dir / "target";
 
   AppPaths paths() { return *app_paths(shell.app()); }
@@ -61,7 +68,7 @@ class InstallTaskTest : public ::testing::Test {
 
   // A job as start_install builds it, for a plug-in with Photoshop 2025.
   InstallJob job_for(core::CatalogItem item) {
-    auto context = open_install_context(paths().state_path);
+    auto context = open_install_context(paths().state_path, network_settings(shell.app()).http);
     EXPECT_TRUE(context) << core::to_string(context.error());
     const std::string task_id = install_task_id(item.id, item.version);
     InstallJob job{.app = shell.app(),

@@ -2,7 +2,9 @@
 // permission check and the set-up step get from it.
 #include <gtest/gtest.h>
 
+#include "castwell/app/dispatch.hpp"
 #include "castwell/app/program_context.hpp"
+#include "catalog_test_support.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/page_bridge.hpp"
 #include "castwell/testing/result_matchers.hpp"
@@ -31,6 +33,29 @@ TEST(ProgramContext, CarriesTheWindowVersionAndIcon) {
   EXPECT_TRUE(window.center);
   EXPECT_EQ(context.icon.width, 32);
   EXPECT_EQ(context.icon.rgba.size(), 32u * 32u * 4u);
+}
+
+// The commands reach the network with the settings the context was built with (as the test program's flags give
+// them): the built-in catalog's locations are on the context's download host, and the release manifest there is
+// fetched through the context's trust, which the loopback server's certificate needs. A context without settings
+// of its own gives the compiled-in host.
+TEST(ProgramContext, TheCommandsUseTheDownloadHostAndTrustItCarries) {
+  test::LoopbackHost host;
+  host.server.serve("/download/fenlow/installer.json", testing::HttpsResponse::bytes(test::manifest_text()));
+  auto built = program_context_builder(host.network())();
+  ASSERT_THAT(built, testing::Succeeded());
+  desktop::FakeShell program(desktop::Builder().invoke_handler(dispatch_command), std::move(built).value());
+
+  const auto reply = program.call("load_catalog", {{"source", nullptr}});
+  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
+  nlohmann::json fenlow = nlohmann::json::parse(reply->json)["items"][0];
+  EXPECT_EQ(fenlow["download_url"], host.url("/download/fenlow/VornAI-Windows-1.9.49.zip"));
+  EXPECT_EQ(fenlow["latest_release"]["version"], "2.0.0");
+  EXPECT_EQ(host.requested_paths(), std::vector<std::string>{"/download/fenlow/installer.json"});
+
+  desktop::FakeShell without_settings;
+  EXPECT_EQ(network_settings(without_settings.app()).download_host, shell::product::kDownloadHost);
+  EXPECT_FALSE(network_settings(without_settings.app()).http.trust);
 }
 
 TEST(ProgramContext, ServesThePageWithItsPolicyAndTheScriptWithout) {

@@ -213,7 +213,7 @@ Result<AttemptDigest> attempt(const HttpClient& client, const DownloadRequest& r
 
 }  // namespace
 
-Result<HttpClient> http_client() { return HttpClient::build(kDownloadTimeout); }
+Result<HttpClient> http_client(const HttpSettings& http) { return HttpClient::build(kDownloadTimeout, http); }
 
 DownloadRequest new_download_request(std::string url, std::filesystem::path destination, std::string sha256,
                                      uint64_t expected_size) {

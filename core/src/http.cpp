@@ -3,17 +3,12 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "castwell/os/unicode_text.hpp"
 
 namespace castwell::core {
 
 namespace {
-
-std::mutex g_trust_mutex;
-std::optional<HttpTestTrust> g_trust;
-HttpClock g_clock;  // guarded by g_trust_mutex
 
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -29,9 +24,6 @@ using Multi = std::unique_ptr<CURLM, MultiFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
 
 using Clock = std::chrono::steady_clock;
-
-// How get_body's refusal of a body longer than its bound begins.
-constexpr std::string_view kBodyOverBoundLead = "the body is larger than ";
 
 // Why an answer was refused while its head arrived, said after "error sending request for url (...): ".
 constexpr std::string_view kOtherTransferCoding = "the server sent its answer in a transfer coding other than chunked";
@@ -197,17 +189,7 @@ HttpRuntime::~HttpRuntime() {
   if (ok_) curl_global_cleanup();
 }
 
-void set_http_test_trust(std::optional<HttpTestTrust> trust) {
-  std::lock_guard lock(g_trust_mutex);
-  g_trust = std::move(trust);
-}
-
-void set_http_test_clock(HttpClock clock) {
-  std::lock_guard lock(g_trust_mutex);
-  g_clock = std::move(clock);
-}
-
-Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
+Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout, HttpSettings settings) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool https = false;
   for (auto p = info ? info->protocols : nullptr; p && *p; ++p)
@@ -216,9 +198,7 @@ Result<HttpClient> HttpClient::build(std::chrono::milliseconds timeout) {
     return fail(http_error(HttpError::Kind::Builder, "builder error: libcurl was built without HTTPS support"));
   HttpClient client;
   client.timeout_ = timeout;
-  std::lock_guard lock(g_trust_mutex);
-  client.trust_ = g_trust;
-  client.clock_ = g_clock;
+  client.settings_ = std::move(settings);
   return client;
 }
 
@@ -233,16 +213,11 @@ Result<uint16_t> HttpClient::stream_answer(std::string_view url, const HttpHeade
   return perform(url, headers, Mode::Stream, on_answer, on_chunk);
 }
 
-bool HttpClient::is_body_over_bound(const CoreError& error) {
-  const HttpError* http = error.http();
-  return http != nullptr && http->kind == HttpError::Kind::Body && http->text.starts_with(kBodyOverBoundLead);
-}
-
 Result<std::string> HttpClient::get_body(std::string_view url, std::optional<uint64_t> max_bytes) const {
   std::string body;
   const auto too_large = [&] {
-    return fail(http_error(HttpError::Kind::Body, std::string(kBodyOverBoundLead) + std::to_string(*max_bytes) +
-                                                      " bytes for url (" + std::string(url) + ")"));
+    return fail(http_error(HttpError::Kind::TooLarge, "the body is larger than " + std::to_string(*max_bytes) +
+                                                          " bytes for url (" + std::string(url) + ")"));
   };
   const AnswerHandler on_answer = [&](const HttpAnswer& answer) -> Result<BodyChoice> {
     const uint16_t status = answer.status;
@@ -271,40 +246,52 @@ Result<std::string> HttpClient::get_body(std::string_view url, std::optional<uin
   return body;
 }
 
-Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeaders& headers, Mode mode,
-                                     const AnswerHandler& on_answer, const ChunkHandler& on_chunk) const {
-  const std::string url(url_view);
-  const std::string for_url = " for url (" + url + ")";
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
-  if (!easy || !multi) return fail(http_error(HttpError::Kind::Builder, "builder error: cannot start a request"));
+namespace {
 
+// One request's libcurl handles and everything they point at. It stays where it was made: libcurl holds the
+// addresses of its transfer, its lists and its error buffer.
+struct Request {
+  Easy easy{curl_easy_init()};
+  Multi multi{curl_multi_init()};
+  List header_list;
+  List resolve_list;
   Transfer transfer;
-  transfer.easy = easy.get();
-  transfer.on_answer = &on_answer;
-  transfer.on_chunk = &on_chunk;
-  transfer.clock = &clock_;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  List header_list;
-  for (const auto& [name, value] : headers) {
-    const std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return fail(http_error(HttpError::Kind::Builder, "builder error: out of memory"));
-    header_list.release();
-    header_list.reset(next);
-  }
-  List resolve_list;
-  if (trust_) {
-    for (const auto& entry : trust_->resolve) {
-      curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
-      if (!next) return fail(http_error(HttpError::Kind::Builder, "builder error: out of memory"));
-      resolve_list.release();
-      resolve_list.reset(next);
-    }
-  }
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+};
 
-  CURL* h = easy.get();
+// How driving a transfer ended: libcurl's result when it finished, or the deadline that ran out first.
+struct Ending {
+  std::optional<CURLcode> done;
+  bool timed_out = false;
+};
+
+Result<void> append_lines(List& list, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return fail(http_error(HttpError::Kind::Builder, "builder error: out of memory"));
+    list.release();
+    list.reset(next);
+  }
+  return {};
+}
+
+// Step one: the handle with the request's options and callbacks (to the transfer, whose handlers and clock are
+// set), added to its multi handle.
+Result<void> set_up(Request& request, const std::string& url, const HttpHeaders& headers,
+                    std::chrono::milliseconds timeout, const std::optional<HttpTrust>& trust) {
+  if (!request.easy || !request.multi)
+    return fail(http_error(HttpError::Kind::Builder, "builder error: cannot start a request"));
+  request.transfer.easy = request.easy.get();
+  std::vector<std::string> header_lines;
+  for (const auto& [name, value] : headers) header_lines.push_back(name + ": " + value);
+  TRY(append_lines(request.header_list, header_lines));
+  if (trust) TRY(append_lines(request.resolve_list, trust->resolve));
+
+  CURL* h = request.easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -315,99 +302,125 @@ Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeader
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
-  // libcurl's own limit on the connection runs by the steady clock; under a test's clock the deadline below bounds
-  // the connection as well, as it does the wait for the answer.
-  if (!clock_) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // libcurl's own limit on the connection runs by the steady clock; under a test's clock the deadline of the
+  // transfer bounds the connection as well, as it does the wait for the answer.
+  if (!*request.transfer.clock) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request.errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &request.transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  if (trust_) {
-    if (trust_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, trust_->ca_file->c_str());
-    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &request.transfer);
+  if (request.header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.header_list.get());
+  if (trust) {
+    if (trust->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, trust->ca_file->c_str());
+    if (request.resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, request.resolve_list.get());
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // tests talk to the loopback server directly
   }
-
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+  if (curl_multi_add_handle(request.multi.get(), h) != CURLM_OK)
     return fail(http_error(HttpError::Kind::Builder, "builder error: cannot start a request"));
+  return {};
+}
 
+// Step two: runs the transfer until libcurl finishes it, a handler stops it or its deadline passes, then hands
+// over the bytes that arrived, however it ended (a partial file resumes after them).
+//
+// Until the answer's head has ended the time limit runs from the request, however the head trickles (a line at a
+// time, or interim answers one after another). After that a stream's limit bounds each stall of the body, and a
+// fetch's the rest of the answer from its first line.
+Ending drive(Request& request, bool streaming, std::chrono::milliseconds timeout) {
+  Transfer& transfer = request.transfer;
+  CURLM* multi = request.multi.get();
   const auto start = transfer.now();
   transfer.last_activity = start;
-  std::optional<CURLcode> done;
-  bool timed_out = false;
+  Ending ending;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      done = CURLE_FAILED_INIT;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      ending.done = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
-      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
-    if (done || running == 0) break;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      if (msg->msg == CURLMSG_DONE) ending.done = msg->data.result;
+    if (ending.done || running == 0) break;
     // More bytes waiting already are gathered with these; otherwise these go before the wait.
     int ready = 0;
-    if (!transfer.gathered.empty() && (curl_multi_poll(multi.get(), nullptr, 0, 0, &ready) != CURLM_OK || ready == 0) &&
+    if (!transfer.gathered.empty() && (curl_multi_poll(multi, nullptr, 0, 0, &ready) != CURLM_OK || ready == 0) &&
         !transfer.flush())
       break;
 
-    // Until the answer's head has ended the time limit runs from the request, however the head trickles (a line
-    // at a time, or interim answers one after another). After that a stream's limit bounds each stall of the body,
-    // and a fetch's the rest of the answer from its first line.
     const auto now = transfer.now();
-    const auto deadline = mode == Mode::Stream ? (transfer.status_known ? transfer.last_activity : start) + timeout_
-                          : transfer.answer_at  ? *transfer.answer_at + timeout_
-                                                : start + timeout_;
+    const auto deadline = streaming ? (transfer.status_known ? transfer.last_activity : start) + timeout
+                          : transfer.answer_at ? *transfer.answer_at + timeout
+                                               : start + timeout;
     if (now >= deadline) {
-      timed_out = true;
+      ending.timed_out = true;
       break;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(wait, 100)), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 100)), nullptr);
   }
-  curl_multi_remove_handle(multi.get(), h);
-  // The bytes that arrived are the caller's however the transfer ended: a partial file resumes after them.
+  curl_multi_remove_handle(multi, request.easy.get());
   transfer.flush();
+  return ending;
+}
 
-  if (transfer.handler_error) return fail(std::move(*transfer.handler_error));
-  if (transfer.skipped) return transfer.status;
+// Step three, for a transfer that failed without a handler's error: the HttpError that says how.
+HttpError failure_of(const Request& request, const Ending& ending, bool streaming, std::chrono::milliseconds timeout,
+                     const std::string& url) {
+  const Transfer& transfer = request.transfer;
+  const std::string for_url = " for url (" + url + ")";
   const bool body_started = transfer.status_known;
-
-  if (timed_out) {
-    const std::string what = !transfer.answer_at  ? "no answer"
-                             : !body_started      ? "no complete answer head"
-                             : mode == Mode::Stream ? "the body stalled"
-                                                    : "the body took too long";
-    return fail(http_error(body_started ? HttpError::Kind::Body : HttpError::Kind::Timeout,
-                           "operation timed out (" + what + " within " + std::to_string(timeout_.count()) + " ms)" +
-                               for_url));
+  if (ending.timed_out) {
+    const std::string what = !transfer.answer_at ? "no answer"
+                             : !body_started     ? "no complete answer head"
+                             : streaming         ? "the body stalled"
+                                                 : "the body took too long";
+    return http_error(body_started ? HttpError::Kind::Body : HttpError::Kind::Timeout,
+                      "operation timed out (" + what + " within " + std::to_string(timeout.count()) + " ms)" + for_url);
   }
   if (transfer.refused) {
     const std::string why(*transfer.refused);
-    return fail(http_error(HttpError::Kind::Request, "error sending request" + for_url + ": " + why));
+    return http_error(HttpError::Kind::Request, "error sending request" + for_url + ": " + why);
   }
-  const CURLcode code = done.value_or(CURLE_OK);
-  if (code == CURLE_OK) {
-    if (!transfer.status_known && !transfer.decide()) {
-      if (transfer.handler_error) return fail(std::move(*transfer.handler_error));
-    }
-    return transfer.status;
-  }
+  const CURLcode code = ending.done.value_or(CURLE_OK);
   std::string detail = code == CURLE_OUT_OF_MEMORY ? std::string(kAnswerTooLarge)
-                       : errbuf[0]                 ? errbuf
+                       : request.errbuf[0]         ? request.errbuf
                                                    : curl_easy_strerror(code);
   while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-  if (body_started) return fail(http_error(HttpError::Kind::Body, "error reading response body: " + detail + for_url));
+  if (body_started) return http_error(HttpError::Kind::Body, "error reading response body: " + detail + for_url);
   long redirects = 0;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(request.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   const bool redirected = redirects > 0 || (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.answer_at.has_value());
   const HttpError::Kind kind = kind_of(code, redirected);
   const char* lead = kind == HttpError::Kind::Redirect  ? "error following redirect"
                      : kind == HttpError::Kind::Builder ? "builder error"
                                                         : "error sending request";
-  return fail(http_error(kind, std::string(lead) + for_url + ": " + detail));
+  return http_error(kind, std::string(lead) + for_url + ": " + detail);
+}
+
+}  // namespace
+
+Result<uint16_t> HttpClient::perform(std::string_view url_view, const HttpHeaders& headers, Mode mode,
+                                     const AnswerHandler& on_answer, const ChunkHandler& on_chunk) const {
+  const std::string url(url_view);
+  Request request;
+  request.transfer.on_answer = &on_answer;
+  request.transfer.on_chunk = &on_chunk;
+  request.transfer.clock = &settings_.clock;
+  TRY(set_up(request, url, headers, timeout_, settings_.trust));
+  const Ending ending = drive(request, mode == Mode::Stream, timeout_);
+
+  Transfer& transfer = request.transfer;
+  if (transfer.handler_error) return fail(std::move(*transfer.handler_error));
+  if (transfer.skipped) return transfer.status;
+  if (!ending.timed_out && !transfer.refused && ending.done.value_or(CURLE_OK) == CURLE_OK) {
+    // A transfer without a body (or whose final answer only the end made known) is decided now.
+    if (!transfer.status_known && !transfer.decide() && transfer.handler_error)
+      return fail(std::move(*transfer.handler_error));
+    return transfer.status;
+  }
+  return fail(failure_of(request, ending, mode == Mode::Stream, timeout_, url));
 }
 
 std::string_view http_reason_phrase(uint16_t status) noexcept {

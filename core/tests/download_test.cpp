@@ -59,16 +59,15 @@ std::string upper(std::string text) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_http_test_trust(HttpTestTrust{server.ca_file(), {}});
+    settings.trust = HttpTrust{server.ca_file(), {}};
     for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 7919) % 251);
     digest = sha256_hex(package);
     server.serve("/pkg.zip", HttpsResponse::bytes(package));
   }
-  void TearDown() override { set_http_test_trust(std::nullopt); }
 
   Result<DownloadOutcome> run(const DownloadRequest& request, std::chrono::milliseconds timeout = 10s) {
     reports.clear();
-    auto client = HttpClient::build(timeout);
+    auto client = HttpClient::build(timeout, settings);
     EXPECT_TRUE(client);
     return download_package(*client, request, [this](uint64_t done, uint64_t total) {
       reports.emplace_back(done, total);
@@ -96,6 +95,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   HttpsServer server;
+  HttpSettings settings;  // the server's authority; a test's clock once it sets one
   TempDir dir;
   fs::path dest = dir / "downloads/pkg-1.0.zip";
   fs::path part = dir / "downloads/pkg-1.0.zip.part";
@@ -226,6 +226,7 @@ TEST_F(DownloadTest, RequestsThatCannotStartTouchNothing) {
 // Each attempt's stall runs out by the test's clock once the attempt has reported the bytes sent before it.
 TEST_F(DownloadTest, AStallBeyondTheTimeoutFailsEachAttemptAndKeepsWhatArrived) {
   testing::HttpTestClock clock;
+  settings.clock = clock.clock();
   testing::Tally attempts_taken;  // the attempts that reported their 20000 bytes
   uint64_t stalls = 0;            // the server's, one per attempt
   HttpsResponse stalled = HttpsResponse::bytes(package, /*ranges=*/false);
@@ -512,7 +513,7 @@ TEST_F(DownloadTest, CopiesLocalSourcesAndResumesThem) {
 }
 
 TEST_F(DownloadTest, AThrowingProgressCallbackDoesNotStopTheDownload) {
-  auto client = HttpClient::build(10s);
+  auto client = HttpClient::build(10s, settings);
   ASSERT_TRUE(client);
   size_t calls = 0;
   auto outcome = download_package(*client, request(), [&](uint64_t, uint64_t) {
@@ -603,7 +604,7 @@ std::pair<std::string, size_t> download_in_child(const HttpClient& client, const
 // completes, and a download of another package runs beside it as usual.
 TEST_F(DownloadTest, ASecondDownloadOfThePackageIsRefusedWhileTheFirstRuns) {
   const fs::path other = dir / "downloads/other-2.0.zip";
-  auto client = HttpClient::build(10s);
+  auto client = HttpClient::build(10s, settings);
   ASSERT_TRUE(client);
   const std::string refusal =
       "download failed: package is already being downloaded by another running instance: " + dest.string();

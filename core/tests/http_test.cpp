@@ -42,12 +42,12 @@ std::string gzip(std::string_view data) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_http_test_trust(HttpTestTrust{server.ca_file(), {"castwell.test:" + std::to_string(server.port()) + ":127.0.0.1"}});
+    settings.trust = HttpTrust{server.ca_file(), {"castwell.test:" + std::to_string(server.port()) + ":127.0.0.1"}};
   }
-  void TearDown() override { set_http_test_trust(std::nullopt); }
 
+  // A client with the test's settings (the server's authority; a test's clock once it sets one).
   HttpClient client(std::chrono::milliseconds timeout = 5s) {
-    auto c = HttpClient::build(timeout);
+    auto c = HttpClient::build(timeout, settings);
     EXPECT_TRUE(c);
     return *c;
   }
@@ -87,6 +87,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   HttpsServer server;
+  HttpSettings settings;
 };
 
 TEST_F(HttpClientTest, FetchesABodyAndSendsOnlyTheGivenHeaders) {
@@ -116,7 +117,7 @@ TEST_F(HttpClientTest, ReachesAHostNameResolvedToLoopback) {
 
 TEST_F(HttpClientTest, RefusesTheServerWithoutTheTestAuthority) {
   server.serve("/doc", HttpsResponse::bytes("secret"));
-  set_http_test_trust(std::nullopt);
+  settings.trust.reset();
   auto body = client().get_body(server.url("/doc"));
   ASSERT_FALSE(body);
   ASSERT_NE(body.error().http(), nullptr);
@@ -125,7 +126,7 @@ TEST_F(HttpClientTest, RefusesTheServerWithoutTheTestAuthority) {
 }
 
 TEST_F(HttpClientTest, RefusesAHostTheCertificateDoesNotName) {
-  set_http_test_trust(HttpTestTrust{server.ca_file(), {"other.test:" + std::to_string(server.port()) + ":127.0.0.1"}});
+  settings.trust = HttpTrust{server.ca_file(), {"other.test:" + std::to_string(server.port()) + ":127.0.0.1"}};
   server.serve("/doc", HttpsResponse::bytes("x"));
   auto body = client().get_body(server.url_for_host("other.test", "/doc"));
   ASSERT_FALSE(body);
@@ -183,7 +184,7 @@ TEST_F(HttpClientTest, ADroppedConnectionFailsTheBody) {
 
 TEST_F(HttpClientTest, AFetchRefusesABodyLongerThanItsBound) {
   const auto refused_as_too_large = [](const Result<std::string>& body) {
-    return !body && body.error().http() != nullptr && body.error().http()->kind == HttpError::Kind::Body &&
+    return !body && body.error().http() != nullptr && body.error().http()->kind == HttpError::Kind::TooLarge &&
            to_string(body.error()).find("larger than 1000 bytes") != std::string::npos;
   };
   server.serve("/fits", HttpsResponse::bytes(std::string(1000, 'f')));
@@ -239,6 +240,7 @@ TEST_F(HttpClientTest, StreamTimeoutBoundsEachStallNotTheTransfer) {
   // A stream's limit bounds each pause, here each 250 ms of the test's clock, however long the machine takes to
   // carry the pieces; and a stall of the whole limit fails the body.
   HttpTestClock clock;
+  settings.clock = clock.clock();
   Tally trickle_taken;
   trickle.stall = 0ms;
   trickle.at_stall = clock.advance_once_taken(trickle_taken, 250ms);
@@ -280,7 +282,7 @@ TEST_F(HttpClientTest, BodyPiecesAreAtMost64KiBAndNoneWaitsWhileTheBodyStalls) {
   // The bytes sent before a stall reach the handler while the stall lasts (this server's stall ends only when it
   // goes away), not when the transfer ends.
   auto stalling = std::make_unique<HttpsServer>();
-  set_http_test_trust(HttpTestTrust{stalling->ca_file(), {}});
+  settings.trust = HttpTrust{stalling->ca_file(), {}};
   HttpsResponse stalled = HttpsResponse::bytes(std::string(5000, 'w'));
   stalled.fault = HttpsFault::StallMidBody;
   stalled.fault_after = 1000;
@@ -395,6 +397,7 @@ TEST_F(HttpClientTest, AnAnswerWhoseBodyStallsBeforeItsFirstByteIsAStalledBody) 
   // The headers arrive, then nothing: the status is known before any body byte, and the stall is the body's. The
   // limit runs out by the test's clock once the status has reached the caller.
   HttpTestClock clock;
+  settings.clock = clock.clock();
   Tally answered;
   HttpsResponse silent_body = HttpsResponse::bytes(std::string(3000, 'q'));
   silent_body.fault = HttpsFault::StallMidBody;
@@ -516,13 +519,13 @@ namespace castwell::core {
 namespace {
 
 TEST(RemoteSourceTest, AcceptsOnlyLowerCaseHttpsLocations) {
-  auto ok = remote_source("https://downloads.example/catalog.json", std::chrono::seconds(5));
+  auto ok = remote_source("https://downloads.example/catalog.json", {}, std::chrono::seconds(5));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->url, "https://downloads.example/catalog.json");
   EXPECT_EQ(ok->client.timeout(), std::chrono::seconds(5));
-  EXPECT_EQ(remote_source("https://x")->client.timeout(), kRemoteSourceTimeout);
+  EXPECT_EQ(remote_source("https://x", {})->client.timeout(), kRemoteSourceTimeout);
   for (const char* bad : {"http://downloads.example/c.json", "HTTPS://downloads.example/c.json", "https:/", ""}) {
-    auto refused = remote_source(bad);
+    auto refused = remote_source(bad, {});
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), CoreError::unsupported_url(bad));
   }

@@ -101,10 +101,9 @@ TEST(LoadCatalogFile, AFileLongerThanTheBoundIsRefusedAsUnreadable) {
 
 class RemoteDocumentsTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_http_test_trust(HttpTestTrust{server.ca_file(), {}}); }
-  void TearDown() override { set_http_test_trust(std::nullopt); }
   RemoteSource source(const std::string& path) {
-    auto s = remote_source(server.url(path), std::chrono::seconds(5));
+    const HttpSettings trusting{.trust = HttpTrust{server.ca_file(), {}}, .clock = {}};
+    auto s = remote_source(server.url(path), trusting, std::chrono::seconds(5));
     EXPECT_TRUE(s);
     return *s;
   }
@@ -236,7 +235,7 @@ TEST_F(RemoteDocumentsTest, BodiesLongerThanTheBoundAreRefusedBeforeTheyAreHeld)
       auto result = fetched(std::string(name) + refused);
       ASSERT_FALSE(result) << name << refused;
       ASSERT_NE(result.error().http(), nullptr) << name << refused;
-      EXPECT_EQ(result.error().http()->kind, HttpError::Kind::Body) << name << refused;
+      EXPECT_EQ(result.error().http()->kind, HttpError::Kind::TooLarge) << name << refused;
       EXPECT_THAT(result, FailedWithMessage(::testing::HasSubstr("larger than 16777216 bytes"))) << name << refused;
     }
   }

@@ -36,13 +36,14 @@ std::string network_failure_text(const core::CoreError& error) {
 Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const desktop::UpdaterConfig& config,
                                                                          const std::string& endpoint,
                                                                          std::string_view current_version,
-                                                                         std::chrono::milliseconds timeout) {
-  auto client = core::HttpClient::build(timeout);
+                                                                         std::chrono::milliseconds timeout,
+                                                                         const core::HttpSettings& http) {
+  auto client = core::HttpClient::build(timeout, http);
   if (!client) return fail(network_failure_text(client.error()));
   auto body = client->get_body(endpoint, kMaxFeedBytes);
   if (!body) {
     // A feed that is too large is the server's fault, not the network's.
-    if (core::HttpClient::is_body_over_bound(body.error()))
+    if (const core::HttpError* http = body.error().http(); http && http->kind == core::HttpError::Kind::TooLarge)
       return fail("the update feed is larger than " + std::to_string(kMaxFeedBytes) + " bytes (" + endpoint + ")");
     return fail(network_failure_text(body.error()));
   }
@@ -62,7 +63,7 @@ Expected<std::optional<desktop::UpdateOffer>, std::string> check_endpoint(const 
 // stated length before a byte of it is written, else before the piece that would do it.
 UpdateText download(const std::string& url, const std::filesystem::path& target, const ReleaseUpdaterOptions& options,
                     const desktop::UpdateProgress& progress) {
-  auto client = core::HttpClient::build(options.download_timeout);
+  auto client = core::HttpClient::build(options.download_timeout, options.http);
   if (!client) return fail(network_failure_text(client.error()));
   auto file = os::create_new(target);
   if (!file) return fail("the package cannot be written (" + file.error().text + ")");
@@ -122,12 +123,12 @@ UpdateText download(const std::string& url, const std::filesystem::path& target,
 
 desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options) {
   desktop::UpdaterBackend backend;
-  backend.check = [](const desktop::UpdaterConfig& config, std::string_view current_version,
-                            std::chrono::milliseconds timeout)
+  backend.check = [http = options.http](const desktop::UpdaterConfig& config, std::string_view current_version,
+                                        std::chrono::milliseconds timeout)
       -> Expected<std::optional<desktop::UpdateOffer>, std::string> {
     std::string last_failure = "no update endpoint is configured";
     for (const std::string& endpoint : config.endpoints) {
-      auto offer = check_endpoint(config, endpoint, current_version, timeout);
+      auto offer = check_endpoint(config, endpoint, current_version, timeout, http);
       if (offer) return offer;
       last_failure = offer.error();
     }

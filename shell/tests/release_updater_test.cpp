@@ -57,7 +57,7 @@ struct Recorded {
 class ReleaseUpdater : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::set_http_test_trust(core::HttpTestTrust{server.ca_file(), {}});
+    http.trust = core::HttpTrust{server.ca_file(), {}};
     ours = make_key(dir.path(), "ours");
     theirs = make_key(dir.path(), "theirs");
     make_installation(root, {{"share/applications/com.vorn.castwell.desktop", "old"}});
@@ -70,8 +70,6 @@ class ReleaseUpdater : public ::testing::Test {
     serve_feed(feed_form(sign(ours, archive)));
     config = desktop::parse_updater_config(section(server.url("/latest.json"), ours.setting)).value();
   }
-  void TearDown() override { core::set_http_test_trust(std::nullopt); }
-
   static nlohmann::json section(const std::string& endpoint, const std::string& key) {
     return {{"endpoints", {endpoint}}, {"pubkey", key}, {"windows", {{"installMode", "passive"}}}};
   }
@@ -88,7 +86,8 @@ class ReleaseUpdater : public ::testing::Test {
   }
 
   desktop::UpdaterBackend backend(std::chrono::milliseconds download_timeout = 5s) {
-    return release_updater({root / "bin" / "castwell", download_timeout});
+    return release_updater({root / "bin" / "castwell", download_timeout, kMaxReleasePackageBytes, kUpdateKeepFreeBytes,
+                            http});
   }
   desktop::UpdateOffer offer() {
     auto offered = backend().check(config, "0.1.6", 5s);
@@ -108,6 +107,7 @@ class ReleaseUpdater : public ::testing::Test {
   }
 
   testing::HttpsServer server;
+  core::HttpSettings http;  // the server's authority; a test's clock once it sets one
   testing::TempDir dir;
   fs::path root = dir / "home" / "castwell";
   fs::path archive = dir / "castwell-0.1.7-linux-x86_64.tar.gz";
@@ -139,6 +139,7 @@ TEST_F(ReleaseUpdater, ACheckOffersOnlyANewerVersion) {
 // request has come, however long the others take on a loaded machine.
 TEST_F(ReleaseUpdater, EachFailureTextReadsOnThePageAsWhatHappened) {
   testing::HttpTestClock clock;
+  http.clock = clock.clock();
   HttpsResponse silent = HttpsResponse::bytes("{}");
   silent.fault = HttpsFault::StallBeforeAnswer;
   silent.at_stall = [&](std::uint64_t) { clock.advance(500ms); };
@@ -244,6 +245,7 @@ TEST_F(ReleaseUpdater, TheDownloadReportsItsProgressAndTheInstallationIsReplaced
 // bytes before its stall have been taken.
 TEST_F(ReleaseUpdater, ARefusedOrFailedDownloadWritesNothing) {
   testing::HttpTestClock clock;
+  http.clock = clock.clock();
   const fs::path other = dir / "other.bin";
   testing::write_file(other, "another file");
   HttpsResponse stalled = HttpsResponse::from_file(archive);
@@ -363,7 +365,7 @@ TEST_F(ReleaseUpdater, APackageOverItsBoundOrTheFreeSpaceIsRefusedAsSoonAsThatIs
     desktop::UpdateOffer bounded = offer();
     bounded.url = server.url(c.path);
     Recorded recorded;
-    const auto installed = release_updater({root / "bin" / "castwell", 60s, c.max_bytes, c.keep_free})
+    const auto installed = release_updater({root / "bin" / "castwell", 60s, c.max_bytes, c.keep_free, http})
                                .download_and_install(config, bounded, recorded.progress());
     ASSERT_FALSE(installed);
     EXPECT_EQ(without_port(installed.error()), c.text);
@@ -377,7 +379,7 @@ TEST_F(ReleaseUpdater, APackageOverItsBoundOrTheFreeSpaceIsRefusedAsSoonAsThatIs
   }
 
   // A package of exactly the bound is taken.
-  const auto installed = release_updater({root / "bin" / "castwell", 60s, size, kUpdateKeepFreeBytes})
+  const auto installed = release_updater({root / "bin" / "castwell", 60s, size, kUpdateKeepFreeBytes, http})
                              .download_and_install(config, offer(), Recorded().progress());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(snapshot(root), new_tree);

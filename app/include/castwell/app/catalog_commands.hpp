@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "castwell/app/catalog_sources.hpp"
+#include "castwell/app/network_settings.hpp"
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/installations.hpp"
@@ -20,7 +21,7 @@ namespace castwell::app {
 
 // The built-in catalog's JSON text with its locations on `download_host` (a host name, with an optional port).
 std::string builtin_catalog_text(std::string_view download_host);
-// The built-in catalog on the configured download host (or on `download_host`), parsed and checked afresh.
+// The built-in catalog on the compiled-in download host (or on `download_host`), parsed and checked afresh.
 core::Result<core::Catalog> builtin_demo_catalog();
 core::Result<core::Catalog> builtin_demo_catalog(std::string_view download_host);
 
@@ -33,11 +34,6 @@ inline constexpr std::string_view kReleasesUnavailableText = "内置演示目录
 inline constexpr std::string_view kMaterialsSyncedText = "在线素材目录已同步";
 inline constexpr std::string_view kMaterialsUnavailableText = "素材目录暂不可用";
 
-// The download host the commands use: the configured one, or the test program's --test-download-host.
-std::string configured_download_host();
-// Test program only, before the shell starts: every later command uses `host` as the download host.
-void set_test_download_host(std::string host);
-
 // "https://" + host + path.
 std::string download_location(std::string_view download_host, std::string_view path);
 
@@ -45,11 +41,13 @@ std::string download_location(std::string_view download_host, std::string_view p
 struct BootstrapEnvironment {
   DataDirLookup data_dir;
   std::string download_host;
+  core::HttpSettings http;  // what the clients of the manifests and the online catalogs are built with
   std::function<core::Result<std::vector<core::HostInstallation>>()> detect_photoshop;
   std::function<core::Result<std::vector<core::HostInstallation>>()> detect_sketchup;
   std::function<core::Result<std::vector<core::MaxInstallation>>()> detect_3dsmax;
 };
-// The application's data folder, the configured download host and the machine's host detection.
+// The application's data folder, the download host and HTTPS settings of its context and the machine's host
+// detection.
 BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app);
 
 // The start-up payload, or the error of the built-in catalog or of a detection. The latest releases are fetched
@@ -59,9 +57,9 @@ BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app
 core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, bool force_refresh);
 core::Result<core::BootstrapPayload> bootstrap(const desktop::AppHandle& app, bool force_refresh);
 
-// None: the built-in catalog; a text beginning with "https://": fetched (20 s, no cache); any other text: a local
-// file path. The loaded catalog's latest releases are then refreshed, whatever comes of it.
-core::Result<core::Catalog> load_catalog(std::optional<std::string> source);
-core::Result<core::Catalog> load_catalog(std::optional<std::string> source, std::string_view download_host);
+// None: the built-in catalog on the download host; a text beginning with "https://": fetched (20 s, no cache); any
+// other text: a local file path. The loaded catalog's latest releases are then refreshed, whatever comes of it. Every
+// client is built with `network`'s HTTPS settings.
+core::Result<core::Catalog> load_catalog(std::optional<std::string> source, const NetworkSettings& network);
 
 }  // namespace castwell::app

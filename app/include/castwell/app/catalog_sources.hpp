@@ -67,12 +67,14 @@ core::Result<core::Catalog> load_catalog_forced(const CachedCatalogSource& sourc
 using DataDirLookup = std::function<desktop::ShellResult<std::filesystem::path>()>;
 DataDirLookup app_data_dir_of(const desktop::AppHandle& app);
 
-// One online plug-in catalog, cached as `cache_file_name` in the catalog folder: forced or not, as above. Fails
-// with the data-folder text when the data folder cannot be found, else with the engine's error.
+// One online plug-in catalog, cached as `cache_file_name` in the catalog folder: forced or not, as above, fetched by a
+// client built with `http`. Fails with the data-folder text when the data folder cannot be found, else with the
+// engine's error.
 CommandOutcome<core::Catalog> load_plugin_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                         std::string_view location, std::string_view cache_file_name);
+                                                         std::string_view location, std::string_view cache_file_name,
+                                                         const core::HttpSettings& http);
 // The online materials catalog, cached as catalog/materials.json: the same steps with its own data-folder text.
 CommandOutcome<core::Catalog> load_materials_catalog_source(const DataDirLookup& data_dir, bool force,
-                                                            std::string_view location);
+                                                            std::string_view location, const core::HttpSettings& http);
 
 }  // namespace castwell::app

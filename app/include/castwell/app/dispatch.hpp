@@ -25,8 +25,7 @@ bool dispatch_command(desktop::Call& call);
 
 // bootstrap and load_catalog as the dispatcher runs them: on a detached worker thread that answers `responder`.
 void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder);
-void answer_load_catalog(std::optional<std::string> source, std::string download_host,
-                         desktop::Responder responder);
+void answer_load_catalog(std::optional<std::string> source, NetworkSettings network, desktop::Responder responder);
 
 // The rejection value for a body's message text: the text as a JSON string, character for character.
 nlohmann::json command_error_to_ipc(std::string message);

@@ -101,8 +101,10 @@ struct InstallContext {
   core::HttpClient client;
 };
 
-// Opens the state store at `state_path`, then the package client (the store is closed again when that fails).
-core::Result<InstallContext> open_install_context(const std::filesystem::path& state_path);
+// Opens the state store at `state_path`, then the package client with `http` (the store is closed again when that
+// fails).
+core::Result<InstallContext> open_install_context(const std::filesystem::path& state_path,
+                                                  const core::HttpSettings& http);
 
 struct InstallJob {
   desktop::AppHandle app;

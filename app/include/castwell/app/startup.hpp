@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "castwell/desktop/gtk_shell.hpp"
@@ -64,23 +63,13 @@ struct InterruptedInstallRecovery {
 // undoing it. Creates nothing when there is no journal.
 void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how = {});
 
-// The set-up step: registers the updater plug-in, then the process plug-in (the first registration error is
-// returned; the process plug-in is then not registered), then sets a damaged state file aside, then undoes the
-// installs an earlier run left unfinished.
+// The set-up step: registers the updater plug-in (its clients built with the context's network settings), then
+// the process plug-in (the first registration error is returned; the process plug-in is then not registered), then
+// sets a damaged state file aside, then undoes the installs an earlier run left unfinished.
 desktop::ShellResult<void> setup_app(const desktop::AppHandle& app);
 
-// The program's entry after the runtime start-up: no arguments, no environment.
+// The program's entry after the runtime start-up: no arguments, no environment. (The test program's entry,
+// app/main/test_main.cpp, starts the same parts with settings from its flags.)
 [[noreturn]] void desktop_main();
-// What the test program puts in place of the compiled-in updater settings (its --test-update-feed and
-// --test-update-key flags); the shipped program has no such flags.
-struct UpdaterTestSettings {
-  std::optional<std::string> feed;  // the one feed address
-  std::optional<std::string> key;   // a public key setting (castwell/desktop/updater_key.hpp)
-};
-// The updater section of `context` with the test settings in place.
-void apply_updater_test_settings(desktop::Context& context, const UpdaterTestSettings& settings);
-
-// The test program's entry: the same start-up with the shell allowing automation (WebKitWebDriver).
-[[noreturn]] void test_desktop_main(desktop::GtkRunOptions options, UpdaterTestSettings updater = {});
 
 }  // namespace castwell::app

@@ -35,8 +35,8 @@ struct DownloadOutcome {
 // The timeout of the package client: it bounds the connection, the wait for the answer and each stall of the body.
 inline constexpr std::chrono::seconds kDownloadTimeout{60};
 
-// The package client (60-second timeout); Http when it cannot be built.
-Result<HttpClient> http_client();
+// The package client (60-second timeout) with `http`; Http when it cannot be built.
+Result<HttpClient> http_client(const HttpSettings& http);
 
 // A request with the given location, destination, digest and size, and two retries.
 DownloadRequest new_download_request(std::string url, std::filesystem::path destination, std::string sha256,

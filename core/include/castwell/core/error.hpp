@@ -34,8 +34,10 @@ struct SqliteError {
 
 // An HTTPS client failure: what failed and, where there is one, the address it concerned. Resolve is a host name
 // (or proxy name) that could not be resolved; Connect every other failure to reach the server (refused, TLS).
+// TooLarge is a body longer than the bound its reader set, refused before more than that was held; Body every
+// other failure while the body arrived.
 struct HttpError {
-  enum class Kind { Builder, Request, Resolve, Connect, Timeout, Status, Body, Decode, Redirect };
+  enum class Kind { Builder, Request, Resolve, Connect, Timeout, Status, Body, TooLarge, Decode, Redirect };
   Kind kind = Kind::Request;
   std::string text;
   std::optional<uint16_t> status;  // for Kind::Status

@@ -39,21 +39,24 @@ class HttpRuntime {
   bool ok_ = false;
 };
 
-// Extra trust for tests: a CA file to trust instead of the system's roots, and host names resolved to a fixed
-// address. Only tests (and the program's test build) set it; verification itself is never turned off.
-struct HttpTestTrust {
+// Extra trust: a CA file to trust instead of the system's roots, and host names resolved to a fixed address. Only
+// tests (and the test program) give one; verification itself is never turned off.
+struct HttpTrust {
   std::optional<std::filesystem::path> ca_file;
   std::vector<std::string> resolve;  // curl resolve entries "HOST:PORT:ADDRESS"
 };
-// Sets the test trust that every client built afterwards takes; `std::nullopt` returns to the system's defaults.
-void set_http_test_trust(std::optional<HttpTestTrust> trust);
 
-// What the time limits of a client are measured by. Only tests set one of their own: a clock that moves only when
+// What the time limits of a client are measured by. Only tests give one of their own: a clock that moves only when
 // the test moves it, so that a limit runs out when the exchange has reached the point the test is about, and a
 // loaded machine's slow handshake or unscheduled thread uses none of it.
 using HttpClock = std::function<std::chrono::steady_clock::time_point()>;
-// Sets the clock that every client built afterwards takes; an empty function returns to the steady clock.
-void set_http_test_clock(HttpClock clock);
+
+// What a client is built with besides its timeout. The defaults are the shipped program's: the system's roots,
+// resolver and proxy settings, and the steady clock.
+struct HttpSettings {
+  std::optional<HttpTrust> trust;
+  HttpClock clock;  // empty: the steady clock
+};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -73,8 +76,8 @@ using ChunkHandler = std::function<Result<void>(std::string_view piece)>;
 
 class HttpClient {
  public:
-  // A client whose only setting is the timeout; `Http` (Builder) when libcurl lacks HTTPS support.
-  static Result<HttpClient> build(std::chrono::milliseconds timeout);
+  // A client with this timeout and these settings; `Http` (Builder) when libcurl lacks HTTPS support.
+  static Result<HttpClient> build(std::chrono::milliseconds timeout, HttpSettings settings);
 
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
@@ -88,12 +91,9 @@ class HttpClient {
                                  const ChunkHandler& on_chunk) const;
 
   // GET `url` and read its whole body (fetch timeout model). A status from 400 to 599 is `Http` (Status) without
-  // the body being read. A body longer than `max_bytes` is `Http` (Body): refused from its stated length before a
-  // byte of it is read, else as soon as more than `max_bytes` have arrived, so no more than that is ever held.
+  // the body being read. A body longer than `max_bytes` is `Http` (TooLarge): refused from its stated length before
+  // a byte of it is read, else as soon as more than `max_bytes` have arrived, so no more than that is ever held.
   Result<std::string> get_body(std::string_view url, std::optional<uint64_t> max_bytes = std::nullopt) const;
-  // True when `error` is get_body's refusal of a body longer than its bound, which is otherwise a failure of the
-  // body like a broken connection.
-  static bool is_body_over_bound(const CoreError& error);
 
  private:
   enum class Mode { Fetch, Stream };
@@ -101,8 +101,7 @@ class HttpClient {
                            const ChunkHandler& on_chunk) const;
 
   std::chrono::milliseconds timeout_{0};
-  std::optional<HttpTestTrust> trust_;
-  HttpClock clock_;  // empty: the steady clock
+  HttpSettings settings_;
 };
 
 // The standard reason phrase of a status (RFC 9110), or "<unknown status code>".

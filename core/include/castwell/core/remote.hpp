@@ -18,14 +18,15 @@ using DownloadProgress = std::function<void(uint64_t downloaded, uint64_t total)
 
 struct RemoteSource {
   std::string url;    // the location text: the request target, and the text of messages
-  HttpClient client;  // a blocking client whose only setting is the timeout it was built with
+  HttpClient client;  // a blocking client, built with its timeout and the caller's settings
 };
 
 // The timeout of sources for the load_catalog command and for installer manifests.
 inline constexpr std::chrono::seconds kRemoteSourceTimeout{20};
 
 // A source for `url`, which must begin with "https://" exactly (else UnsupportedUrl with the text), fetched by a
-// client with `timeout` (a client that cannot be built is Http).
-Result<RemoteSource> remote_source(std::string url, std::chrono::milliseconds timeout = kRemoteSourceTimeout);
+// client with `http` and `timeout` (a client that cannot be built is Http).
+Result<RemoteSource> remote_source(std::string url, const HttpSettings& http,
+                                   std::chrono::milliseconds timeout = kRemoteSourceTimeout);
 
 }  // namespace castwell::core

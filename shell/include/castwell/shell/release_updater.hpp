@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "castwell/core/http.hpp"
 #include "castwell/desktop/updater.hpp"
 
 namespace castwell::shell {
@@ -39,6 +40,7 @@ struct ReleaseUpdaterOptions {
   std::chrono::milliseconds download_timeout{60000};
   std::uint64_t max_package_bytes = kMaxReleasePackageBytes;
   std::uint64_t keep_free_bytes = kUpdateKeepFreeBytes;
+  core::HttpSettings http;  // what the feed's and the package's clients are built with
 };
 
 desktop::UpdaterBackend release_updater(ReleaseUpdaterOptions options);

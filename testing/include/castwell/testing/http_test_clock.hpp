@@ -5,7 +5,8 @@
 // taken what came before it) and moves the clock past it. Only test programs that link the engine include this
 // header.
 //
-//   HttpTestClock clock;  // clients built while it lives follow it
+//   HttpTestClock clock;
+//   settings.clock = clock.clock();  // clients built with these settings follow it; it outlives them
 //   response.at_stall = clock.advance_once_taken(handed, 300ms);
 //   the chunk handler calls handed.add(piece.size())
 
@@ -21,8 +22,7 @@ namespace castwell::testing {
 
 class HttpTestClock {
  public:
-  HttpTestClock() { core::set_http_test_clock([this] { return now(); }); }
-  ~HttpTestClock() { core::set_http_test_clock({}); }
+  HttpTestClock() = default;
   HttpTestClock(const HttpTestClock&) = delete;
   HttpTestClock& operator=(const HttpTestClock&) = delete;
 
@@ -30,6 +30,10 @@ class HttpTestClock {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(elapsed_.load()));
   }
   void advance(std::chrono::steady_clock::duration by) { elapsed_ += by.count(); }
+  // The clock for a client's settings (core::HttpSettings::clock).
+  core::HttpClock clock() const {
+    return [this] { return now(); };
+  }
 
   // A server hook (HttpsResponse::at_stall) that moves the clock on by `by` at each stall or pause, once `taken`
   // has counted the bytes sent before it: a client that took them late would otherwise count its stall from then.

@@ -13,6 +13,7 @@
 // Threads: every call is delivered, and every set-up step runs, on the main thread. AppHandle::emit and
 // Responder may be used from any thread; the shell moves their work to the main thread, in order.
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -94,6 +95,8 @@ struct Context {
   // ({"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}).
   nlohmann::json plugins = nlohmann::json::object();
   PermissionCheck permission_check;
+  // The program's own values, carried for its commands (AppHandle::context()); the shell never reads them.
+  std::any program;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
