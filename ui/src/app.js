@@ -1,7 +1,7 @@
 // The page's one moving part: it keeps the state, renders it into the mount element (the whole page is built anew
 // from the state, at most once per animation frame however many changes come, and only what changed reaches the
-// live page), keeps scroll positions, focus and the caret across a rebuild, never rebuilds during an input method
-// composition, and dispatches the user's input.
+// live page), keeps scroll positions, focus and the caret across a rebuild (viewport.js), never rebuilds during an
+// input method composition (render-schedule.js, which decides when a render runs), and dispatches the user's input.
 import { renderPage } from './views/frame.js';
 import { html } from './html.js';
 import { morphChildren } from './morph.js';
@@ -11,30 +11,16 @@ import { startUp } from './startup.js';
 import { closeNav, handleControl, setQuery } from './actions.js';
 import { createCardGrowth } from './card-growth.js';
 import { createRenderSchedule } from './render-schedule.js';
-
-// Scrolling containers whose position survives a rebuild of the same view, by selector; a view that the user opens
-// starts with each of them at its top.
-const KEPT_SCROLLS = ['#main-content', '.inspector', '.filter-group'];
-// Attributes that name a control well enough to find its successor after a rebuild.
-const IDENTITY_ATTRIBUTES = ['data-action', 'data-item-id', 'data-nav', 'data-filter', 'data-select'];
-
-function identityOf(element) {
-  if (element.id) return `#${CSS.escape(element.id)}`;
-  const parts = IDENTITY_ATTRIBUTES.filter((name) => element.hasAttribute(name)).map(
-    (name) => `[${name}="${CSS.escape(element.getAttribute(name))}"]`,
-  );
-  return parts.length ? element.tagName.toLowerCase() + parts.join('') : null;
-}
+import { createViewportKeeper } from './viewport.js';
 
 export function createApp({ root, win, bridge, clock, settings }) {
   const state = createPageState(previewData);
   const holders = createHolders();
   const schedule = createRenderSchedule({ win, render: renderApp });
+  const viewport = createViewportKeeper({ root, win });
   let renders = 0;
   // The view that the page shows now (null before the first render).
   let shownView = null;
-  // Set while a rebuild gives the focus back to the successor of the focused control.
-  let restoringFocus = false;
 
   const ctx = {
     state,
@@ -61,37 +47,15 @@ export function createApp({ root, win, bridge, clock, settings }) {
   // in line with the new markup, what the user saw is given back, and the per-render bindings are made.
   function renderApp() {
     const opened = shownView !== null && shownView !== state.view;
-    const viewport = keepViewport(opened);
+    const kept = viewport.keep(opened);
     const built = buildWithKeptRegions(opened);
-    if (opened) swapViews(viewport.atStart, built.returning);
+    if (opened) swapViews(kept.atStart, built.returning);
     if (!morph(built.markup, built.first)) return;
     shownRegions = built.regions;
     shownView = state.view;
     renders += 1;
-    restoreViewport(viewport, opened);
+    viewport.restore(kept, opened);
     bindUi();
-  }
-
-  // Where each kept scrolling container is now, read before the page changes (while the layout is that of the last
-  // frame, which costs nothing to ask), and which control has the focus, with its caret.
-  function keepViewport(opened) {
-    const before = KEPT_SCROLLS.map((selector) => {
-      const element = root.querySelector(selector);
-      return element ? [selector, element, element.scrollTop, element.scrollLeft] : null;
-    }).filter(Boolean);
-    const scrolls = opened
-      ? KEPT_SCROLLS.map((selector) => [selector, 0, 0])
-      : before.map(([selector, , top, left]) => [selector, top, left]);
-    // The containers known to be at their top and left: a change of content cannot move them from there, so a view
-    // opened leaves them alone instead of asking for its new layout at once (the frame lays it out anyway).
-    const atStart = new Set(before.filter(([, , top, left]) => top === 0 && left === 0).map(([, element]) => element));
-    const active = root.contains(win.document.activeElement) ? win.document.activeElement : null;
-    const focus = active ? identityOf(active) : null;
-    const caret =
-      active && typeof active.selectionStart === 'number'
-        ? [active.selectionStart, active.selectionEnd, active.selectionDirection]
-        : null;
-    return { scrolls, atStart, active, focus, caret };
   }
 
   // The page's markup, with a placeholder for each region (and keyed part) whose markup is what is on the page.
@@ -152,31 +116,6 @@ export function createApp({ root, win, bridge, clock, settings }) {
     }
   }
 
-  // The scroll positions kept, and the focus and caret on the successor of the control that had them.
-  function restoreViewport({ scrolls, atStart, active, focus, caret }, opened) {
-    for (const [selector, top, left] of scrolls) {
-      const element = root.querySelector(selector);
-      if (opened && atStart.has(element)) continue;
-      if (element && (element.scrollTop !== top || element.scrollLeft !== left)) {
-        element.scrollTop = top;
-        element.scrollLeft = left;
-      }
-    }
-    if (!focus || win.document.activeElement === active) return;
-    const successor = root.querySelector(focus);
-    if (!successor || successor.disabled) return;
-    restoringFocus = true;
-    try {
-      successor.focus({ preventScroll: true });
-    } finally {
-      restoringFocus = false;
-    }
-    if (caret && typeof successor.setSelectionRange === 'function') {
-      const length = successor.value.length;
-      successor.setSelectionRange(Math.min(caret[0], length), Math.min(caret[1], length), caret[2] ?? 'none');
-    }
-  }
-
   const cards = createCardGrowth({ root, win, state, schedule: schedule.request, flush: schedule.flush });
 
   // Per-render bindings that events cannot be delegated for: a preview image that fails before the capture
@@ -228,7 +167,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
   // the edge of its scrolling container. A focus that a rebuild gives back keeps the scroll as it is.
   root.addEventListener('focusin', (event) => {
     const target = event.target;
-    if (restoringFocus || !(target instanceof win.Element)) return;
+    if (viewport.restoringFocus || !(target instanceof win.Element)) return;
     cards.focused(target);
     if (!target.matches(':focus-visible')) return;
     target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
