@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <string_view>
 
@@ -178,7 +179,9 @@ struct Command {
   void (*run)(Call&);
 };
 
-constexpr std::array<Command, 10> kCommands = {{
+// The table's size is its rows' count; a row without a body, or a name given twice (the second row could never
+// be reached), stops the build.
+constexpr auto kCommands = std::to_array<Command>({
     {"health", run_health},
     {"bootstrap", run_bootstrap},
     {"detect_photoshop", run_detect_photoshop},
@@ -189,7 +192,23 @@ constexpr std::array<Command, 10> kCommands = {{
     {"start_install", run_start_install},
     {"uninstall_item", run_uninstall_item},
     {"open_external_url", run_open_external_url},
-}};
+});
+
+constexpr bool rows_are_whole_and_distinct(std::span<const Command> commands) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].name.empty() || commands[i].run == nullptr) return false;
+    for (std::size_t j = i + 1; j < commands.size(); ++j)
+      if (commands[i].name == commands[j].name) return false;
+  }
+  return true;
+}
+static_assert(rows_are_whole_and_distinct(kCommands), "a command row has no name or body, or shares its name");
+
+constexpr auto kCommandNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
 
 }  // namespace
 
@@ -207,6 +226,8 @@ void answer_load_catalog(std::optional<std::string> source, NetworkSettings netw
 }
 
 nlohmann::json command_error_to_ipc(std::string message) { return nlohmann::json(std::move(message)); }
+
+std::span<const std::string_view> command_names() noexcept { return kCommandNames; }
 
 bool dispatch_command(Call& call) {
   for (const Command& command : kCommands) {

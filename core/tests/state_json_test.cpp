@@ -18,7 +18,7 @@ std::string written(const InstalledItem& item) {
   return ok ? out : "failed: " + ok.error().text();
 }
 
-InstalledItem sample_item() {
+InstalledItem json_sample_item() {
   InstalledItem item;
   item.item_id = "vorn-tool";
   item.kind = PackageKind::Plugin;
@@ -30,7 +30,7 @@ InstalledItem sample_item() {
 }
 
 TEST(InstalledItemJson, NothingReplacedWritesNullAndEmptyList) {
-  EXPECT_EQ(written(sample_item()),
+  EXPECT_EQ(written(json_sample_item()),
             R"({"item_id":"vorn-tool","kind":"plugin","version":"1.0.0",)"
             R"("target_path":"C:\\Users\\me\\AppData\\Roaming\\SketchUp\\SketchUp 2024\\SketchUp\\Plugins\\",)"
             R"("backup_path":null,"installed_paths":["C:\\P\\vorn_tool.rb","C:\\P\\vorn_tool"],)"
@@ -38,7 +38,7 @@ TEST(InstalledItemJson, NothingReplacedWritesNullAndEmptyList) {
 }
 
 TEST(InstalledItemJson, BackupsInListOrderAndUnicodeAsItself) {
-  auto item = sample_item();
+  auto item = json_sample_item();
   item.kind = PackageKind::Asset;
   item.target_path = "C:\\素材\\木纹";
   item.installed_paths = {};
@@ -55,7 +55,7 @@ TEST(InstalledItemJson, BackupsInListOrderAndUnicodeAsItself) {
 
 TEST(InstalledItemJson, APathThatIsNotUnicodeFailsTheWholeObject) {
   const std::string failure = "failed: path contains invalid UTF-8 characters";
-  auto item = sample_item();
+  auto item = json_sample_item();
   item.installed_paths.push_back(kBadPluginsPath);
   EXPECT_EQ(written(item), failure);
   item.installed_paths.pop_back();

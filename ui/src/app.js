@@ -1,7 +1,7 @@
 // The page's one moving part: it keeps the state, renders it into the mount element (the whole page is built anew
 // from the state, at most once per animation frame however many changes come, and only what changed reaches the
-// live page), keeps scroll positions, focus and the caret across a rebuild, never rebuilds during an input method
-// composition, and dispatches the user's input.
+// live page), keeps scroll positions, focus and the caret across a rebuild (viewport.js), never rebuilds during an
+// input method composition (render-schedule.js, which decides when a render runs), and dispatches the user's input.
 import { renderPage } from './views/frame.js';
 import { html } from './html.js';
 import { morphChildren } from './morph.js';
@@ -10,33 +10,17 @@ import { previewData } from './preview-data.js';
 import { startUp } from './startup.js';
 import { closeNav, handleControl, setQuery } from './actions.js';
 import { createCardGrowth } from './card-growth.js';
-
-// Scrolling containers whose position survives a rebuild of the same view, by selector; a view that the user opens
-// starts with each of them at its top.
-const KEPT_SCROLLS = ['#main-content', '.inspector', '.filter-group'];
-// Attributes that name a control well enough to find its successor after a rebuild.
-const IDENTITY_ATTRIBUTES = ['data-action', 'data-item-id', 'data-nav', 'data-filter', 'data-select'];
-
-function identityOf(element) {
-  if (element.id) return `#${CSS.escape(element.id)}`;
-  const parts = IDENTITY_ATTRIBUTES.filter((name) => element.hasAttribute(name)).map(
-    (name) => `[${name}="${CSS.escape(element.getAttribute(name))}"]`,
-  );
-  return parts.length ? element.tagName.toLowerCase() + parts.join('') : null;
-}
+import { createRenderSchedule } from './render-schedule.js';
+import { createViewportKeeper } from './viewport.js';
 
 export function createApp({ root, win, bridge, clock, settings }) {
   const state = createPageState(previewData);
   const holders = createHolders();
-  let framePending = false;
-  let frameId = 0;
-  let composing = false;
-  let renderDeferred = false;
+  const schedule = createRenderSchedule({ win, render: renderApp });
+  const viewport = createViewportKeeper({ root, win });
   let renders = 0;
   // The view that the page shows now (null before the first render).
   let shownView = null;
-  // Set while a rebuild gives the focus back to the successor of the focused control.
-  let restoringFocus = false;
 
   const ctx = {
     state,
@@ -44,34 +28,12 @@ export function createApp({ root, win, bridge, clock, settings }) {
     bridge,
     clock,
     settings,
-    render: scheduleRender,
+    render: schedule.request,
     openWindow: (url) => win.open(url, '_blank', 'noopener,noreferrer'),
     get renderCount() {
       return renders;
     },
   };
-
-  function scheduleRender() {
-    if (composing) {
-      renderDeferred = true;
-      return;
-    }
-    if (framePending) return;
-    framePending = true;
-    frameId = win.requestAnimationFrame(() => {
-      framePending = false;
-      renderApp();
-    });
-  }
-
-  // The user's own input is answered at once: a change that a click, a key or typing made is on the page when
-  // its handler returns. Native events and timers keep to one render per frame.
-  function flushRender() {
-    if (!framePending) return;
-    win.cancelAnimationFrame(frameId);
-    framePending = false;
-    renderApp();
-  }
 
   // The markup of each region as last put on the page; a region whose markup is the same again is left alone.
   let shownRegions = new Map();
@@ -80,31 +42,24 @@ export function createApp({ root, win, bridge, clock, settings }) {
   const leftViews = new Map();
   const failedImages = new Set();
 
+  // One render, in its phases: what the user sees of the page is read first, the page is built from the state with
+  // the regions that did not change kept, a view opened takes the place of the view left, the live page is brought
+  // in line with the new markup, what the user saw is given back, and the per-render bindings are made.
   function renderApp() {
-    if (composing) {
-      renderDeferred = true;
-      return;
-    }
     const opened = shownView !== null && shownView !== state.view;
-    // Where each kept scrolling container is now, read before the page changes (while the layout is that of the
-    // last frame, which costs nothing to ask).
-    const before = KEPT_SCROLLS.map((selector) => {
-      const element = root.querySelector(selector);
-      return element ? [selector, element, element.scrollTop, element.scrollLeft] : null;
-    }).filter(Boolean);
-    const scrolls = opened
-      ? KEPT_SCROLLS.map((selector) => [selector, 0, 0])
-      : before.map(([selector, , top, left]) => [selector, top, left]);
-    // The containers known to be at their top and left: a change of content cannot move them from there, so a view
-    // opened leaves them alone instead of asking for its new layout at once (the frame lays it out anyway).
-    const atStart = new Set(before.filter(([, , top, left]) => top === 0 && left === 0).map(([, element]) => element));
-    const active = root.contains(win.document.activeElement) ? win.document.activeElement : null;
-    const focus = active ? identityOf(active) : null;
-    const caret =
-      active && typeof active.selectionStart === 'number'
-        ? [active.selectionStart, active.selectionEnd, active.selectionDirection]
-        : null;
+    const kept = viewport.keep(opened);
+    const built = buildWithKeptRegions(opened);
+    if (opened) swapViews(kept.atStart, built.returning);
+    if (!morph(built.markup, built.first)) return;
+    shownRegions = built.regions;
+    shownView = state.view;
+    renders += 1;
+    viewport.restore(kept, opened);
+    bindUi();
+  }
 
+  // The page's markup, with a placeholder for each region (and keyed part) whose markup is what is on the page.
+  function buildWithKeptRegions(opened) {
     const regions = new Map();
     const first = root.firstElementChild === null;
     const returning = opened ? leftViews.get(state.view) ?? null : null;
@@ -118,20 +73,27 @@ export function createApp({ root, win, bridge, clock, settings }) {
       if (first || shown !== text) return regionMarkup;
       return key === null ? html`<div data-region-keep="${name}"></div>` : html`<div data-key-keep="${key}"></div>`;
     }).toString();
-    if (opened) {
-      // The view left takes its main region off the page and keeps it; the view opened gets its own back, to stay
-      // as it is or to be brought in line with its new markup, or is built afresh the first time.
-      const live = root.querySelector('[data-region="main"]');
-      if (live) {
-        // Off the page its containers cannot scroll: those at their start when it left are there when it is back.
-        const startsAt = [...atStart].filter((element) => live.contains(element));
-        leftViews.set(shownView, { element: live, texts: shownRegions, atStart: startsAt });
-        if (returning) live.replaceWith(returning.element);
-        else live.remove();
-      }
-      for (const element of returning?.atStart ?? []) atStart.add(element);
-      leftViews.delete(state.view);
+    return { markup, regions, first, returning };
+  }
+
+  // The view left takes its main region off the page and keeps it; the view opened gets its own back, to stay as it
+  // is or to be brought in line with its new markup, or is built afresh the first time.
+  function swapViews(atStart, returning) {
+    const live = root.querySelector('[data-region="main"]');
+    if (live) {
+      // Off the page its containers cannot scroll: those at their start when it left are there when it is back.
+      const startsAt = [...atStart].filter((element) => live.contains(element));
+      leftViews.set(shownView, { element: live, texts: shownRegions, atStart: startsAt });
+      if (returning) live.replaceWith(returning.element);
+      else live.remove();
     }
+    for (const element of returning?.atStart ?? []) atStart.add(element);
+    leftViews.delete(state.view);
+  }
+
+  // Puts the markup on the page (a preview that failed before shows its fall-back at once); false when a region
+  // that should have stayed is gone (the page was changed from outside) and the page was built all afresh instead.
+  function morph(markup, first) {
     const template = win.document.createElement('template');
     template.innerHTML = markup;
     for (const image of template.content.querySelectorAll('img.resource-art-image')) {
@@ -139,50 +101,22 @@ export function createApp({ root, win, bridge, clock, settings }) {
     }
     if (first) {
       root.replaceChildren(template.content);
-    } else {
-      try {
-        morphChildren(root, template.content);
-      } catch (error) {
-        // A region that should have stayed is gone (the page was changed from outside): build it all afresh.
-        console.error(error);
-        shownRegions = new Map();
-        leftViews.clear();
-        root.replaceChildren();
-        renderApp();
-        return;
-      }
+      return true;
     }
-    shownRegions = regions;
-    shownView = state.view;
-    renders += 1;
-
-    for (const [selector, top, left] of scrolls) {
-      const element = root.querySelector(selector);
-      if (opened && atStart.has(element)) continue;
-      if (element && (element.scrollTop !== top || element.scrollLeft !== left)) {
-        element.scrollTop = top;
-        element.scrollLeft = left;
-      }
+    try {
+      morphChildren(root, template.content);
+      return true;
+    } catch (error) {
+      console.error(error);
+      shownRegions = new Map();
+      leftViews.clear();
+      root.replaceChildren();
+      schedule.perform();
+      return false;
     }
-    if (focus && win.document.activeElement !== active) {
-      const successor = root.querySelector(focus);
-      if (successor && !successor.disabled) {
-        restoringFocus = true;
-        try {
-          successor.focus({ preventScroll: true });
-        } finally {
-          restoringFocus = false;
-        }
-        if (caret && typeof successor.setSelectionRange === 'function') {
-          const length = successor.value.length;
-          successor.setSelectionRange(Math.min(caret[0], length), Math.min(caret[1], length), caret[2] ?? 'none');
-        }
-      }
-    }
-    bindUi();
   }
 
-  const cards = createCardGrowth({ root, win, state, schedule: scheduleRender, flush: flushRender });
+  const cards = createCardGrowth({ root, win, state, schedule: schedule.request, flush: schedule.flush });
 
   // Per-render bindings that events cannot be delegated for: a preview image that fails before the capture
   // listener sees it (already broken when inserted) falls back at once; a long card list grows when its end comes
@@ -207,7 +141,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
 
   function applyQuery(input) {
     setQuery(ctx, input.value);
-    flushRender();
+    schedule.flush();
   }
 
   root.addEventListener(
@@ -225,7 +159,7 @@ export function createApp({ root, win, bridge, clock, settings }) {
     const control = target?.closest('[data-nav],[data-filter],[data-select],[data-action]');
     if (!control || !root.contains(control) || control.disabled) return;
     handleControl(ctx, control);
-    flushRender();
+    schedule.flush();
   });
 
   // A control that the keyboard focuses is brought whole into view, its focus ring included (the ring's reach is
@@ -233,33 +167,28 @@ export function createApp({ root, win, bridge, clock, settings }) {
   // the edge of its scrolling container. A focus that a rebuild gives back keeps the scroll as it is.
   root.addEventListener('focusin', (event) => {
     const target = event.target;
-    if (restoringFocus || !(target instanceof win.Element)) return;
+    if (viewport.restoringFocus || !(target instanceof win.Element)) return;
     cards.focused(target);
     if (!target.matches(':focus-visible')) return;
     target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   });
 
   root.addEventListener('input', (event) => {
-    if (event.target.id !== 'catalog-search' || event.isComposing || composing) return;
+    if (event.target.id !== 'catalog-search' || event.isComposing || schedule.composing) return;
     applyQuery(event.target);
   });
   root.addEventListener('compositionstart', (event) => {
-    if (event.target.id === 'catalog-search') composing = true;
+    if (event.target.id === 'catalog-search') schedule.compositionStarted();
   });
   root.addEventListener('compositionend', (event) => {
     if (event.target.id !== 'catalog-search') return;
-    composing = false;
-    renderDeferred = false;
+    schedule.compositionEnded();
     applyQuery(event.target);
   });
   // A composition that ends without its end event (the box lost the focus) must not hold renders back for good.
   root.addEventListener('focusout', (event) => {
-    if (event.target.id === 'catalog-search' && composing) {
-      composing = false;
-      if (renderDeferred) {
-        renderDeferred = false;
-        applyQuery(event.target);
-      }
+    if (event.target.id === 'catalog-search' && schedule.composing && schedule.compositionEnded()) {
+      applyQuery(event.target);
     }
   });
 
@@ -268,15 +197,15 @@ export function createApp({ root, win, bridge, clock, settings }) {
       event.preventDefault();
       root.querySelector('#catalog-search')?.focus();
     } else if (event.key === 'Escape') {
-      if (closeNav(ctx)) flushRender();
+      if (closeNav(ctx)) schedule.flush();
     }
   });
 
   return {
     ctx,
-    renderApp,
+    renderApp: schedule.perform,
     start() {
-      renderApp();
+      schedule.perform();
       return startUp(ctx);
     },
   };

@@ -2,7 +2,9 @@
 // The command dispatcher: the one handler the shell calls for every page call of a program command.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +15,9 @@ namespace castwell::app {
 
 // Answers the call and returns true when its name is one of the program's commands; false, unanswered, otherwise.
 //
-// The ten names match exactly (case-sensitive, whole name). A command's arguments are read in a fixed order and
-// the first that cannot be read rejects the call with the shell's invalid-arguments text, before the body runs.
+// The names of command_names() match exactly (case-sensitive, whole name). A command's arguments are read in a fixed
+// order and the first that cannot be read rejects the call with the shell's invalid-arguments text, before the body
+// runs.
 // The body runs at once on the calling thread, except for bootstrap and load_catalog, which wait on the network: they
 // read their arguments on the calling thread, then run on a worker and answer from there. A body's failure rejects
 // the call with its text, made here (CommandError::text: an engine error's display text, or the command layer's own
@@ -22,6 +25,9 @@ namespace castwell::app {
 // shell's JSON-error text when the value cannot be written (what the body did stays done). An exception from a body
 // rejects the call with a text.
 bool dispatch_command(desktop::Call& call);
+
+// The names dispatch_command answers, in the order of its table.
+std::span<const std::string_view> command_names() noexcept;
 
 // bootstrap and load_catalog as the dispatcher runs them: on a detached worker thread that answers `responder`.
 void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder);

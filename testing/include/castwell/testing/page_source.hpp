@@ -1,0 +1,21 @@
+#pragma once
+// Reading the page's scripts (ui/src) for the tests that hold the page's own copies of native lists (its item
+// fields, the command names it calls) against the native tables.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castwell::testing {
+
+// The quoted strings ('...' or "...") of the array literal that follows `head` in `source`, in their order, up to
+// the array's closing bracket; nothing when `head` is not in `source`.
+std::vector<std::string> quoted_strings_after(std::string_view source, std::string_view head);
+
+// Every name that the scripts under `folder` (its .js files, sub-folders included) pass as a quoted first argument
+// to an `invoke(` call.
+std::set<std::string> invoked_names(const std::filesystem::path& folder);
+
+}  // namespace castwell::testing
