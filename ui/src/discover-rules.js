@@ -80,7 +80,7 @@ export function compatibilityNotice(state) {
 // and when the view is opened again (it opens at its top).
 
 // Lists of up to this many cards are built whole.
-export const WHOLE_LIST_LIMIT = 48;
+export const WHOLE_LIST_LIMIT = 60;
 // Cards built at first, and added at a time, of a longer list: rows enough to fill a large window and the screen
 // below it that the growth looks ahead (each card built costs the web view's style and layout when the view opens).
 export const CARD_PAGE_SIZE = 24;
