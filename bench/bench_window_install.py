@@ -29,27 +29,19 @@ by the tests or CI; the machine should otherwise be quiet (the load average is p
 """
 
 import argparse
-import hashlib
-import json
-import math
 import os
-import random
 import shutil
 import statistics
 import subprocess
 import sys
 import time
-import zipfile
-import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "window-tests"))
 import webdriver  # noqa: E402  (the harness of the window tests)
-
-ITEM_ID = "bench-window-assets"
-VERSION = "1.0.0"
-EVENT = "install-task-updated"
-MiB = 1024 * 1024
+from window_bench import (  # noqa: E402
+    EVENT, GENERATOR, ITEM_ID, VERSION, Server, asset_item, children, comm, cpu_seconds, descendants, kib,
+    make_package, sha256_of)
 
 # (label, number of files, package bytes)
 PACKAGES = [
@@ -57,151 +49,6 @@ PACKAGES = [
     ("1.57 GB, 5,000 files", 5000, 1_570_000_000),
     ("170 MB, 50,000 files", 50000, 170_000_000),
 ]
-GENERATOR = "g3"  # changes when the content below changes, so that cached packages are made again
-
-
-# ---- the packages
-
-def text_corpus():
-    """4 MiB of text-like content (an object file's vertex lines) that deflate keeps about two fifths of."""
-    rng = random.Random(7)
-    lines = []
-    size = 0
-    while size < 4 * MiB:
-        line = "v %.4f %.4f %.4f\nvt %.3f %.3f\n" % (rng.uniform(-50, 50), rng.uniform(-50, 50), rng.uniform(0, 90),
-                                                     rng.random(), rng.random())
-        lines.append(line)
-        size += len(line)
-    return "".join(lines).encode("ascii")
-
-
-def package_entries(files, package_bytes, text_ratio):
-    """Names, kinds and sizes: many small files, fewer medium ones, a tenth large ones, scaled to the package;
-    `text_ratio` is what deflate keeps of the text-like content."""
-    rng = random.Random(files * 31 + package_bytes)
-    entries = []
-    estimate = 0.0
-    for i in range(files):
-        pick = rng.randrange(100)
-        low, high = (1e3, 32e3) if pick < 55 else (32e3, 256e3) if pick < 90 else (256e3, 2e6)
-        size = low * math.pow(high / low, rng.random())
-        text = rng.randrange(10) < 6
-        folder, extension = ("scenes", ".obj") if text else ("textures", ".jpg")
-        entries.append([f"BenchAssets/{folder}/set{i // 100}/item{i}{extension}", text, size])
-        estimate += size * text_ratio if text else size
-    # Each entry costs its two headers and its name twice besides its data.
-    overhead = sum(76 + 2 * len(name) for name, _, _ in entries)
-    scale = (package_bytes - overhead) / estimate
-    for entry in entries:
-        entry[2] = max(1, int(entry[2] * scale))
-    return entries
-
-
-def make_package(path, files, package_bytes):
-    corpus = text_corpus()
-    text_ratio = len(zlib.compress(corpus[:MiB], 6)) / MiB
-    part = path + ".part"
-    with zipfile.ZipFile(part, "w") as archive:
-        for i, (name, text, size) in enumerate(package_entries(files, package_bytes, text_ratio)):
-            if text:
-                start = (i * 7919) % len(corpus)
-                data = (f"# item {i}\n".encode("ascii") + (corpus[start:] + corpus) * (size // len(corpus) + 1))[:size]
-                archive.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED, 6)
-            else:
-                data = random.Random(i).randbytes(size)
-                archive.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data, zipfile.ZIP_STORED)
-    os.replace(part, path)
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(4 * MiB):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
-# ---- processes
-
-def proc_status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
-def kib(pid, field):
-    return int(proc_status(pid)[field].split()[0])
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def descendants(pid):
-    found = []
-    for child in children(pid):
-        found += [child] + descendants(child)
-    return found
-
-
-def comm(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
-
-
-def run_timed(argv):
-    """Runs a command; its wall time in seconds, its peak resident memory in KiB and its output."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed ({proc.returncode}): {err.decode(errors='replace')}")
-    return seconds, usage.ru_maxrss, out
-
-
-class Server:
-    def __init__(self, program, root):
-        self.proc = subprocess.Popen([program, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     start_new_session=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 2:
-            raise RuntimeError(f"{program} did not start")
-        self.port, self.ca_file = int(line[0]), line[1]
-
-    def url(self, name):
-        return f"https://127.0.0.1:{self.port}/{name}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
 
 
 # ---- our road
@@ -297,19 +144,21 @@ class Window:
         self.harness.stop()
 
 
-def asset_item(url, sha256, size):
-    return {
-        "id": ITEM_ID, "name": "基准素材包", "kind": "asset", "format": "zip_asset", "host": "photoshop",
-        "delivery": "direct", "version": VERSION,
-        "min_photoshop_year": None, "max_photoshop_year": None, "min_sketchup_year": None, "max_sketchup_year": None,
-        "min_3dsmax_year": None, "max_3dsmax_year": None,
-        "download_url": url, "sha256": sha256, "size_bytes": size, "install_name": "BenchAssets",
-        "external_url": None, "legacy_install_name": None, "coming_soon": False, "description": "基准",
-        "preview_url": None, "latest_manifest_url": None, "latest_release": None,
-    }
-
-
 # ---- the command line
+
+def run_timed(argv):
+    """Runs a command; its wall time in seconds, its peak resident memory in KiB and its output."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({proc.returncode}): {err.decode(errors='replace')}")
+    return seconds, usage.ru_maxrss, out
+
 
 def command_line(server, ca_file, name, sha256, work):
     shutil.rmtree(work, ignore_errors=True)

@@ -1,6 +1,6 @@
 // The built page in chromium with a catalog far longer than usual: the first cards built, the rest reached by
 // scrolling and by the keyboard, the counts those of the whole catalog; and the discover view opened again after
-// another view, keeping its cards and showing what changed meanwhile.
+// another view, keeping its cards (a grown list its first ones) and showing what changed meanwhile.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bootstrapPayload, catalogItem, emptyWorkspace, openPage, useBrowser, frames } from './support.js';
@@ -46,6 +46,33 @@ test('a long catalog: the first cards built, scrolling reaches the rest in order
   assert.equal(await page.locator('.catalog-section .section-metric strong').textContent(), '333');
   assert.equal(await page.locator('.catalog-grid > .resource-card-slot').first().getAttribute('data-key'), 'item-2');
   assert.ok(await cardCount(page) < 333);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a list grown by scrolling is back at its first cards, the same elements, when the view is opened again', async () => {
+  const page = await openPage(session.browser, session.url, { answers: answersFor(1000) });
+  await ready(page);
+  const first = await cardCount(page);
+  await page.evaluate(() => {
+    for (const slot of document.querySelectorAll('.catalog-grid > .resource-card-slot')) slot.marked = slot.dataset.key;
+  });
+  await page.locator('#main-content').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await page.waitForFunction((before) => document.querySelectorAll('.catalog-grid > .resource-card-slot').length > before, first);
+
+  await page.locator('.nav-item[data-nav="downloads"]').click();
+  await page.locator('.downloads-view').waitFor();
+  await page.locator('.nav-item[data-nav="discover"]').click();
+  await page.locator('.discover-view .catalog-grid').waitFor();
+  await frames(page);
+  const slots = await page.locator('.catalog-grid > .resource-card-slot').evaluateAll((all) =>
+    all.map((s) => [s.dataset.key, s.marked ?? null]));
+  assert.deepEqual(slots, Array.from({ length: first }, (_, i) => [`item-${i}`, `item-${i}`]));
+  assert.equal(await page.locator('.catalog-more').getAttribute('data-more-cards'), String(1000 - first));
+  assert.equal(await page.locator('#main-content').evaluate((el) => el.scrollTop), 0);
+  // It grows again as before.
+  await page.locator('#main-content').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await page.waitForFunction((before) => document.querySelectorAll('.catalog-grid > .resource-card-slot').length > before, first);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -1,9 +1,11 @@
 // Grows a long card list (discover-rules.js) as the user reaches the end of the cards built: by scrolling, when the
 // marker after them comes within a screen of the scrolled area, and by the keyboard, when the focus enters the last
-// card built, so that Tab goes on to the next card as it does in a list built whole.
-import { listedItems, showMoreCards } from './discover-rules.js';
+// card built, so that Tab goes on to the next card as it does in a list built whole. While another view is shown,
+// how far the list grew is forgotten: the discover view opens at its top, with the first cards.
+import { forgetGrownCards, listedItems, showMoreCards } from './discover-rules.js';
 
 const MARKER = '.catalog-more';
+const VIEW = '.discover-view';
 
 export function createCardGrowth({ root, win, state, schedule, flush }) {
   let observer = null;
@@ -37,6 +39,7 @@ export function createCardGrowth({ root, win, state, schedule, flush }) {
   return {
     // After each render: the marker that follows the cards built, when some are left, is watched.
     bind() {
+      if (root.querySelector(VIEW) === null) forgetGrownCards(state);
       const marker = root.querySelector(MARKER);
       if (marker === null) {
         if (watched !== null) observer.unobserve(watched);

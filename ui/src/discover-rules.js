@@ -73,16 +73,17 @@ export function compatibilityNotice(state) {
   };
 }
 
-// A long list of cards is built in pages that grow as the user scrolls: a catalog of the usual size is built whole,
-// a longer one only as far as the user has reached, so a render's cost does not grow with the catalog. Counts,
-// filters and search always work on the whole list; only the cards built are fewer. How far the list has grown is
-// kept beside the page state (not one of its keys) and starts again at the first page when the filter or the search
-// changes.
+// A long list of cards is built in pages that grow as the user scrolls: a short catalog is built whole, a longer one
+// only as far as the user has reached, so a render's cost does not grow with the catalog. Counts, filters and
+// search always work on the whole list; only the cards built are fewer. How far the list has grown is kept beside
+// the page state (not one of its keys) and starts again at the first page when the filter or the search changes,
+// and when the view is opened again (it opens at its top).
 
 // Lists of up to this many cards are built whole.
-export const WHOLE_LIST_LIMIT = 300;
-// Cards added at a time to a longer list: rows enough for a large window.
-export const CARD_PAGE_SIZE = 60;
+export const WHOLE_LIST_LIMIT = 60;
+// Cards built at first, and added at a time, of a longer list: rows enough to fill a large window and the screen
+// below it that the growth looks ahead (each card built costs the web view's style and layout when the view opens).
+export const CARD_PAGE_SIZE = 24;
 
 const grown = new WeakMap();
 
@@ -100,4 +101,9 @@ export function showMoreCards(state, total) {
   if (count >= total) return false;
   grown.set(state, { filter: state.filter, query: state.query, count: count + CARD_PAGE_SIZE });
   return true;
+}
+
+// The discover view was left: when it opens again, a long list is built to its first page.
+export function forgetGrownCards(state) {
+  grown.delete(state);
 }
