@@ -2,6 +2,7 @@
 // integrity, badge, button label and state, size texts, preview image and target folder. Pure functions of the
 // page state and an item.
 import {
+  HOSTS,
   activeTaskFor,
   hostRow,
   lastTaskFor,
@@ -10,10 +11,6 @@ import {
   taskStatusLabel,
   taskStatusTone,
 } from './page-state.js';
-
-// What a plug-in of a host the page does not know shows where its host's name, compatibility or folder would be:
-// it can never be installed from here.
-const UNKNOWN_HOST_TEXT = '不支持的宿主';
 
 // One row per package format: its label on a card (null: the label of the item's kind), whether its plug-ins
 // install on Windows only, and the target folder it names in place of its host's (null: the host's).
@@ -46,10 +43,9 @@ export function catalogVersion(item) {
   return release && release.version !== null && release.version !== undefined ? release.version : item.version;
 }
 
-// A host the page does not know has no name of its own: the label of the item's kind stands in.
 export function hostLabel(item) {
   if (item.kind !== 'plugin') return '通用素材';
-  return hostRow(item.host).name ?? kindLabel(item.kind);
+  return hostRow(item.host).name;
 }
 
 export function kindLabel(kind) {
@@ -61,9 +57,8 @@ export function formatLabel(item) {
 }
 
 export function isMacosExcluded(state, item) {
-  return (
-    state.platform === 'macos' && item.kind === 'plugin' && (hostRow(item.host).windowsOnly || formatRow(item).windowsOnly)
-  );
+  if (state.platform !== 'macos' || item.kind !== 'plugin') return false;
+  return hostRow(item.host).windowsOnly || formatRow(item).windowsOnly;
 }
 
 export function hostSupported(state, item) {
@@ -76,8 +71,7 @@ export function compatibilityBadge(state, item) {
   if (item.kind === 'asset') return badge('通用素材', 'neutral');
   if (isMacosExcluded(state, item)) return badge('仅支持 Windows', 'danger');
   const host = hostRow(item.host);
-  if (host.list === null) return badge(UNKNOWN_HOST_TEXT, 'danger');
-  const photoshop = item.host === 'photoshop';
+  const photoshop = host === HOSTS.photoshop;
   const supported = supportedInstallation(state, item.host);
   if (!supported) {
     const newest = latestInstallation(state, item.host);
@@ -211,14 +205,14 @@ export function previewImageUrl(item) {
   return url.toLowerCase().startsWith('https://') ? url : null;
 }
 
-// A Windows-only host on macOS names no folder; a format's own folder stands in place of the host's.
+// A Windows-only host on macOS names no folder; a Photoshop plug-in whose format names a folder of its own goes there.
 export function targetFolderLabel(state, item) {
   if (item.kind !== 'plugin') return 'VornAI管理器 / assets';
   const host = hostRow(item.host);
-  if (host.windowsOnly && state.platform === 'macos') return '仅支持 Windows';
-  const folder = formatRow(item).targetFolder;
+  if (host.windowsOnly && isMacosExcluded(state, item)) return '仅支持 Windows';
+  // Only Photoshop's plug-ins go to a folder their format names (CEP); the other hosts' always to the host's own.
+  const folder = host === HOSTS.photoshop ? formatRow(item).targetFolder : null;
   if (folder !== null) return folder;
-  if (host.list === null) return UNKNOWN_HOST_TEXT;
   const supported = supportedInstallation(state, item.host);
   return supported ? `${host.name} ${supported.year} / ${host.folder}` : `需要 ${host.name} ${host.floor}+`;
 }

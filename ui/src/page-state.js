@@ -10,11 +10,10 @@ export const HOSTS = {
   '3dsmax': { name: '3ds Max', floor: 2024, min: 'min_3dsmax_year', max: 'max_3dsmax_year', folder: 'scripts', windowsOnly: true, list: 'threeDsMaxInstallations' },
 };
 
-// A host the page does not know (or an inherited name): no name, floor or folder, and never a detected installation.
-const UNKNOWN_HOST = { name: null, floor: null, min: null, max: null, folder: null, windowsOnly: false, list: null };
-
+// The row of a host value. Any value other than the rows' keys (an inherited name too) is handled as Photoshop, by
+// the compatibility, support, label and target rules alike.
 export function hostRow(host) {
-  return Object.hasOwn(HOSTS, host) ? HOSTS[host] : UNKNOWN_HOST;
+  return Object.hasOwn(HOSTS, host) ? HOSTS[host] : HOSTS.photoshop;
 }
 
 export const PLACEHOLDER_APP_VERSION = '0.1.1';
@@ -113,8 +112,7 @@ function newestOf(installations) {
 }
 
 function installationsOf(state, host) {
-  const { list } = hostRow(host);
-  return list === null ? [] : (state[list] ?? []);
+  return state[hostRow(host).list] ?? [];
 }
 
 export function supportedInstallation(state, host) {

@@ -14,7 +14,7 @@ test('compatibility badge per host, detected installations and year limits', () 
     ['ps supported', { ps: [2025] }, {}, '兼容 Photoshop 2025', 'success'],
     ['ps newest above max', { ps: [2026, 2025] }, { max_photoshop_year: 2025 }, '不兼容 2026', 'danger'],
     ['ps below min', { ps: [2025] }, { min_photoshop_year: 2026 }, '不兼容 2025', 'danger'],
-    ['unknown host is never compatible', { ps: [2025] }, { host: 'lightroom' }, '不支持的宿主', 'danger'],
+    ['unknown host is photoshop', { ps: [2025] }, { host: 'lightroom' }, '兼容 Photoshop 2025', 'success'],
     ['su none', {}, { host: 'sketchup' }, '等待检测', 'warning'],
     ['su only 2020', { su: [2020] }, { host: 'sketchup' }, '不兼容 SketchUp 2020', 'danger'],
     ['su min raised to floor', { su: [2021] }, { host: 'sketchup', min_sketchup_year: 2019 }, '兼容 SketchUp 2021', 'success'],
@@ -104,18 +104,33 @@ test('card badge, card and inspector labels and the disabled button, first match
   }
 });
 
-test('a plug-in of a host the page has no row for, also one named like an inherited property', () => {
+test('a plug-in of a host the page has no row for, also one named like an inherited property, is Photoshop\'s', () => {
   const all = stateWith(hosts({ ps: [2025], su: [2021], max: [2024] }));
   const mac = stateWith(hosts({ ps: [2025], su: [2021], max: [2024], platform: 'macos' }));
   for (const host of ['lightroom', 'constructor', 'toString', undefined]) {
     const it = item({ host });
-    assert.equal(rules.hostLabel(it), '插件', `${host}: label`);
-    assert.deepEqual(rules.compatibilityBadge(all, it), { label: '不支持的宿主', tone: 'danger' }, `${host}: badge`);
-    assert.equal(rules.targetFolderLabel(all, it), '不支持的宿主', `${host}: folder`);
+    assert.equal(rules.hostLabel(it), 'Photoshop', `${host}: label`);
+    assert.deepEqual(rules.compatibilityBadge(all, it), { label: '兼容 Photoshop 2025', tone: 'success' }, `${host}: badge`);
+    assert.equal(rules.targetFolderLabel(all, it), 'Photoshop 2025 / Plug-ins', `${host}: folder`);
     assert.equal(rules.targetFolderLabel(all, item({ host, format: 'cep_directory' })), 'Windows / Adobe CEP extensions');
-    assert.equal(rules.hostSupported(all, it), false, `${host}: supported`);
-    assert.equal(rules.isActionDisabled(all, it), true, `${host}: disabled`);
+    assert.equal(rules.hostSupported(all, it), true, `${host}: supported`);
     assert.equal(rules.isMacosExcluded(mac, it), false, `${host}: macOS`);
+  }
+});
+
+test('only a Photoshop plug-in goes to the folder its format names', () => {
+  const all = stateWith(hosts({ ps: [2025], su: [2021], max: [2024] }));
+  const mac = stateWith(hosts({ ps: [2025], su: [2021], max: [2024], platform: 'macos' }));
+  const cases = [
+    [all, 'photoshop', 'Windows / Adobe CEP extensions'],
+    [all, 'sketchup', 'SketchUp 2021 / Plugins'],
+    [all, '3dsmax', '3ds Max 2024 / scripts'],
+    [mac, 'photoshop', 'Windows / Adobe CEP extensions'],
+    [mac, 'sketchup', 'SketchUp 2021 / Plugins'],
+    [mac, '3dsmax', '仅支持 Windows'],
+  ];
+  for (const [state, host, label] of cases) {
+    assert.equal(rules.targetFolderLabel(state, item({ host, format: 'cep_directory' })), label, `${host} ${state.platform}`);
   }
 });
 
@@ -193,7 +208,7 @@ test('catalogVersion, hostLabel, kind and format labels, hasUpdate', () => {
   assert.equal(rules.catalogVersion(item({ latest_release: release({ version: null }) })), '1.0.0');
   assert.equal(rules.hostLabel(item({ kind: 'asset', host: 'sketchup' })), '通用素材');
   assert.equal(rules.hostLabel(item({ host: '3dsmax' })), '3ds Max');
-  assert.equal(rules.hostLabel(item({ host: 'other' })), '插件');
+  assert.equal(rules.hostLabel(item({ host: 'other' })), 'Photoshop');
   assert.equal(rules.kindLabel('plugin'), '插件');
   assert.equal(rules.kindLabel('theme'), '素材');
   assert.equal(rules.formatLabel(item({ format: 'rbz_plugin' })), 'RBZ 插件');

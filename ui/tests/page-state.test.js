@@ -64,11 +64,11 @@ test('supported and newest installation; the first listed wins among equal years
   const only2020 = stateWith({ sketchupInstallations: [install(2020)] });
   assert.equal(pageState.supportedInstallation(only2020, 'sketchup'), null);
   assert.equal(pageState.latestInstallation(only2020, 'sketchup').year, 2020);
-  // A host the page has no row for has no installations, whatever the state lists.
+  // A host the page has no row for (an inherited name too) is Photoshop.
   const ps2025 = stateWith({ installations: [install(2025)] });
   for (const host of ['indesign', 'constructor']) {
-    assert.equal(pageState.supportedInstallation(ps2025, host), null, host);
-    assert.equal(pageState.latestInstallation(ps2025, host), null, host);
+    assert.equal(pageState.supportedInstallation(ps2025, host).year, 2025, host);
+    assert.equal(pageState.latestInstallation(ps2025, host).year, 2025, host);
   }
 });
 
