@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "castwell/app/program_context.hpp"
+#include "castwell/app/startup.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/page_bridge.hpp"
 #include "castwell/testing/result_matchers.hpp"

@@ -42,7 +42,7 @@ desktop::ShellRunner fake_runner(int code) {
   };
 }
 
-StartupParts parts_with(desktop::ShellRunner runner, ContextBuilder builder = good_context) {
+StartupParts parts_with(desktop::ShellRunner runner, decltype(StartupParts::build_context) builder = good_context) {
   StartupParts parts;
   parts.build_context = std::move(builder);
   parts.run_shell = std::move(runner);
