@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "castwell/core/install_journal.hpp"
-#include "castwell/core/launcher.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "install_fixture.hpp"

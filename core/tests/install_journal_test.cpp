@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include "castwell/core/launcher.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"

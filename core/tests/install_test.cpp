@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "castwell/core/clock.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "install_fixture.hpp"
