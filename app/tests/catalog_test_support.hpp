@@ -50,6 +50,15 @@ inline std::vector<std::string> ids_of(const core::Catalog& catalog) {
   return ids;
 }
 
+// A release as a manifest would give it, for items that should already hold one.
+inline core::LatestRelease some_release() {
+  core::LatestRelease release;
+  release.manifest_url = "https://dl.vorn.test/installer.json";
+  release.version = "2.0.0";
+  release.download_url = "https://dl.vorn.test/a-2.zip";
+  return release;
+}
+
 // An installer manifest whose Windows artifact names version 2.0.0 of a package, with or without a preview image.
 inline std::string manifest_text(bool with_preview = true) {
   std::string artifact = R"({"downloadUrl":"https://dl.vorn.test/fenlow-2.0.0.zip",)";
