@@ -54,7 +54,7 @@ TEST(CatalogMerge, NothingOfARefusedCatalogIsMerged) {
     core::Catalog combined = catalog_of({plugin_item("a"), asset_item("wood")});
     const core::Catalog before = combined;
     auto merged = c.materials ? merge_materials_catalog(combined, c.incoming) : merge_plugin_catalog(combined, c.incoming);
-    EXPECT_THAT(merged, testing::FailedWithMessage(c.error)) << c.what;
+    EXPECT_THAT(merged, test_support::FailedWithMessage(c.error)) << c.what;
     EXPECT_EQ(combined, before) << c.what;
   }
 }

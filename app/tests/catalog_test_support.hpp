@@ -83,7 +83,7 @@ class LoopbackHost {
   std::string host() const { return std::string(kName) + ":" + std::to_string(server.port()); }
   std::string url(std::string_view path) const { return "https://" + host() + std::string(path); }
   void serve_catalog(std::string path, const core::Catalog& catalog) {
-    server.serve(std::move(path), testing::HttpsResponse::bytes(core::serialize_catalog(catalog)));
+    server.serve(std::move(path), test_support::HttpsResponse::bytes(core::serialize_catalog(catalog)));
   }
   std::vector<std::string> requested_paths() const {
     std::vector<std::string> paths;
@@ -92,7 +92,7 @@ class LoopbackHost {
   }
 
   static constexpr std::string_view kName = "castwell.test";
-  testing::HttpsServer server;
+  test_support::HttpsServer server;
 };
 
 }  // namespace castwell::app::test

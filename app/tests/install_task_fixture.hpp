@@ -32,10 +32,10 @@ class InstallTaskTest : public ::testing::Test {
   void SetUp() override { core::set_http_test_trust(core::HttpTestTrust{server.ca_file(), {}}); }
   void TearDown() override { core::set_http_test_trust(std::nullopt); }
 
-  testing::TempDir dir;
-  testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
+  test_support::TempDir dir;
+  test_support::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
   desktop::FakeShell shell;
-  testing::HttpsServer server;
+  test_support::HttpsServer server;
   std::filesystem::path target = dir / "target";
 
   AppPaths paths() { return *app_paths(shell.app()); }
@@ -43,7 +43,7 @@ class InstallTaskTest : public ::testing::Test {
   // A package file made from `files`, and a direct Photoshop zip plug-in item that names it by `url`.
   core::CatalogItem package_item(const Files& files, const std::string& name = "package.zip") {
     std::filesystem::path package = dir / "packages" / name;
-    testing::write_deflate_zip(package, files);
+    test_support::write_deflate_zip(package, files);
     core::CatalogItem item;
     item.id = "vorn-tool";
     item.name = "Vorn Tool";

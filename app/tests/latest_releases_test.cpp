@@ -18,8 +18,8 @@ using test::some_release;
 
 TEST(LatestReleaseRefresh, ResolvesDirectItemsWithAManifestAndSkipsFailures) {
   test::LoopbackHost host;
-  host.server.serve("/good.json", testing::HttpsResponse::bytes(test::manifest_text(true)));
-  host.server.serve("/plain.json", testing::HttpsResponse::bytes(test::manifest_text(false)));
+  host.server.serve("/good.json", test_support::HttpsResponse::bytes(test::manifest_text(true)));
+  host.server.serve("/plain.json", test_support::HttpsResponse::bytes(test::manifest_text(false)));
   std::vector<core::CatalogItem> items = {plugin_item("failing"), plugin_item("good"), plugin_item("external"),
                                           plugin_item("plain"), plugin_item("none"), plugin_item("http")};
   items[0].latest_manifest_url = host.url("/missing.json");
@@ -57,11 +57,11 @@ TEST(LatestReleaseRefresh, ResolvesDirectItemsWithAManifestAndSkipsFailures) {
 // that none of them can end before the server goes away; asked for one after another, the second request would
 // never come. When the server goes away every fetch fails and nothing changes.
 TEST(LatestReleaseRefresh, StalledManifestsAreAskedForTogether) {
-  testing::HttpTestClock clock;
-  testing::Tally requested;
+  test_support::HttpTestClock clock;
+  test_support::Tally requested;
   std::optional<test::LoopbackHost> host(std::in_place);
-  testing::HttpsResponse stalled = testing::HttpsResponse::bytes(test::manifest_text());
-  stalled.fault = testing::HttpsFault::StallBeforeAnswer;
+  test_support::HttpsResponse stalled = test_support::HttpsResponse::bytes(test::manifest_text());
+  stalled.fault = test_support::HttpsFault::StallBeforeAnswer;
   stalled.before_answer = [&] { requested.add(1); };
   std::vector<core::CatalogItem> items;
   for (const char* id : {"a", "b", "c"}) {

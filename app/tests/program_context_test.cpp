@@ -13,7 +13,7 @@ namespace {
 
 desktop::Context program_context() {
   auto built = program_context_builder()();
-  EXPECT_THAT(built, testing::Succeeded());
+  EXPECT_THAT(built, test_support::Succeeded());
   return std::move(built).value();
 }
 

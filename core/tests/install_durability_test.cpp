@@ -21,8 +21,8 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::folder_tree;
-using testing::write_file;
+using test_support::folder_tree;
+using test_support::write_file;
 
 // The calls an install made, with the questions the tests ask of them.
 class Calls {
