@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "castwell/app/catalog_merge.hpp"
+#include "castwell/app/latest_releases.hpp"
 #include "castwell/app/side_by_side.hpp"
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/catalog_rules.hpp"

@@ -5,9 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "castwell/app/start_install.hpp"
 #include "castwell/app/user_error.hpp"
-#include "castwell/app/workspace.hpp"
 #include "castwell/core/archive.hpp"
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/install.hpp"
@@ -297,29 +295,26 @@ core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesy
     return fail(std::move(error));
   };
 
-  std::optional<core::InstallJournal> journal;
-  if (!job.journal_dir.empty()) {
-    // An earlier install of the item into this folder that was cut short, and could not be undone then, is undone
-    // before this one changes anything; left for later, it would be undone over this one.
-    if (auto settled = core::settle_item_journals(job.journal_dir, job.context.store, job.item_id, job.target_dir);
-        !settled)
-      return failed(std::move(settled.error()));
-    journal.emplace(job.journal_dir, job.item_id, job.version, job.target_dir);
-  }
+  // An earlier install of the item into this folder that was cut short, and could not be undone then, is undone
+  // before this one changes anything; left for later, it would be undone over this one.
+  if (auto settled = core::settle_item_journals(job.journal_dir, job.context.store, job.item_id, job.target_dir);
+      !settled)
+    return failed(std::move(settled.error()));
+  core::InstallJournal journal(job.journal_dir, job.item_id, job.version, job.target_dir);
   core::InstallRequest request{std::move(job.item), std::move(archive_path), job.target_dir, job.host_year,
-                               journal ? &*journal : nullptr};
+                               &journal};
   auto installed = core::install_package(request);
   if (!installed) {
     // The installer has undone what it could; the journal undoes what is left and goes.
-    if (journal) (void)journal->roll_back();
+    (void)journal.roll_back();
     return failed(std::move(installed.error()));
   }
   if (auto stored = core::upsert_installed_item(job.context.store, *installed); !stored) {
     // Files and backups that no record lists could never be uninstalled or found again: the install is undone.
-    if (journal) (void)journal->roll_back();
+    (void)journal.roll_back();
     return failed(std::move(stored.error()));
   }
-  if (journal) journal->finish();
+  journal.finish();
   (void)write_row(job, TaskStatus::Completed, size, std::nullopt);
   return installed;
 }

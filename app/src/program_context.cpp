@@ -9,7 +9,7 @@ namespace castwell::app {
 
 desktop::Context to_shell_context(shell::AppContext app) { return shell::desktop_context(app); }
 
-ContextBuilder program_context_builder(NetworkSettings network) {
+std::function<Expected<desktop::Context, std::string>()> program_context_builder(NetworkSettings network) {
   // The embedded files' value is made here, on the main thread, and moved into the configuration thread.
   return [assets = shell::embedded_front_end(),
           network = std::move(network)]() -> Expected<desktop::Context, std::string> {

@@ -31,8 +31,8 @@ using test::asset_item;
 using test::catalog_of;
 using test::ids_of;
 using test::plugin_item;
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using test_support::FailedWithMessage;
+using test_support::Succeeded;
 
 const std::vector<std::string> kBuiltinIds = {"fenlow", "halo-desk-pack", "halo-sketch-pack", "halo-max-pack"};
 constexpr std::string_view kManifestPath = "/download/fenlow/installer.json";
@@ -90,13 +90,13 @@ class BootstrapTest : public ::testing::Test {
   }
   void write_cache(std::string_view file, const core::Catalog& catalog, std::chrono::seconds age) {
     const fs::path path = data / "catalog" / std::string(file);
-    testing::write_file(path, core::serialize_catalog_pretty(catalog));
+    test_support::write_file(path, core::serialize_catalog_pretty(catalog));
     const timespec times[2] = {{::time(nullptr) - age.count(), 0}, {::time(nullptr) - age.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
   test::LoopbackHost host;
-  testing::TempDir data;
+  test_support::TempDir data;
 };
 
 // The paths a bootstrap asked for, with the online catalogs (asked side by side, in any order) sorted: the manifest
@@ -180,13 +180,13 @@ TEST_F(BootstrapTest, SourcesCachesAndForceGiveTheSourceTextAndItems) {
     SCOPED_TRACE(s.what);
     fs::remove_all(data / "catalog");
     host.server.clear_requests();
-    host.server.serve(std::string(kManifestPath), s.manifest ? testing::HttpsResponse::bytes(test::manifest_text())
-                                                             : testing::HttpsResponse::status_only(404));
+    host.server.serve(std::string(kManifestPath), s.manifest ? test_support::HttpsResponse::bytes(test::manifest_text())
+                                                             : test_support::HttpsResponse::status_only(404));
     for (const auto& path : all_paths) {
       if (path == kManifestPath) continue;
       auto served = s.served.find(path);
       if (served == s.served.end()) {
-        host.server.serve(path, testing::HttpsResponse::status_only(503));
+        host.server.serve(path, test_support::HttpsResponse::status_only(503));
       } else {
         host.serve_catalog(path, served->second);
       }
@@ -235,7 +235,7 @@ TEST_F(BootstrapTest, TheFirstFailingDetectionEndsTheCommand) {
 }
 
 TEST_F(BootstrapTest, AnOnlineItemReplacesTheBuiltInItemAndItsRelease) {
-  host.server.serve(std::string(kManifestPath), testing::HttpsResponse::bytes(test::manifest_text()));
+  host.server.serve(std::string(kManifestPath), test_support::HttpsResponse::bytes(test::manifest_text()));
   core::CatalogItem fenlow = plugin_item("fenlow", core::PluginHost::Photoshop);
   fenlow.version = "9.9.9";
   core::Catalog ps = catalog_of({fenlow});
@@ -276,7 +276,7 @@ TEST_F(BootstrapTest, TheOnlineCatalogsAreFetchedSideBySide) {
   auto arrivals = std::make_shared<Arrivals>();
   const std::vector<core::Catalog> catalogs = {kSketchUp, kPhotoshop, kMax, kMaterials};
   for (std::size_t k = 0; k < kOnlinePaths.size(); ++k) {
-    auto answer = testing::HttpsResponse::bytes(core::serialize_catalog(catalogs[k]));
+    auto answer = test_support::HttpsResponse::bytes(core::serialize_catalog(catalogs[k]));
     answer.before_answer = [arrivals] {
       {
         std::lock_guard lock(arrivals->mutex);
@@ -310,7 +310,7 @@ TEST_F(BootstrapTest, CatalogsAnsweredInReverseAreMergedInTheirOwnOrder) {
 
   auto arrivals = std::make_shared<Arrivals>();
   for (std::size_t k = 0; k < kOnlinePaths.size(); ++k) {
-    auto answer = testing::HttpsResponse::bytes(core::serialize_catalog(catalogs[k]));
+    auto answer = test_support::HttpsResponse::bytes(core::serialize_catalog(catalogs[k]));
     const std::size_t later = kOnlinePaths.size() - 1 - k;  // the catalogs after this one, answered before it
     answer.before_answer = [arrivals, later] {
       arrivals->wait_until([&] { return arrivals->answered.size() == later; });
@@ -345,9 +345,9 @@ TEST_F(BootstrapTest, CatalogsAnsweredInReverseAreMergedInTheirOwnOrder) {
 // manifest server holds its answer back (until the test has looked, then it closes without one), and the answer,
 // the payload the command always gave for a manifest that cannot be had, comes from the worker.
 TEST_F(BootstrapTest, AnswersFromAWorkerWhileTheNetworkStalls) {
-  auto looked = std::make_shared<testing::Tally>();
-  testing::HttpsResponse slow = testing::HttpsResponse::status_only(200);
-  slow.fault = testing::HttpsFault::StallBeforeAnswer;
+  auto looked = std::make_shared<test_support::Tally>();
+  test_support::HttpsResponse slow = test_support::HttpsResponse::status_only(200);
+  slow.fault = test_support::HttpsFault::StallBeforeAnswer;
   slow.stall = std::chrono::milliseconds(0);
   slow.before_answer = [looked] { looked->wait_for(1); };
   host.server.serve(std::string(kManifestPath), slow);
@@ -382,11 +382,11 @@ TEST_F(BootstrapTest, AnswersFromAWorkerWhileTheNetworkStalls) {
 
 TEST(LoadCatalog, BuiltInHttpsAndLocalSources) {
   test::LoopbackHost host;
-  host.server.serve(std::string(kManifestPath), testing::HttpsResponse::bytes(test::manifest_text()));
+  host.server.serve(std::string(kManifestPath), test_support::HttpsResponse::bytes(test::manifest_text()));
   core::CatalogItem remote_item = plugin_item("remote-tool");
   remote_item.latest_manifest_url = host.url(kManifestPath);
   host.serve_catalog("/remote.json", catalog_of({remote_item}));
-  testing::TempDir dir;
+  test_support::TempDir dir;
 
   auto builtin = load_catalog(std::nullopt, host.network());
   ASSERT_THAT(builtin, Succeeded());
@@ -401,14 +401,14 @@ TEST(LoadCatalog, BuiltInHttpsAndLocalSources) {
   EXPECT_FALSE(fs::exists(dir / "catalog"));
 
   core::CatalogItem local_item = plugin_item("local-tool");
-  testing::write_file(dir / "local.json", core::serialize_catalog_pretty(catalog_of({local_item})));
+  test_support::write_file(dir / "local.json", core::serialize_catalog_pretty(catalog_of({local_item})));
   auto local = load_catalog((dir / "local.json").string(), host.network());
   ASSERT_THAT(local, Succeeded());
   EXPECT_EQ(local->items, std::vector<core::CatalogItem>{local_item});
 
   core::Catalog v2 = catalog_of({local_item});
   v2.schema_version = 2;
-  testing::write_file(dir / "v2.json", core::serialize_catalog(v2));
+  test_support::write_file(dir / "v2.json", core::serialize_catalog(v2));
   auto refused = load_catalog((dir / "v2.json").string(), host.network());
   EXPECT_THAT(refused, FailedWithMessage("invalid catalog: unsupported schema version 2"));
 

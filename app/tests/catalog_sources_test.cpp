@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 using test::catalog_of;
 using test::ids_of;
 using test::plugin_item;
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using test_support::FailedWithMessage;
+using test_support::Succeeded;
 
 class CatalogCacheTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class CatalogCacheTest : public ::testing::Test {
     return CachedCatalogSource{std::move(*remote), cache_path, kCatalogCacheMaxAge};
   }
   void write_cache(const core::Catalog& catalog) {
-    testing::write_file(cache_path, core::serialize_catalog_pretty(catalog));
+    test_support::write_file(cache_path, core::serialize_catalog_pretty(catalog));
   }
   // Sets the cache file's modification time to `age` before `now`.
   void age_cache(CacheClock::time_point now, std::chrono::nanoseconds age) {
@@ -52,7 +52,7 @@ class CatalogCacheTest : public ::testing::Test {
   }
 
   test::LoopbackHost host;
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path cache_path = dir / "catalog" / "plugins.json";
 };
 
@@ -125,7 +125,7 @@ TEST_F(CatalogCacheTest, WithoutForceAStaleCacheIsNoFallbackAndAFreshBrokenOneIs
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), core::CoreErrorKind::Http);
 
-  testing::write_file(cache_path, "{\"schema_version\": 1, \"items\": [");
+  test_support::write_file(cache_path, "{\"schema_version\": 1, \"items\": [");
   host.server.clear_requests();
   auto broken = load_catalog_cached(source(), CacheClock::now());
   ASSERT_FALSE(broken);
@@ -147,11 +147,11 @@ TEST_F(CatalogCacheTest, ForcedLoadFallsBackToTheCacheOfAnyAgeWhenTheFetchFails)
   EXPECT_EQ(ids_of(*old), std::vector<std::string>{"cached"});
 
   // A cache that cannot be read replaces the fetch error.
-  testing::write_file(cache_path, "{\"schema_version\": 1, \"items\": []} trailing");
+  test_support::write_file(cache_path, "{\"schema_version\": 1, \"items\": []} trailing");
   auto broken = load_catalog_forced(source("/missing.json"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), core::CoreErrorKind::Json);
-  testing::write_file(cache_path, "{\"schema_version\": 1, \"items\": [], \"x\": \"\xE9\"}");
+  test_support::write_file(cache_path, "{\"schema_version\": 1, \"items\": [], \"x\": \"\xE9\"}");
   auto latin1 = load_catalog_forced(source("/missing.json"));
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().kind(), core::CoreErrorKind::Io);
@@ -187,13 +187,13 @@ TEST_F(CatalogCacheTest, ACacheLongerThanTheBoundIsRefusedLikeAnUnreadableOne) {
   // A fetch that succeeds replaces it.
   auto fetched = load_catalog_forced(source());
   ASSERT_THAT(fetched, Succeeded());
-  EXPECT_EQ(testing::read_file(cache_path), core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
+  EXPECT_EQ(test_support::read_file(cache_path), core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
 }
 
 TEST_F(CatalogCacheTest, RefreshWritesThePrettyCatalogInAFolderItCreatesAndLeavesNoPartFile) {
   auto fetched = refresh_catalog_cache(source());
   ASSERT_THAT(fetched, Succeeded());
-  const std::string written = testing::read_file(cache_path);
+  const std::string written = test_support::read_file(cache_path);
   EXPECT_EQ(written, core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
   EXPECT_NE(written.find("\"latest_release\": null"), std::string::npos);
   EXPECT_FALSE(fs::exists(catalog_cache_part_path(cache_path)));
@@ -202,20 +202,20 @@ TEST_F(CatalogCacheTest, RefreshWritesThePrettyCatalogInAFolderItCreatesAndLeave
   // A failed fetch leaves the cache as it was.
   auto failed = refresh_catalog_cache(source("/missing.json"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(testing::read_file(cache_path), written);
+  EXPECT_EQ(test_support::read_file(cache_path), written);
 }
 
 // The new copy is on the storage device before it replaces the old one, and its name after: a power cut leaves the
 // old copy or the new one. A copy that cannot be synced replaces nothing.
 TEST_F(CatalogCacheTest, RefreshSyncsTheNewCopyBeforeItReplacesTheOldOne) {
   write_cache(catalog_of({plugin_item("cached")}));
-  const std::string old_copy = testing::read_file(cache_path);
+  const std::string old_copy = test_support::read_file(cache_path);
   const fs::path part = catalog_cache_part_path(cache_path);
   {
     os::ScopedFault refused({.op = os::FsOp::Sync, .path = part, .error = EIO});
     ASSERT_FALSE(refresh_catalog_cache(source()));
     EXPECT_EQ(refused.fired(), 1u);
-    EXPECT_EQ(testing::read_file(cache_path), old_copy);
+    EXPECT_EQ(test_support::read_file(cache_path), old_copy);
   }
   os::ScopedFsTrace trace;
   ASSERT_THAT(refresh_catalog_cache(source()), Succeeded());
@@ -226,7 +226,7 @@ TEST_F(CatalogCacheTest, RefreshSyncsTheNewCopyBeforeItReplacesTheOldOne) {
     if (call.op == os::FsOp::Sync && call.path == cache_path.parent_path()) order.push_back("folder synced");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"new copy synced", "renamed", "folder synced"}));
-  EXPECT_EQ(testing::read_file(cache_path), core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
+  EXPECT_EQ(test_support::read_file(cache_path), core::serialize_catalog_pretty(catalog_of({plugin_item("fetched")})));
 }
 
 TEST_F(CatalogCacheTest, AFolderInPlaceOfTheCacheFailsEveryRefreshAfterThePartFile) {
@@ -252,7 +252,7 @@ TEST(CatalogSourceLoad, TextsForAMissingDataFolderAndARefusedLocation) {
   auto materials = load_materials_catalog_source(no_folder, true, "https://dl.vorn.test/materials.json", {});
   EXPECT_THAT(materials, FailedWithMessage("无法确定素材目录缓存位置：unknown path"));
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const DataDirLookup folder = [&] { return desktop::ShellResult<fs::path>(dir.path()); };
   for (const char* location : {"Https://dl.vorn.test/a.json", "http://dl.vorn.test/a.json", " https://dl.vorn.test"}) {
     auto refused = load_plugin_catalog_source(folder, false, location, "plugins.json", {});
@@ -266,7 +266,7 @@ TEST(CatalogSourceLoad, CachesLieInTheCatalogFolderOfTheDataFolder) {
   test::LoopbackHost host;
   host.serve_catalog("/su.json", catalog_of({plugin_item("su")}));
   host.serve_catalog("/materials.json", catalog_of({test::asset_item("wood")}));
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const DataDirLookup folder = [&] { return desktop::ShellResult<fs::path>(dir.path()); };
   ASSERT_TRUE(load_plugin_catalog_source(folder, true, host.url("/su.json"), "photoshop-plugins.json", host.http()));
   ASSERT_TRUE(load_materials_catalog_source(folder, false, host.url("/materials.json"), host.http()));

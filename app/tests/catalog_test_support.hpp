@@ -51,6 +51,15 @@ inline std::vector<std::string> ids_of(const core::Catalog& catalog) {
   return ids;
 }
 
+// A release as a manifest would give it, for items that should already hold one.
+inline core::LatestRelease some_release() {
+  core::LatestRelease release;
+  release.manifest_url = "https://dl.vorn.test/installer.json";
+  release.version = "2.0.0";
+  release.download_url = "https://dl.vorn.test/a-2.zip";
+  return release;
+}
+
 // An installer manifest whose Windows artifact names version 2.0.0 of a package, with or without a preview image.
 inline std::string manifest_text(bool with_preview = true) {
   std::string artifact = R"({"downloadUrl":"https://dl.vorn.test/fenlow-2.0.0.zip",)";
@@ -77,7 +86,7 @@ class LoopbackHost {
   NetworkSettings network() const { return {.download_host = host(), .http = http()}; }
   std::string url(std::string_view path) const { return "https://" + host() + std::string(path); }
   void serve_catalog(std::string path, const core::Catalog& catalog) {
-    server.serve(std::move(path), testing::HttpsResponse::bytes(core::serialize_catalog(catalog)));
+    server.serve(std::move(path), test_support::HttpsResponse::bytes(core::serialize_catalog(catalog)));
   }
   std::vector<std::string> requested_paths() const {
     std::vector<std::string> paths;
@@ -86,7 +95,7 @@ class LoopbackHost {
   }
 
   static constexpr std::string_view kName = "castwell.test";
-  testing::HttpsServer server;
+  test_support::HttpsServer server;
 };
 
 }  // namespace castwell::app::test

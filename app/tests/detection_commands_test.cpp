@@ -11,14 +11,14 @@ namespace castwell::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 // A machine of our own: a wine prefix whose program folders hold the default installations, with none of the
 // Windows variables of the environment the tests run in, and folders outside it to search.
 class DetectCommands : public ::testing::Test {
  protected:
-  testing::FakeWinePrefix prefix;
-  testing::TempDir roots;
+  test_support::FakeWinePrefix prefix;
+  test_support::TempDir roots;
   ScopedEnv wine{"WINEPREFIX", prefix.path().string()};
   ScopedEnv user{"USER", "me"};
   ScopedEnv w6432{"ProgramW6432", std::nullopt};
@@ -28,7 +28,7 @@ class DetectCommands : public ::testing::Test {
   ScopedEnv local{"LOCALAPPDATA", std::nullopt};
 
   fs::path make(const fs::path& file) {
-    testing::write_file(file, "");
+    test_support::write_file(file, "");
     return file.parent_path();
   }
   std::vector<std::string> roots_of(std::initializer_list<fs::path> paths) {
@@ -52,7 +52,7 @@ TEST_F(DetectCommands, WithoutRootsTheDefaultPlacesAreSearched) {
   make(roots / "Adobe Photoshop 2025" / "Photoshop.exe");
   for (SearchRootTexts none : {SearchRootTexts(), SearchRootTexts(std::vector<std::string>{})}) {
     auto found = detect_photoshop(none);
-    ASSERT_THAT(found, testing::Succeeded());
+    ASSERT_THAT(found, test_support::Succeeded());
     ASSERT_EQ(folders(found), std::vector<fs::path>{default_install});
     EXPECT_EQ((*found)[0].year, 2026);
     EXPECT_EQ((*found)[0].executable, default_install / "Photoshop.exe");
@@ -97,9 +97,9 @@ TEST_F(DetectCommands, AnEngineErrorIsAnsweredAsItsDisplayText) {
   make(roots / "SketchUp 2024" / "SketchUp.exe");
   make(roots / "3ds Max 2025" / "3dsmax.exe");
   auto sketchup = detect_sketchup(roots_of({roots.path()}));
-  EXPECT_THAT(sketchup, testing::FailedWithMessage("not found: 无法确定当前用户的 APPDATA 目录"));
+  EXPECT_THAT(sketchup, test_support::FailedWithMessage("not found: 无法确定当前用户的 APPDATA 目录"));
   auto max = detect_3dsmax(roots_of({roots.path()}));
-  EXPECT_THAT(max, testing::FailedWithMessage("not found: 无法确定当前用户的本地应用数据目录"));
+  EXPECT_THAT(max, test_support::FailedWithMessage("not found: 无法确定当前用户的本地应用数据目录"));
   EXPECT_EQ(folders(detect_photoshop(roots_of({roots.path()}))), std::vector<fs::path>{});
 }
 

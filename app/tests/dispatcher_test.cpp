@@ -78,8 +78,8 @@ using Case = DispatchCase;
 class Dispatch : public ::testing::TestWithParam<DispatchCase> {
  protected:
   // Workspace calls in the table run against a data folder of their own.
-  testing::TempDir data;
-  testing::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+  test_support::TempDir data;
+  test_support::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
 };
 
 TEST_P(Dispatch, MatchesReadsAndAnswers) {
@@ -188,10 +188,10 @@ TEST(DispatchResult, TheHandlerLeavesAnUnknownNameUnansweredForTheShell) {
 }
 
 TEST(DispatchResult, AValueIsAnsweredAsItsJsonTextAndAnUnwritablePathRejectsTheCall) {
-  testing::TempDir roots;
+  test_support::TempDir roots;
   const auto found = roots / "Photoshop 2025";
-  testing::write_file(found / "Photoshop.exe", "");
-  testing::write_file(roots.path() / std::string("odd\xff") / "Photoshop 2024" / "Photoshop.exe", "");
+  test_support::write_file(found / "Photoshop.exe", "");
+  test_support::write_file(roots.path() / std::string("odd\xff") / "Photoshop 2024" / "Photoshop.exe", "");
   desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command));
 
   auto reply = shell.call("detect_photoshop", {{"searchRoots", {roots.path().string()}}});
@@ -208,8 +208,8 @@ TEST(DispatchResult, AValueIsAnsweredAsItsJsonTextAndAnUnwritablePathRejectsTheC
 }
 
 TEST(DispatchResult, BootstrapAnswersThePayloadWithTheSourceText) {
-  testing::TempDir data;
-  testing::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+  test_support::TempDir data;
+  test_support::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
   desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command));
   auto reply = shell.call("bootstrap", json{{"forceRefresh", false}});
   ASSERT_TRUE(reply);
@@ -225,9 +225,9 @@ TEST(DispatchResult, BootstrapAnswersThePayloadWithTheSourceText) {
 }
 
 TEST(DispatchResult, AnOpenedLinkCompletesWithNull) {
-  testing::TempDir dir;
-  testing::write_script(dir / "xdg-open", "exit 0\n");
-  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  test_support::TempDir dir;
+  test_support::write_script(dir / "xdg-open", "exit 0\n");
+  test_support::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
   desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command));
   auto reply = shell.call("open_external_url", {{"url", "https://"}});
   ASSERT_TRUE(reply);

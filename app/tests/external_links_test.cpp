@@ -9,8 +9,8 @@ namespace castwell::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 struct LinkCase {
   const char* name;
@@ -97,24 +97,24 @@ TEST(OpenExternalUrl, AHostileLinkReachesTheRealOpenerAsOneArgumentAndTheCallDoe
   TempDir dir;
   ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
   // The opener records its arguments, one per line with their count first, then waits for the gate.
-  testing::write_script(dir / "xdg-open",
-                        "out=\"$OPENER_OUT\"\n"
-                        "{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
-                        "mv \"$out.tmp\" \"$out\"\n"
-                        "while [ ! -e \"$out.gate\" ]; do sleep 0.02; done\n"
-                        "echo ended > \"$out.ended\"\n");
+  test_support::write_script(dir / "xdg-open",
+                             "out=\"$OPENER_OUT\"\n"
+                             "{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
+                             "mv \"$out.tmp\" \"$out\"\n"
+                             "while [ ! -e \"$out.gate\" ]; do sleep 0.02; done\n"
+                             "echo ended > \"$out.ended\"\n");
   ScopedEnv out("OPENER_OUT", (dir / "args").string());
   const std::string link = "https://x/?q=\"a\";$(id>pwned);`id>pwned2`&b='c'";
 
   ASSERT_TRUE(open_external_url(link));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir / "args"); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(dir / "args"); }));
   EXPECT_FALSE(fs::exists(dir / "args.ended"));  // the call came back while the opener still runs
-  EXPECT_EQ(testing::read_file(dir / "args"), "1\n" + link + "\n");
+  EXPECT_EQ(test_support::read_file(dir / "args"), "1\n" + link + "\n");
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
 
-  testing::write_file(dir / "args.gate", "");
-  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(dir / "args.ended"); }));
+  test_support::write_file(dir / "args.gate", "");
+  EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(dir / "args.ended"); }));
 }
 
 }  // namespace

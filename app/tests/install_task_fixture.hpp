@@ -31,7 +31,7 @@ class InstallTaskTest : public ::testing::Test {
  protected:
   // The program's context with the server's authority as the one extra trust of its clients. libcurl itself is
   // started once for the test program (http_runtime_env.cpp).
-  static desktop::Context trusting(const testing::HttpsServer& server) {
+  static desktop::Context trusting(const test_support::HttpsServer& server) {
     desktop::Context context = desktop::fake_context();
     NetworkSettings network;
     network.http.trust = core::HttpTrust{server.ca_file(), {}};
@@ -39,9 +39,9 @@ class InstallTaskTest : public ::testing::Test {
     return context;
   }
 
-  testing::TempDir dir;
-  testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
-  testing::HttpsServer server;
+  test_support::TempDir dir;
+  test_support::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "data").string()};
+  test_support::HttpsServer server;
   desktop::FakeShell shell{desktop::Builder(), trusting(server)};
   std::filesystem::path target = dir / "target";
 
@@ -50,7 +50,7 @@ class InstallTaskTest : public ::testing::Test {
   // A package file made from `files`, and a direct Photoshop zip plug-in item that names it by `url`.
   core::CatalogItem package_item(const Files& files, const std::string& name = "package.zip") {
     std::filesystem::path package = dir / "packages" / name;
-    testing::write_deflate_zip(package, files);
+    test_support::write_deflate_zip(package, files);
     core::CatalogItem item;
     item.id = "vorn-tool";
     item.name = "Vorn Tool";

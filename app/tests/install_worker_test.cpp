@@ -61,7 +61,7 @@ TEST_F(InstallTaskTest, CompletedTaskEventsRowsAndInstalledItem) {
   EXPECT_EQ(all[all.size() - 3], event("downloading", size, size));
   EXPECT_EQ(all[all.size() - 2], event("installing", size, size, nullptr, target.string()));
   EXPECT_EQ(all.back(), event("completed", size, size, nullptr, (target / "VornTool").string()));
-  EXPECT_EQ(testing::read_file(target / "VornTool" / "main.rb"), "puts 1");
+  EXPECT_EQ(test_support::read_file(target / "VornTool" / "main.rb"), "puts 1");
 
   auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);
@@ -90,12 +90,12 @@ TEST_F(InstallTaskTest, PackageAlreadyAtTheDownloadPathIsNotTransferred) {
 TEST_F(InstallTaskTest, ResumedPartialFileStartsAtItsLength) {
   auto item = package_item(kTool);
   const uint64_t size = item.size_bytes;
-  std::string bytes = testing::read_file(package_path());
-  server.serve("/tool.zip", testing::HttpsResponse::bytes(bytes));
+  std::string bytes = test_support::read_file(package_path());
+  server.serve("/tool.zip", test_support::HttpsResponse::bytes(bytes));
   item.download_url = server.url("/tool.zip");
   auto job = job_for(item);
   std::filesystem::create_directories(paths().downloads_dir);
-  testing::write_file(core::part_path(job.download_path), bytes.substr(0, 100));
+  test_support::write_file(core::part_path(job.download_path), bytes.substr(0, 100));
   install_task_worker(std::move(job));
 
   auto all = events();
@@ -109,12 +109,12 @@ TEST_F(InstallTaskTest, ResumedPartialFileStartsAtItsLength) {
 TEST_F(InstallTaskTest, FailedDownloadRowAndEventCarryTheEngineText) {
   auto item = package_item(kTool);
   const uint64_t size = item.size_bytes;
-  std::string bytes = testing::read_file(package_path());
-  server.serve("/tool.zip", testing::HttpsResponse::status_only(404));
+  std::string bytes = test_support::read_file(package_path());
+  server.serve("/tool.zip", test_support::HttpsResponse::status_only(404));
   item.download_url = server.url("/tool.zip");
   auto job = job_for(item);
   std::filesystem::create_directories(paths().downloads_dir);
-  testing::write_file(core::part_path(job.download_path), bytes.substr(0, 100));
+  test_support::write_file(core::part_path(job.download_path), bytes.substr(0, 100));
   install_task_worker(std::move(job));
 
   const auto [text, row_text] = expect_failed(0, size);
@@ -161,7 +161,7 @@ TEST_F(InstallTaskTest, SecondTaskOfTheSameItemAndVersionRewritesTheRow) {
   auto item = package_item(kTool);
   auto broken = item;
   broken.download_url = server.url("/missing.zip");
-  server.serve("/missing.zip", testing::HttpsResponse::status_only(500));
+  server.serve("/missing.zip", test_support::HttpsResponse::status_only(500));
   install_task_worker(job_for(broken));
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].status, "failed");
@@ -300,7 +300,7 @@ TEST_F(InstallTaskTest, WorkspaceStateShowsAnUnfinishedRowOfNoRunningTaskAsInter
     ASSERT_TRUE(core::upsert_download_task(*store, "left@1", "left", core::TaskStatus::Queued, 0, 9, std::nullopt));
   }
   auto state = build_workspace_state(paths());
-  ASSERT_THAT(state, testing::Succeeded());
+  ASSERT_THAT(state, test_support::Succeeded());
   ASSERT_EQ(state->downloads.size(), 1u);
   EXPECT_EQ(state->downloads[0].status, "failed");
   EXPECT_EQ(state->downloads[0].error, "任务在上次运行时中断，请重试安装");
@@ -318,7 +318,7 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) 
   std::map<std::string, std::string> tree;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     tree[entry.path().lexically_relative(folder).string()] =
-        entry.is_directory() ? "folder" : "file " + testing::read_file(entry.path());
+        entry.is_directory() ? "folder" : "file " + test_support::read_file(entry.path());
   }
   return tree;
 }
@@ -326,7 +326,7 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) 
 // The workspace lists one task, failed with this text.
 void expect_one_task_shown_failed(const AppPaths& paths, const std::string& error) {
   auto state = build_workspace_state(paths);
-  ASSERT_THAT(state, testing::Succeeded());
+  ASSERT_THAT(state, test_support::Succeeded());
   ASSERT_EQ(state->downloads.size(), 1u);
   EXPECT_EQ(state->downloads[0].status, "failed");
   EXPECT_EQ(state->downloads[0].error, error);
@@ -344,8 +344,8 @@ TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) 
   const auto host = paths().assets_dir;
   std::filesystem::create_directories(paths().downloads_dir);
   std::filesystem::copy_file(package_path(), paths().downloads_dir / "vorn-tool-1.2.0.zip");
-  testing::write_file(host / "VornTool" / "main.rb", "puts 0");
-  testing::write_file(host / "keep.txt", "someone else's");
+  test_support::write_file(host / "VornTool" / "main.rb", "puts 0");
+  test_support::write_file(host / "keep.txt", "someone else's");
   const auto before = tree_of(host);
   // Killed while unpacking (the journal's first two lines are the first two writes), while the unpacked files are
   // synced (after the journal's first line, its folder and its second line, and the journal folder's parent on the
@@ -377,7 +377,7 @@ TEST_F(InstallTaskTest, AnInstallKilledMidwayIsUndoneWhenTheProgramStartsAgain) 
   // The item installs normally afterwards, over its earlier version.
   install_task_worker(asset_job_for(item));
   EXPECT_EQ(statuses(events()).back(), "completed");
-  EXPECT_EQ(testing::read_file(host / "VornTool" / "main.rb"), "puts 1");
+  EXPECT_EQ(test_support::read_file(host / "VornTool" / "main.rb"), "puts 1");
   EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
 }
 
@@ -439,8 +439,8 @@ TEST_F(InstallTaskTest, AnInstallCutShortThatCouldNotBeUndoneIsUndoneBeforeTheIt
   EXPECT_EQ(statuses(events()).back(), "completed");
   recover_interrupted_installs(shell.app(), without_hosts());  // the next start
   EXPECT_EQ(installed().at(0).version, "2.0");
-  EXPECT_EQ(testing::read_file(host / "VornTool" / "main.rb"), "puts 2.0");
-  EXPECT_EQ(testing::read_file(host / "VornTool" / "README"), "2.0");
+  EXPECT_EQ(test_support::read_file(host / "VornTool" / "main.rb"), "puts 2.0");
+  EXPECT_EQ(test_support::read_file(host / "VornTool" / "README"), "2.0");
   EXPECT_TRUE(std::filesystem::is_empty(paths().journal_dir));
 }
 
@@ -471,11 +471,11 @@ TEST_F(InstallTaskTest, AFullDiskIsTheTaskErrorEvenWhenItsRowCannotBeWritten) {
   const auto part = core::part_path(job.download_path);
   // The failed row cannot be written either: another connection holds the database from the moment the
   // download starts, and the worker's connection does not wait.
-  sqlite3_busy_timeout(testing::sqlite_connection(job.context.store), 0);
+  sqlite3_busy_timeout(test_support::sqlite_connection(job.context.store), 0);
   std::optional<core::StateStore> holder;
   LockAtEvent transport([](const json& e) { return e["status"] == "downloading"; }, [&] {
     holder.emplace(std::move(*core::open_state_store(paths().state_path)));
-    ASSERT_EQ(sqlite3_exec(testing::sqlite_connection(*holder), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(test_support::sqlite_connection(*holder), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   });
   auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
   core_shell->attach(&transport);
@@ -520,11 +520,11 @@ TEST_F(InstallTaskTest, ATaskThatFailsBecauseItsRowCannotBeWrittenIsListedAsFail
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(paths().state_path.string() + suffix);
     std::filesystem::remove_all(paths().downloads_dir);
     auto job = job_for(package_item(kTool));
-    sqlite3_busy_timeout(testing::sqlite_connection(job.context.store), 0);
+    sqlite3_busy_timeout(test_support::sqlite_connection(job.context.store), 0);
     std::optional<core::StateStore> holder;
     LockAtEvent transport(c.lock_at, [&] {
       holder.emplace(std::move(*core::open_state_store(paths().state_path)));
-      ASSERT_EQ(sqlite3_exec(testing::sqlite_connection(*holder), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(test_support::sqlite_connection(*holder), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     });
     auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
     core_shell->attach(&transport);
@@ -548,7 +548,7 @@ TEST_F(InstallTaskTest, ATaskThatFailsBecauseItsRowCannotBeWrittenIsListedAsFail
 // both complete.
 TEST_F(InstallTaskTest, ATaskStartedElsewhereWhileThePackageDownloadsIsRefusedAndTheFirstCompletes) {
   auto item = package_item(kTool);
-  server.serve("/tool.zip", testing::HttpsResponse::bytes(testing::read_file(package_path())));
+  server.serve("/tool.zip", test_support::HttpsResponse::bytes(test_support::read_file(package_path())));
   item.download_url = server.url("/tool.zip");
   core::CatalogItem other = item;
   other.id = "vorn-other";
@@ -589,7 +589,7 @@ TEST_F(InstallTaskTest, ATaskStartedElsewhereWhileThePackageDownloadsIsRefusedAn
     EXPECT_EQ(second.back()["error"], c.second_error.empty() ? json() : json(c.second_error));
     ASSERT_FALSE(transport.payloads.empty());
     EXPECT_EQ(transport.payloads.back()["status"], "completed") << transport.payloads.back().dump();
-    EXPECT_EQ(testing::read_file(target / "VornTool" / "main.rb"), "puts 1");
+    EXPECT_EQ(test_support::read_file(target / "VornTool" / "main.rb"), "puts 1");
     EXPECT_EQ(*core::sha256_file(paths().downloads_dir / "vorn-tool-1.2.0.zip"), item.sha256);
     EXPECT_EQ(installed().size(), c.rows);
     const auto stored = rows();

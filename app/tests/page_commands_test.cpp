@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kShellPrefix = "shell:";
 
 std::set<std::string> page_invoked_names() {
-  return testing::invoked_names(std::filesystem::path(CASTWELL_SOURCE_DIR) / "ui" / "src");
+  return test_support::invoked_names(std::filesystem::path(CASTWELL_SOURCE_DIR) / "ui" / "src");
 }
 
 TEST(PageCommands, EveryProgramCommandThePageInvokesIsInTheDispatchersTable) {

@@ -174,8 +174,8 @@ class PowerCutTest : public ::testing::Test {
   core::CatalogItem served_item(core::CatalogItem item, const Files& files) {
     const std::string name = item.id + "-" + item.version + ".zip";
     const fs::path package = dir / "site" / name;
-    testing::write_deflate_zip(package, files);
-    server.serve("/" + name, testing::HttpsResponse::bytes(read_all(package)));
+    test_support::write_deflate_zip(package, files);
+    server.serve("/" + name, test_support::HttpsResponse::bytes(read_all(package)));
     item.download_url = server.url("/" + name);
     item.sha256 = *core::sha256_file(package);
     item.size_bytes = fs::file_size(package);
@@ -194,10 +194,10 @@ class PowerCutTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path image = dir / "ext4.img";
   fs::path mount = dir / "mnt";
-  testing::HttpsServer server;
+  test_support::HttpsServer server;
 };
 
 core::CatalogItem sketchup_item(const std::string& version) {

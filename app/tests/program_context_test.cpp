@@ -4,17 +4,18 @@
 
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/program_context.hpp"
-#include "catalog_test_support.hpp"
+#include "castwell/app/startup.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/page_bridge.hpp"
 #include "castwell/testing/result_matchers.hpp"
+#include "catalog_test_support.hpp"
 
 namespace castwell::app {
 namespace {
 
 desktop::Context program_context() {
   auto built = program_context_builder()();
-  EXPECT_THAT(built, testing::Succeeded());
+  EXPECT_THAT(built, test_support::Succeeded());
   return std::move(built).value();
 }
 
@@ -41,9 +42,9 @@ TEST(ProgramContext, CarriesTheWindowVersionAndIcon) {
 // of its own gives the compiled-in host.
 TEST(ProgramContext, TheCommandsUseTheDownloadHostAndTrustItCarries) {
   test::LoopbackHost host;
-  host.server.serve("/download/fenlow/installer.json", testing::HttpsResponse::bytes(test::manifest_text()));
+  host.server.serve("/download/fenlow/installer.json", test_support::HttpsResponse::bytes(test::manifest_text()));
   auto built = program_context_builder(host.network())();
-  ASSERT_THAT(built, testing::Succeeded());
+  ASSERT_THAT(built, test_support::Succeeded());
   desktop::FakeShell program(desktop::Builder().invoke_handler(dispatch_command), std::move(built).value());
 
   const auto reply = program.call("load_catalog", {{"source", nullptr}});

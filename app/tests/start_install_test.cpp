@@ -18,8 +18,8 @@ namespace castwell::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using test_support::FailedWithMessage;
+using test_support::Succeeded;
 
 // A machine with Photoshop 2025, SketchUp 2024 and 3ds Max 2025 in a wine prefix, and their user folders.
 class StartInstallTest : public InstallTaskTest {
@@ -34,7 +34,7 @@ class StartInstallTest : public InstallTaskTest {
 
   using Variables = std::map<std::string, std::string, std::less<>>;
 
-  testing::FakeWinePrefix prefix;
+  test_support::FakeWinePrefix prefix;
   // The variables of the process environment that the Windows side sees, laid over the prefix.
   const Variables windows_variables = {
       {"ProgramFiles", "C:\\Program Files"},
@@ -326,7 +326,7 @@ TEST_F(StartInstallTest, RefusedWriteCheckGivesTheAdministratorHint) {
 TEST_F(StartInstallTest, RealThreadRunsTheTaskToItsEnd) {
   auto item = package_item({{"VornTool/a.txt", "a"}});
   ASSERT_TRUE(start_install(shell.app(), item, environment()));
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     auto all = shell.events();
     return !all.empty() && nlohmann::json::parse(all.back().payload_json)["status"] == "completed";
   }));
@@ -343,7 +343,8 @@ TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
     auto item = package_item({{id + "/", ""}, {id + "/data.bin", noise}}, id + ".zip");
     item.id = id;
     item.install_name = id;
-    server.serve("/" + id + ".zip", testing::HttpsResponse::bytes(testing::read_file(package_path(id + ".zip"))));
+    server.serve("/" + id + ".zip",
+                 test_support::HttpsResponse::bytes(test_support::read_file(package_path(id + ".zip"))));
     item.download_url = server.url("/" + id + ".zip");
     items.push_back(item);
   }
@@ -359,7 +360,7 @@ TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
     return false;
   };
   int reads = 0;
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     EXPECT_THAT(workspace_state(shell.app()), Succeeded());
     ++reads;
     return finished("vorn-tool@1.2.0") && finished("vorn-other@1.2.0");
@@ -377,7 +378,7 @@ TEST_F(StartInstallTest, TasksOfTwoItemsRunBesideTheCommandsOfTheMainThread) {
   }
   for (const auto& item : items) {
     const fs::path folder = prefix.on_c("Program Files\\Adobe\\Adobe Photoshop 2025\\Plug-ins") / item.id;
-    EXPECT_EQ(testing::read_file(folder / "data.bin"), noise) << item.id;
+    EXPECT_EQ(test_support::read_file(folder / "data.bin"), noise) << item.id;
   }
 }
 
@@ -390,8 +391,8 @@ TEST_F(StartInstallTest, TheStartUpRecoveryActsOnlyInTheFoldersInstallsWriteIn) 
   const fs::path untrusted = paths().journal_dir / "vorn-tool-8.journal";
   for (const auto& [folder, journal] : {std::pair{plug_ins, trusted}, std::pair{elsewhere, untrusted}}) {
     const fs::path staging = folder / ".castwell-staging-vorn-tool-7";
-    testing::write_file(staging / "payload" / "a.txt", "unpacked when the process died");
-    testing::write_file(journal, nlohmann::json{{"item_id", "vorn-tool"}, {"version", "1.2.0"}, {"target", folder}}.dump() +
+    test_support::write_file(staging / "payload" / "a.txt", "unpacked when the process died");
+    test_support::write_file(journal, nlohmann::json{{"item_id", "vorn-tool"}, {"version", "1.2.0"}, {"target", folder}}.dump() +
                                      "\n" + nlohmann::json{{"step", "temporary"}, {"from", staging}}.dump() + "\n");
   }
   InterruptedInstallRecovery how;
@@ -401,7 +402,7 @@ TEST_F(StartInstallTest, TheStartUpRecoveryActsOnlyInTheFoldersInstallsWriteIn) 
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(plug_ins / ".castwell-staging-vorn-tool-7"));
   EXPECT_FALSE(fs::exists(trusted));
-  EXPECT_EQ(testing::read_file(elsewhere / ".castwell-staging-vorn-tool-7" / "payload" / "a.txt"),
+  EXPECT_EQ(test_support::read_file(elsewhere / ".castwell-staging-vorn-tool-7" / "payload" / "a.txt"),
             "unpacked when the process died");
   EXPECT_TRUE(fs::exists(untrusted));
   EXPECT_EQ(log, "an install journal names what no install could have written (left untouched): " +

@@ -42,7 +42,7 @@ desktop::ShellRunner fake_runner(int code) {
   };
 }
 
-StartupParts parts_with(desktop::ShellRunner runner, ContextBuilder builder = good_context) {
+StartupParts parts_with(desktop::ShellRunner runner, decltype(StartupParts::build_context) builder = good_context) {
   StartupParts parts;
   parts.build_context = std::move(builder);
   parts.run_shell = std::move(runner);
@@ -113,8 +113,8 @@ TEST_F(Startup, SetupRegistersTheUpdaterThenTheProcessPlugin) {
 }
 
 TEST_F(Startup, SetupUndoesAnInstallThatAnEarlierRunLeftUnfinished) {
-  testing::TempDir dir;
-  testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  test_support::TempDir dir;
+  test_support::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
   const auto data = dir / "com.vorn.castwell";
   {
     desktop::FakeShell shell(desktop::Builder().setup(setup_app), *context_with_updater());
@@ -122,10 +122,10 @@ TEST_F(Startup, SetupUndoesAnInstallThatAnEarlierRunLeftUnfinished) {
     EXPECT_FALSE(std::filesystem::exists(data));  // nothing to undo: nothing is created
   }
   const auto staging = data / "assets" / ".castwell-staging-vorn-tool-7";
-  testing::write_file(staging / "payload" / "big.bin", "unpacked when the process died");
-  testing::write_file(data / "install-journal" / "vorn-tool-7.journal",
-                      "{\"item_id\":\"vorn-tool\",\"version\":\"1.2.0\"}\n"
-                      "{\"step\":\"temporary\",\"from\":\"" + staging.string() + "\"}\n");
+  test_support::write_file(staging / "payload" / "big.bin", "unpacked when the process died");
+  test_support::write_file(data / "install-journal" / "vorn-tool-7.journal",
+                           "{\"item_id\":\"vorn-tool\",\"version\":\"1.2.0\"}\n"
+                           "{\"step\":\"temporary\",\"from\":\"" + staging.string() + "\"}\n");
   desktop::FakeShell shell(desktop::Builder().setup(setup_app), *context_with_updater());
   ASSERT_TRUE(shell.setup());
   EXPECT_FALSE(std::filesystem::exists(staging));
@@ -136,12 +136,12 @@ TEST_F(Startup, SetupUndoesAnInstallThatAnEarlierRunLeftUnfinished) {
 // its name and the time, begins a fresh one and leaves installed files alone; the workspace answers of this run name
 // where the old file went, and those of another data folder keep their four keys.
 TEST_F(Startup, SetupSetsADamagedStateFileAsideAndTheWorkspaceAnswersNameIt) {
-  testing::TempDir dir;
-  testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  test_support::TempDir dir;
+  test_support::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
   const auto data = dir / "com.vorn.castwell";
   const std::string damaged(4096, 'j');
-  testing::write_file(data / "state.sqlite", damaged);
-  testing::write_file(dir / "Plugins" / "tool" / "main.rb", "installed before");
+  test_support::write_file(data / "state.sqlite", damaged);
+  test_support::write_file(dir / "Plugins" / "tool" / "main.rb", "installed before");
   auto answer = [](desktop::FakeShell& shell, const std::string& command, nlohmann::json args) {
     auto reply = shell.call(command, std::move(args));
     EXPECT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
@@ -158,8 +158,8 @@ TEST_F(Startup, SetupSetsADamagedStateFileAsideAndTheWorkspaceAnswersNameIt) {
   EXPECT_EQ(names[0], "state.sqlite");
   EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(state\.sqlite\.corrupt-\d{8}T\d{6}Z)"))) << names[1];
   const auto moved = data / names[1];
-  EXPECT_EQ(testing::read_file(moved), damaged);
-  EXPECT_EQ(testing::read_file(dir / "Plugins" / "tool" / "main.rb"), "installed before");
+  EXPECT_EQ(test_support::read_file(moved), damaged);
+  EXPECT_EQ(test_support::read_file(dir / "Plugins" / "tool" / "main.rb"), "installed before");
 
   const nlohmann::json state = answer(shell, "workspace_state", nlohmann::json::object());
   EXPECT_EQ(state["installed"], nlohmann::json::array());
@@ -171,8 +171,8 @@ TEST_F(Startup, SetupSetsADamagedStateFileAsideAndTheWorkspaceAnswersNameIt) {
   const nlohmann::json after = answer(shell, "uninstall_item", {{"itemId", "tool"}});
   EXPECT_EQ(after["damaged_state_path"], moved.string());
 
-  testing::TempDir other;
-  testing::ScopedEnv other_home{"XDG_DATA_HOME", other.path().string()};
+  test_support::TempDir other;
+  test_support::ScopedEnv other_home{"XDG_DATA_HOME", other.path().string()};
   ASSERT_TRUE(core::open_state_store(other / "com.vorn.castwell" / "state.sqlite"));
   desktop::FakeShell healthy(desktop::Builder().setup(setup_app).invoke_handler(dispatch_command),
                              *context_with_updater());
@@ -186,22 +186,22 @@ TEST_F(Startup, SetupSetsADamagedStateFileAsideAndTheWorkspaceAnswersNameIt) {
 // fresh state file does not list it, yet its files are kept as they are (only its staging folder and journal go).
 // An install that had not finished is still undone.
 TEST_F(Startup, SetupKeepsTheActivatedInstallsWhoseRecordsWentWithADamagedStateFile) {
-  testing::TempDir dir;
-  testing::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  test_support::TempDir dir;
+  test_support::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
   const auto data = dir / "com.vorn.castwell";
   const auto assets = data / "assets";
-  testing::write_file(data / "state.sqlite", std::string(4096, 'j'));
+  test_support::write_file(data / "state.sqlite", std::string(4096, 'j'));
   const auto journal_of = [&](const std::string& id, const std::string& stamp, bool activated) {
     const auto staging = assets / (".castwell-staging-" + id + "-" + stamp);
-    testing::write_file(staging / "leftover.tmp", "staged");
-    testing::write_file(assets / id / "pack.bin", "placed " + id);
+    test_support::write_file(staging / "leftover.tmp", "staged");
+    test_support::write_file(assets / id / "pack.bin", "placed " + id);
     std::string text = "{\"item_id\":\"" + id + "\",\"version\":\"1.0.0\",\"target\":\"" + assets.string() +
                        "\"}\n"
                        "{\"step\":\"temporary\",\"from\":\"" + staging.string() + "\"}\n"
                        "{\"step\":\"place\",\"from\":\"" + (staging / id).string() + "\",\"to\":\"" +
                        (assets / id).string() + "\"}\n";
     if (activated) text += "{\"activated\":true}\n";
-    testing::write_file(data / "install-journal" / (id + "-" + stamp + ".journal"), text);
+    test_support::write_file(data / "install-journal" / (id + "-" + stamp + ".journal"), text);
     return staging;
   };
   const auto finished_staging = journal_of("finished-pack", "100", true);
@@ -210,7 +210,7 @@ TEST_F(Startup, SetupKeepsTheActivatedInstallsWhoseRecordsWentWithADamagedStateF
   desktop::FakeShell shell(desktop::Builder().setup(setup_app).invoke_handler(dispatch_command),
                            *context_with_updater());
   ASSERT_TRUE(shell.setup());
-  EXPECT_EQ(testing::read_file(assets / "finished-pack" / "pack.bin"), "placed finished-pack");
+  EXPECT_EQ(test_support::read_file(assets / "finished-pack" / "pack.bin"), "placed finished-pack");
   EXPECT_FALSE(std::filesystem::exists(finished_staging));
   EXPECT_FALSE(std::filesystem::exists(assets / "unfinished-pack"));
   EXPECT_FALSE(std::filesystem::exists(unfinished_staging));

@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 // A data folder of its own (XDG_DATA_HOME), the shell with the dispatcher, and helpers to fill the state file.
 class Workspace : public ::testing::Test {
  protected:
-  testing::TempDir home;
-  testing::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
+  test_support::TempDir home;
+  test_support::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
   desktop::FakeShell shell{desktop::Builder().invoke_handler(dispatch_command)};
   fs::path data_dir = home / "com.vorn.castwell";
   fs::path state_path = data_dir / "state.sqlite";
@@ -98,8 +98,8 @@ TEST_F(Workspace, AFreshDataFolderAnswersAnEmptyWorkspaceAndGetsOnlyTheStateFile
 }
 
 TEST_F(Workspace, TheDataFolderIgnoresAppdata) {
-  testing::TempDir other;
-  testing::ScopedEnv appdata("APPDATA", other.path().string());
+  test_support::TempDir other;
+  test_support::ScopedEnv appdata("APPDATA", other.path().string());
   auto paths = app_paths(shell.app());
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->state_path, state_path);
@@ -209,7 +209,7 @@ TEST_F(Workspace, AnAnswerThatCannotBeReadRejectsTheCallButTheUninstallStays) {
     for (unsigned char c : odd) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
     const std::string sql = "INSERT INTO installed_items (item_id, kind, version, target_path, installed_at_epoch) "
                             "VALUES ('odd', 'plugin', '1', CAST(X'" + hex + "' AS TEXT), 1)";
-    ASSERT_EQ(sqlite3_exec(testing::sqlite_connection(*store), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(test_support::sqlite_connection(*store), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   write_file(home / "t" / "tool" / "f", "x");
   store_item(installed("tool", home / "t" / "tool", {}));
@@ -223,7 +223,7 @@ TEST_F(Workspace, AnAnswerThatCannotBeReadRejectsTheCallButTheUninstallStays) {
   ASSERT_TRUE(store);
   int rows = -1;
   sqlite3_exec(
-      testing::sqlite_connection(*store), "SELECT count(*) FROM installed_items WHERE item_id = 'tool'",
+      test_support::sqlite_connection(*store), "SELECT count(*) FROM installed_items WHERE item_id = 'tool'",
       [](void* out, int, char** values, char**) { *static_cast<int*>(out) = std::atoi(values[0]); return 0; },
       &rows, nullptr);
   EXPECT_EQ(rows, 0);

@@ -178,10 +178,6 @@ ArgumentResult<const nlohmann::json*> find_argument(std::string_view command, st
   return found == object->end() ? nullptr : &found->second;
 }
 
-Expected<LatestRelease, std::string> latest_release_from_json(const nlohmann::json& value) {
-  return record_from_json<LatestRelease>(value);
-}
-
 Expected<CatalogItem, std::string> catalog_item_from_json(const nlohmann::json& value) {
   return record_from_json<CatalogItem>(value);
 }

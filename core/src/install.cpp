@@ -7,6 +7,7 @@
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/hosts.hpp"
 #include "castwell/core/install_journal.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/core/sha256.hpp"
@@ -15,16 +16,6 @@
 namespace castwell::core {
 
 namespace fs = std::filesystem;
-
-std::string nanos_text(Nanos value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value > 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  return {digits.rbegin(), digits.rend()};
-}
 
 CoreError install_io_error(const os::IoError& failure, const fs::path& target) {
   if (failure.is_permission_denied()) return CoreError::permission_denied(path_text_lossy(target));
@@ -147,21 +138,6 @@ Result<InstalledItem> install_package(const InstallRequest& request) {
   }
   if (request.journal) TRY(request.journal->mark_activated());
   return installed;
-}
-
-std::string staging_prefix(std::string_view item_id) { return ".castwell-staging-" + std::string(item_id) + "-"; }
-std::string backup_prefix(std::string_view name) { return "." + std::string(name) + ".backup-"; }
-std::string legacy_backup_prefix(std::string_view item_id) {
-  return ".castwell-legacy-backup-" + std::string(item_id) + "-";
-}
-std::string rbz_backup_prefix(std::string_view item_id) { return ".castwell-rbz-backup-" + std::string(item_id) + "-"; }
-
-bool is_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_stamped_name(std::string_view name, std::string_view prefix) {
-  return name.starts_with(prefix) && is_digits(name.substr(prefix.size()));
 }
 
 }  // namespace castwell::core

@@ -14,6 +14,7 @@
 #include "castwell/core/hosts.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/core/install_journal.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/core/launcher.hpp"
 #include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"

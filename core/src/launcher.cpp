@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "castwell/core/install_journal.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
 #include "castwell/os/fs.hpp"
@@ -136,9 +137,6 @@ std::string render_3dsmax_launcher(uint16_t max_year, const fs::path& plugin_roo
   script += max_year < 2025 ? kMenuManagerPart : kMenuCallbackPart;
   return replace_all(std::move(script), kRootPlaceholder, maxscript_string_contents(path_text_lossy(plugin_root)));
 }
-
-std::string launcher_staging_prefix() { return "." + std::string(kLauncherStem) + ".staging-"; }
-std::string launcher_legacy_backup_prefix() { return "." + std::string(kLauncherStem) + ".legacy-backup-"; }
 
 Result<LauncherInstall> install_3dsmax_launcher(const fs::path& scripts_dir, const fs::path& plugin_root,
                                                 uint16_t max_year, Nanos stamp, InstallJournal* journal) {

@@ -14,7 +14,7 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace castwell::testing;
+using namespace castwell::test_support;
 
 struct JoinCase {
   std::string name;

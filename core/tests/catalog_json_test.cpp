@@ -8,8 +8,8 @@
 namespace castwell::core {
 namespace {
 
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using test_support::FailedWithMessage;
+using test_support::Succeeded;
 
 std::string item_json(std::string_view extra = "") {
   std::string s = R"({"id":"a","name":"A","kind":"plugin","format":"zip_directory","version":"1","install_name":"A")";

@@ -24,8 +24,8 @@ LatestRelease valid_release() {
   return release;
 }
 
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using test_support::FailedWithMessage;
+using test_support::Succeeded;
 
 // --- identifiers -------------------------------------------------------------------------------------------------
 

@@ -15,9 +15,9 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeWinePrefix;
-using testing::TempDir;
-using testing::write_file;
+using test_support::FakeWinePrefix;
+using test_support::TempDir;
+using test_support::write_file;
 
 os::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {

@@ -29,12 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HttpsFault;
-using testing::HttpsResponse;
-using testing::HttpsServer;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_support::HttpsFault;
+using test_support::HttpsResponse;
+using test_support::HttpsServer;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
 
 std::string sha256_hex(std::string_view data) {
@@ -225,9 +225,9 @@ TEST_F(DownloadTest, RequestsThatCannotStartTouchNothing) {
 
 // Each attempt's stall runs out by the test's clock once the attempt has reported the bytes sent before it.
 TEST_F(DownloadTest, AStallBeyondTheTimeoutFailsEachAttemptAndKeepsWhatArrived) {
-  testing::HttpTestClock clock;
+  test_support::HttpTestClock clock;
   settings.clock = clock.clock();
-  testing::Tally attempts_taken;  // the attempts that reported their 20000 bytes
+  test_support::Tally attempts_taken;  // the attempts that reported their 20000 bytes
   uint64_t stalls = 0;            // the server's, one per attempt
   HttpsResponse stalled = HttpsResponse::bytes(package, /*ranges=*/false);
   stalled.fault = HttpsFault::StallMidBody;

@@ -22,7 +22,7 @@ const fs::path kSource = CASTWELL_SOURCE_DIR;
 // The lines of a text file.
 std::set<std::string> lines_of(const fs::path& path) {
   std::set<std::string> lines;
-  const std::string text = testing::read_file(path);
+  const std::string text = test_support::read_file(path);
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     lines.insert(text.substr(at, end - at));
@@ -64,7 +64,7 @@ TEST(EnumTables, TheCatalogFuzzDictionaryHoldsEveryKeyAndTextForm) {
 
 // The keys of the page's FORMATS object, in its order: one row a line, "  key: { ... },".
 std::vector<std::string> page_formats() {
-  const std::string text = testing::read_file(kSource / "ui" / "src" / "catalog-rules.js");
+  const std::string text = test_support::read_file(kSource / "ui" / "src" / "catalog-rules.js");
   const std::string head = "export const FORMATS = {\n";
   const std::size_t begin = text.find(head);
   if (begin == std::string::npos) return {};
@@ -87,7 +87,7 @@ TEST(EnumTables, ThePageHasARowForEveryPackageFormat) {
 // The page's HOSTS rows, in its order, each as its key and the values of the fields the native rows also hold: one
 // row a line, "  key: { name: 'text', floor: 2025, ... },", the key quoted or not.
 std::vector<std::vector<std::string>> page_hosts() {
-  const std::string text = testing::read_file(kSource / "ui" / "src" / "page-state.js");
+  const std::string text = test_support::read_file(kSource / "ui" / "src" / "page-state.js");
   const std::string head = "export const HOSTS = {\n";
   const std::size_t begin = text.find(head);
   if (begin == std::string::npos) return {};

@@ -18,11 +18,11 @@ namespace castwell::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpsFault;
-using testing::HttpsResponse;
-using testing::HttpsServer;
-using testing::HttpTestClock;
-using testing::Tally;
+using test_support::HttpsFault;
+using test_support::HttpsResponse;
+using test_support::HttpsServer;
+using test_support::HttpTestClock;
+using test_support::Tally;
 
 // `data` in the gzip format.
 std::string gzip(std::string_view data) {
@@ -490,9 +490,9 @@ TEST_F(HttpClientTest, AHostNameThatDoesNotResolveIsAResolveFailure) {
 }
 
 TEST_F(HttpClientTest, TestServerServesAFolderAndKeepsRequestsInsideIt) {
-  testing::TempDir dir;
-  testing::write_file(dir / "site/index.json", "{}");
-  testing::write_file(dir / "secret.txt", "hidden");
+  test_support::TempDir dir;
+  test_support::write_file(dir / "site/index.json", "{}");
+  test_support::write_file(dir / "secret.txt", "hidden");
   server.serve_folder(dir / "site");
   auto body = client().get_body(server.url("/index.json"));
   ASSERT_TRUE(body) << to_string(body.error());

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "castwell/core/install_journal.hpp"
-#include "castwell/core/launcher.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "install_fixture.hpp"
@@ -21,8 +21,8 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::folder_tree;
-using testing::write_file;
+using test_support::folder_tree;
+using test_support::write_file;
 
 // The calls an install made, with the questions the tests ask of them.
 class Calls {

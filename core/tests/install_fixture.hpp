@@ -21,7 +21,7 @@ class PackageTest : public ::testing::Test {
  protected:
   using Files = std::vector<std::pair<std::string, std::string>>;
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::path target = dir / "target";
   std::filesystem::path archive = dir / "downloads" / "package.zip";
 
@@ -55,7 +55,7 @@ class PackageTest : public ::testing::Test {
   }
 
   InstallRequest zip_request(CatalogItem item, const Files& files) {
-    testing::write_deflate_zip(archive, files);
+    test_support::write_deflate_zip(archive, files);
     return request_for(std::move(item));
   }
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include "castwell/core/launcher.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
@@ -27,11 +27,11 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
-using Tree = testing::FolderTree;
-using testing::folder_tree;
+using Tree = test_support::FolderTree;
+using test_support::folder_tree;
 
 // How the child process ended: killed by the fault seam, or the install returned.
 enum class ChildEnd { Killed, Returned, Other };
@@ -517,7 +517,7 @@ TEST_F(InstallJournalTest, AKeptJournalOfTheItemIsUndoneBeforeItsNextInstallOrSt
     SCOPED_TRACE("still read-only when the next install begins: it must not begin");
     ReadOnlyHost read_only;
     EXPECT_THAT(settle_item_journals(journals, *store, "vorn-tool", target),
-                testing::FailedWithMessage(::testing::StartsWith(
+                test_support::FailedWithMessage(::testing::StartsWith(
                     "install failed: an earlier unfinished install of 'vorn-tool' could not be undone: " +
                     journal.string() + ": ")));
     EXPECT_EQ(folder_tree(target), half);

@@ -7,6 +7,7 @@
 
 #include "castwell/core/clock.hpp"
 #include "castwell/core/hosts.hpp"
+#include "castwell/core/install_names.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "install_fixture.hpp"
@@ -15,10 +16,10 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailedWithMessage;
-using testing::read_file;
-using testing::Succeeded;
-using testing::write_file;
+using test_support::FailedWithMessage;
+using test_support::read_file;
+using test_support::Succeeded;
+using test_support::write_file;
 
 class InstallPackage : public PackageTest {};
 
@@ -29,7 +30,7 @@ TEST_F(InstallPackage, ChecksRunInOrderAndWriteNothing) {
     std::string expected;
   };
   const std::string bad_digest = std::string(64, 'f');
-  testing::write_deflate_zip(archive, {{"a.txt", "a"}});
+  test_support::write_deflate_zip(archive, {{"a.txt", "a"}});
   const std::vector<Case> cases = {
       {"item rules come first",
        [](InstallRequest& r) {
@@ -126,7 +127,7 @@ TEST_F(InstallPackage, HostYearGate) {
        },
        [](InstallRequest& r) { r.host_year = 2001; }, ""},
   };
-  testing::write_deflate_zip(archive, {{"a.txt", "a"}});
+  test_support::write_deflate_zip(archive, {{"a.txt", "a"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target);
@@ -165,7 +166,7 @@ TEST_F(InstallPackage, EachHostsGateReadsItsOwnRow) {
       {"at the item maximum", -1, 1, 1, true},
       {"above the item maximum", -1, 1, 2, false},
   };
-  testing::write_deflate_zip(archive, {{"a.txt", "a"}});
+  test_support::write_deflate_zip(archive, {{"a.txt", "a"}});
   for (const Host& h : hosts) {
     const HostRow& row = enum_row(h.host);
     for (const Case& c : cases) {
@@ -243,14 +244,14 @@ TEST_F(InstallPackage, LeftoverWriteCheckProbesAreRemoved) {
 // Another install's clean-up may take a probe away while its check runs: the folder took the file, which is what
 // the check asks, so the check passes.
 TEST(CheckTargetWritable, AProbeRemovedByAnotherInstallDoesNotFailTheCheck) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   os::ScopedFault taken({.op = os::FsOp::RemoveFile, .error = ENOENT});
   EXPECT_THAT(check_target_writable(dir.path()), Succeeded());
   EXPECT_EQ(taken.fired(), 1u);
 }
 
 TEST(CheckTargetWritable, ProbeLeavesNothingAndFailuresMap) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   ASSERT_TRUE(check_target_writable(dir / "a" / "b"));
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
   EXPECT_TRUE(fs::is_empty(dir / "a" / "b"));

@@ -12,8 +12,8 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 class InstallThenUninstall : public PackageTest {
  protected:

@@ -15,10 +15,10 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FailedWithMessage;
-using testing::read_file;
-using testing::Succeeded;
-using testing::write_file;
+using test_support::FailedWithMessage;
+using test_support::read_file;
+using test_support::Succeeded;
+using test_support::write_file;
 
 constexpr Nanos kStamp = 42;
 
@@ -58,7 +58,7 @@ TEST_F(Installers, PayloadRootResolution) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir / "x");
-    testing::write_deflate_zip(archive, c.files);
+    test_support::write_deflate_zip(archive, c.files);
     ASSERT_TRUE(extract_archive(archive, dir / "x", false));
     auto root = resolve_payload_root(dir / "x");
     ASSERT_TRUE(root) << to_string(root.error());
@@ -138,7 +138,7 @@ TEST_F(Installers, ZipRollbackByFailingStep) {
            ": Invalid cross-device link (os error 18)"},
       {"activation refused", final_path, 2, EROFS, "permission denied writing install target: " + target.native()},
   };
-  testing::write_deflate_zip(archive, {{"Tool/new.txt", "new"}});
+  test_support::write_deflate_zip(archive, {{"Tool/new.txt", "new"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target);
@@ -291,7 +291,7 @@ TEST_F(Installers, CepFailureUndoesEveryEntry) {
       {"second backup", 3, EACCES, "permission denied writing install target: " + target.native()},
       {"first move", 2, EIO, "Input/output error (os error 5)"},
   };
-  testing::write_deflate_zip(archive, {{"com.vorn.a/new", "new a"}, {"com.vorn.b/new", "new b"}});
+  test_support::write_deflate_zip(archive, {{"com.vorn.a/new", "new a"}, {"com.vorn.b/new", "new b"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target);
@@ -319,8 +319,9 @@ TEST_F(Installers, CepRefusedNameUndoesEveryEntry) {
 TEST_F(Installers, RbzOrderBackupNamesAndNormalisedNames) {
   write_file(target / "b.rb", "old b");
   CatalogItem item = item_for(PackageFormat::RbzPlugin, PluginHost::SketchUp);
-  testing::write_stored_zip(archive, {testing::dos_file("b.rb", "new b"), testing::dos_file("A.rb", "A"),
-                                      testing::dos_file("a\\", ""), testing::dos_file("a\\main.rb", "main")});
+  test_support::write_stored_zip(archive, {test_support::dos_file("b.rb", "new b"), test_support::dos_file("A.rb", "A"),
+                                           test_support::dos_file("a\\", ""),
+                                           test_support::dos_file("a\\main.rb", "main")});
   auto installed = rbz(request_for(item));
   ASSERT_TRUE(installed) << to_string(installed.error());
   EXPECT_EQ(installed->installed_paths, (std::vector<fs::path>{target / "A.rb", target / "a", target / "b.rb"}));
@@ -342,7 +343,8 @@ TEST_F(Installers, OnlyRbzPackagesTakeBackslashesAsSeparators) {
   for (const auto& [format, host] : formats) {
     SCOPED_TRACE(std::string(to_text(format)));
     fs::remove_all(target);
-    testing::write_stored_zip(archive, {testing::dos_file("Tool\\main.rb", "main"), testing::dos_file("a.rb", "a")});
+    test_support::write_stored_zip(archive,
+                                   {test_support::dos_file("Tool\\main.rb", "main"), test_support::dos_file("a.rb", "a")});
     auto installed = install_package(request_for(item_for(format, host)));
     if (format == PackageFormat::RbzPlugin) {
       ASSERT_THAT(installed, Succeeded());
@@ -370,7 +372,7 @@ TEST_F(Installers, RbzFailureUndoesEveryEntry) {
            ": Input/output error (os error 5)"},
       {"refused", 4, EACCES, "permission denied writing install target: " + target.native()},
   };
-  testing::write_deflate_zip(archive, {{"A.rb", "new A"}, {"a/new.rb", "new a"}, {"b.rb", "new b"}});
+  test_support::write_deflate_zip(archive, {{"A.rb", "new A"}, {"a/new.rb", "new a"}, {"b.rb", "new b"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target);

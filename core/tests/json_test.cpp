@@ -8,8 +8,8 @@
 namespace castwell::core {
 namespace {
 
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using test_support::FailedWithMessage;
+using test_support::Succeeded;
 
 JsonResult<std::string> parse_string_doc(std::string_view text) {
   return read_json_document(text, [](JsonReader& r) { return r.read_string(); });

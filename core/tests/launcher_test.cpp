@@ -12,9 +12,9 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // A Windows root with a quote in a folder name: every backslash is doubled and the quote escaped in the script.
 const fs::path kRoot = "C:\\Users\\Ann \"A\"\\AppData\\Local\\Autodesk\\3dsMax\\2025 - 64bit\\ENU\\scripts\\VornTool";

@@ -9,8 +9,8 @@
 namespace castwell::core {
 namespace {
 
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using test_support::FailedWithMessage;
+using test_support::Succeeded;
 
 std::string with_windows(const std::string& artifact) {
   return R"({"schema":"castwell-installer/v1","version":"2.0.0","windows":)" + artifact + "}";

@@ -16,10 +16,10 @@ namespace {
 
 TEST(PageItemFields, AreTheCatalogItemKeysInTheirOrder) {
   const std::string source =
-      testing::read_file(std::filesystem::path(CASTWELL_SOURCE_DIR) / "ui" / "src" / "preview-data.js");
+      test_support::read_file(std::filesystem::path(CASTWELL_SOURCE_DIR) / "ui" / "src" / "preview-data.js");
   std::vector<std::string> keys;
   for (const JsonField& field : kJsonFields<CatalogItem>) keys.emplace_back(field.key);
-  EXPECT_EQ(testing::quoted_strings_after(source, "export const ITEM_FIELDS = ["), keys);
+  EXPECT_EQ(test_support::quoted_strings_after(source, "export const ITEM_FIELDS = ["), keys);
 }
 
 }  // namespace

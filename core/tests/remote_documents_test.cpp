@@ -12,13 +12,13 @@
 namespace castwell::core {
 namespace {
 
-using testing::error_message;
-using testing::FailedWithMessage;
-using testing::HttpsResponse;
-using testing::HttpsServer;
-using testing::Succeeded;
-using testing::TempDir;
-using testing::write_file;
+using test_support::error_message;
+using test_support::FailedWithMessage;
+using test_support::HttpsResponse;
+using test_support::HttpsServer;
+using test_support::Succeeded;
+using test_support::TempDir;
+using test_support::write_file;
 
 Catalog sample_catalog() {
   CatalogItem item = valid_item();
@@ -227,7 +227,7 @@ TEST_F(RemoteDocumentsTest, BodiesLongerThanTheBoundAreRefusedBeforeTheyAreHeld)
     server.serve(std::string(name) + "-over-bound",
                  HttpsResponse::bytes(padded_to(document, kMaxCatalogDocumentBytes + 1)));
     HttpsResponse endless = HttpsResponse::bytes(document + std::string(65536, ' '));
-    endless.fault = testing::HttpsFault::Endless;  // no stated length
+    endless.fault = test_support::HttpsFault::Endless;  // no stated length
     server.serve(std::string(name) + "-endless", endless);
 
     EXPECT_THAT(fetched(std::string(name) + "-at-bound"), Succeeded()) << name;

@@ -13,7 +13,7 @@ namespace castwell::core {
 namespace {
 
 TEST(Sha256File, DigestsOfKnownContents) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   struct Case {
     std::string contents;
     std::string digest;
@@ -26,13 +26,13 @@ TEST(Sha256File, DigestsOfKnownContents) {
   int n = 0;
   for (const auto& c : cases) {
     const auto path = dir / ("f" + std::to_string(n++));
-    testing::write_file(path, c.contents);
+    test_support::write_file(path, c.contents);
     EXPECT_EQ(sha256_file(path).value(), c.digest);
   }
 }
 
 TEST(Sha256File, MissingFileIsAnIoError) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const auto result = sha256_file(dir / "missing");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreErrorKind::Io);
@@ -40,10 +40,10 @@ TEST(Sha256File, MissingFileIsAnIoError) {
 }
 
 TEST(Sha256Stream, PiecesAndFilePrefixesGiveTheDigestOfTheWhole) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string data = std::string(70000, 'a') + "tail";
   const auto path = dir / "data";
-  testing::write_file(path, data);
+  test_support::write_file(path, data);
   const std::string whole = sha256_file(path).value();
 
   Sha256Stream pieces;
@@ -60,8 +60,8 @@ TEST(Sha256Stream, PiecesAndFilePrefixesGiveTheDigestOfTheWhole) {
 }
 
 TEST(Sha256Stream, AFileShorterThanThePartAskedForIsAnIoError) {
-  testing::TempDir dir;
-  testing::write_file(dir / "short", "abc");
+  test_support::TempDir dir;
+  test_support::write_file(dir / "short", "abc");
   Sha256Stream stream;
   auto added = stream.update_from_file(dir / "short", 4);
   ASSERT_FALSE(added);
@@ -74,7 +74,7 @@ TEST(Sha256Stream, AFileShorterThanThePartAskedForIsAnIoError) {
 // A file written in pieces by one thread while a follower hashes it: the digest of the whole file, whatever was on
 // disk before, however the pieces fall against the follower's reads, and whether it is finished or dropped midway.
 TEST(FileDigestFollower, GivesTheDigestOfTheWholeFileAsWritten) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::string data(3 * 1024 * 1024 + 4321, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   struct Case {
@@ -90,7 +90,7 @@ TEST(FileDigestFollower, GivesTheDigestOfTheWholeFileAsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto path = dir / "part";
-    testing::write_file(path, std::string_view(data).substr(0, c.on_disk));
+    test_support::write_file(path, std::string_view(data).substr(0, c.on_disk));
     auto out = os::open_append(path, false);
     ASSERT_TRUE(out);
     auto follower = FileDigestFollower::start(path, c.on_disk);
@@ -111,7 +111,7 @@ TEST(FileDigestFollower, GivesTheDigestOfTheWholeFileAsWritten) {
 
   // Dropped without finishing, while the writer is still reporting: it stops and leaves nothing running.
   const auto path = dir / "dropped";
-  testing::write_file(path, data);
+  test_support::write_file(path, data);
   {
     auto follower = FileDigestFollower::start(path, 0);
     ASSERT_TRUE(follower);
@@ -120,9 +120,9 @@ TEST(FileDigestFollower, GivesTheDigestOfTheWholeFileAsWritten) {
 }
 
 TEST(FileDigestFollower, AFileThatCannotBeReadAsFarAsReportedIsAnIoError) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir / "part";
-  testing::write_file(path, std::string(500000, 'x'));
+  test_support::write_file(path, std::string(500000, 'x'));
   {
     // Reported longer than it is (cut behind the writer's back).
     auto follower = FileDigestFollower::start(path, 400000);

@@ -23,14 +23,14 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // One column of every row of a query, as text.
 std::vector<std::string> raw_column(const StateStore& store, const std::string& sql, int column) {
   sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(testing::sqlite_connection(store), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(test_support::sqlite_connection(store), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
   std::vector<std::string> out;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* text = sqlite3_column_text(stmt, column);
@@ -78,7 +78,7 @@ TEST(StateStoreOpen, CommitsAreDurableAndLeaveNothingBesideTheFile) {
   ASSERT_TRUE(upsert_installed_item(store, sample_item(dir.path())));
   auto pragma = [&](const char* sql) {
     sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(testing::sqlite_connection(store), sql, -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(test_support::sqlite_connection(store), sql, -1, &stmt, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
     const std::string value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     sqlite3_finalize(stmt);
@@ -395,7 +395,7 @@ TEST(StateStoreConcurrency, AWriteTransactionKeepsItsRowsOnlyWhenCommitted) {
   const fs::path path = dir / "state.sqlite";
   StateStore store = open_ok(path);
   StateStore other = open_ok(path);
-  sqlite3_busy_timeout(testing::sqlite_connection(other), 0);  // the open transaction is not let go meanwhile
+  sqlite3_busy_timeout(test_support::sqlite_connection(other), 0);  // the open transaction is not let go meanwhile
   auto ids = [](const StateStore& s) {
     std::vector<std::string> out;
     auto items = list_installed_items(s);

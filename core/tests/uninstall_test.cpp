@@ -21,9 +21,9 @@ namespace castwell::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 class UninstallTest : public ::testing::Test {
  protected:
@@ -272,12 +272,12 @@ TEST(UninstallUnwritable, ADatabaseThatCannotBeChangedKeepsTheFilesAndTheRow) {
   const std::vector<Case> cases = {
       {"read-only connection",
        [](const fs::path&, StateStore& store, sqlite3*&) {
-         ASSERT_EQ(sqlite3_exec(testing::sqlite_connection(store), "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(test_support::sqlite_connection(store), "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
        },
        SQLITE_READONLY},
       {"another connection writing",
        [](const fs::path& db, StateStore& store, sqlite3*& other) {
-         sqlite3_busy_timeout(testing::sqlite_connection(store), 0);  // the other connection's lock is never let go in this test
+         sqlite3_busy_timeout(test_support::sqlite_connection(store), 0);  // the other connection's lock is never let go in this test
          ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
          ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
        },

@@ -12,7 +12,7 @@
 namespace castwell::core::archive_internal {
 namespace {
 
-using namespace castwell::testing;
+using namespace castwell::test_support;
 
 std::string repeated(std::string_view text, int times) {
   std::string out;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<std::uint8_t> page_file(std::string_view key) {
-  return bytes_of(testing::read_file(fs::path(CASTWELL_PAGE_DIR) / key.substr(1)));
+  return bytes_of(test_support::read_file(fs::path(CASTWELL_PAGE_DIR) / key.substr(1)));
 }
 
 std::string script_key() {
@@ -121,10 +121,10 @@ TEST(EmbedTool, StopsTheBuildOnAnIncompletePage) {
       "<!doctype html><script type=\"module\" crossorigin src=\"/assets/a.js\"></script>"
       "<link rel=\"stylesheet\" crossorigin href=\"/assets/a.css\">";
   auto make_page = [&](const fs::path& dir) {
-    testing::write_file(dir / "index.html", html);
-    testing::write_file(dir / "assets" / "a.js", "export {};");
-    testing::write_file(dir / "assets" / "a.css", "body{}");
-    testing::write_file(dir / "brand-logo.png", "png");
+    test_support::write_file(dir / "index.html", html);
+    test_support::write_file(dir / "assets" / "a.js", "export {};");
+    test_support::write_file(dir / "assets" / "a.css", "body{}");
+    test_support::write_file(dir / "brand-logo.png", "png");
   };
   auto run = [](const fs::path& dir) {
     const std::string command = std::string(CASTWELL_EMBED_TOOL) + " '" + dir.string() + "' '" +
@@ -139,22 +139,22 @@ TEST(EmbedTool, StopsTheBuildOnAnIncompletePage) {
       {"no index.html", [](const fs::path& d) { fs::remove(d / "index.html"); }},
       {"no script", [](const fs::path& d) { fs::remove(d / "assets" / "a.js"); }},
       {"no logo", [](const fs::path& d) { fs::remove(d / "brand-logo.png"); }},
-      {"a further file", [](const fs::path& d) { testing::write_file(d / "assets" / "b.js", "x"); }},
+      {"a further file", [](const fs::path& d) { test_support::write_file(d / "assets" / "b.js", "x"); }},
       {"an inline script",
-       [&](const fs::path& d) { testing::write_file(d / "index.html", html + "<script>alert(1)</script>"); }},
+       [&](const fs::path& d) { test_support::write_file(d / "index.html", html + "<script>alert(1)</script>"); }},
       {"two scripts",
        [&](const fs::path& d) {
-         testing::write_file(d / "index.html", html + "<script type=\"module\" src=\"/assets/a.js\"></script>");
+         test_support::write_file(d / "index.html", html + "<script type=\"module\" src=\"/assets/a.js\"></script>");
        }},
   };
   {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     make_page(dir.path());
     ASSERT_EQ(run(dir.path()), 0);
-    EXPECT_NE(testing::read_file(dir / "out.cpp").find("\"/assets/a.js\""), std::string::npos);
+    EXPECT_NE(test_support::read_file(dir / "out.cpp").find("\"/assets/a.js\""), std::string::npos);
   }
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     make_page(dir / "page");
     c.damage(dir / "page");
     EXPECT_NE(run(dir / "page"), 0) << c.what;

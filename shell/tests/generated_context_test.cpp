@@ -14,12 +14,12 @@ namespace {
 
 AppContext context() {
   auto built = generated_context(embedded_front_end());
-  EXPECT_THAT(built, testing::Succeeded());
+  EXPECT_THAT(built, test_support::Succeeded());
   return std::move(built).value();
 }
 
 nlohmann::json source_json(const char* path) {
-  return nlohmann::json::parse(testing::read_file(std::string(CASTWELL_SOURCE_DIR) + "/" + path));
+  return nlohmann::json::parse(test_support::read_file(std::string(CASTWELL_SOURCE_DIR) + "/" + path));
 }
 
 TEST(GeneratedContext, CarriesTheProductSettings) {

@@ -56,7 +56,7 @@ class InstallationTest : public ::testing::Test {
     EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path root = dir / "opt" / "castwell";
   fs::path archive = dir / "castwell-0.1.7-linux-x86_64.tar.gz";
   Tree old_tree;
@@ -69,7 +69,8 @@ TEST_F(InstallationTest, FindsTheInstallationOfTheProgram) {
   EXPECT_EQ(found.program, "castwell");
   // The test program installed beside it (its own component) belongs to the same installation.
   make_installation(root, kOldFiles, "castwell-test");
-  testing::write_file(root / kInstalledFilesList, testing::read_file(root / kInstalledFilesList) + "bin/castwell\n");
+  test_support::write_file(root / kInstalledFilesList,
+                           test_support::read_file(root / kInstalledFilesList) + "bin/castwell\n");
   const auto test_program = find_installation(root / "bin" / "castwell-test");
   ASSERT_TRUE(test_program) << test_program.error();
   EXPECT_EQ(test_program->program, "castwell-test");
@@ -84,22 +85,23 @@ TEST_F(InstallationTest, RefusesWhatItCannotReplaceWholeAndSaysHowToUpdateInstea
   } cases[] = {
       {"a program outside a bin folder (a build folder)", [] {}, dir / "build" / "app" / "castwell",
        "is not in the bin folder of an installation of its own"},
-      {"a prefix shared with other programs", [&] { testing::write_file(root / "lib/libother.so", "x"); },
+      {"a prefix shared with other programs", [&] { test_support::write_file(root / "lib/libother.so", "x"); },
        root / "bin" / "castwell", "it holds lib/, which is not one of its installed files"},
       {"another program's file in a shared folder",
-       [&] { testing::write_file(root / "share/applications/other.desktop", "x"); }, root / "bin" / "castwell",
+       [&] { test_support::write_file(root / "share/applications/other.desktop", "x"); }, root / "bin" / "castwell",
        "it holds share/applications/other.desktop, which is not one of its installed files"},
       {"a link", [&] { fs::create_directory_symlink("/etc", root / "share/etc"); }, root / "bin" / "castwell",
        "it holds a link, share/etc"},
       {"no list of installed files", [&] { fs::remove(root / kInstalledFilesList); }, root / "bin" / "castwell",
        "it has no list of installed files"},
-      {"a list that reaches outside", [&] { testing::write_file(root / kInstalledFilesList, "bin/castwell\n../x\n"); },
-       root / "bin" / "castwell", "names a path outside it"},
+      {"a list that reaches outside",
+       [&] { test_support::write_file(root / kInstalledFilesList, "bin/castwell\n../x\n"); }, root / "bin" / "castwell",
+       "names a path outside it"},
       {"a program that is not executable", [&] { fs::permissions(root / "bin/castwell", fs::perms::owner_read); },
        root / "bin" / "castwell", "it has no program bin/castwell"},
       {"a program the list does not name",
        [&] {
-         testing::write_file(root / "bin/castwell-other", "x");
+         test_support::write_file(root / "bin/castwell-other", "x");
          fs::permissions(root / "bin/castwell-other", fs::perms::owner_all);
        },
        root / "bin" / "castwell-other", "does not name bin/castwell-other"},
@@ -145,7 +147,7 @@ TEST_F(InstallationTest, LeftoversOfEarlierUpdatesAreRemovedButNotOnesAnUpdateHo
   const std::vector<std::string> leftovers = {".castwell-update-castwell-0123456789ab",
                                               ".castwell-update-castwell-ffffffffffff",
                                               ".castwell-update-castwell-000000000000"};
-  testing::write_file(parent / leftovers[0] / "package.tar.gz", "part of a package");
+  test_support::write_file(parent / leftovers[0] / "package.tar.gz", "part of a package");
   make_installation(parent / leftovers[1] / "unpacked" / kTop, kNewFiles);
   make_installation(parent / leftovers[2] / "unpacked" / kTop, kOldFiles);
   // Names of other things, near as they are, and entries by such a name that are not folders.
@@ -160,9 +162,9 @@ TEST_F(InstallationTest, LeftoversOfEarlierUpdatesAreRemovedButNotOnesAnUpdateHo
       ".castwell-update-castwell0123456789ab",
       "castwell-update-castwell-0123456789ab",
   };
-  for (const std::string& name : others) testing::write_file(parent / name / "kept", name);
-  testing::write_file(parent / ".castwell-update-castwell-aaaaaaaaaaaa", "a file by that name");
-  testing::write_file(dir / "elsewhere" / "kept", "behind a link");
+  for (const std::string& name : others) test_support::write_file(parent / name / "kept", name);
+  test_support::write_file(parent / ".castwell-update-castwell-aaaaaaaaaaaa", "a file by that name");
+  test_support::write_file(dir / "elsewhere" / "kept", "behind a link");
   fs::create_directory_symlink(dir / "elsewhere", parent / ".castwell-update-castwell-bbbbbbbbbbbb");
   const Tree elsewhere = snapshot(dir / "elsewhere");
 
@@ -177,7 +179,7 @@ TEST_F(InstallationTest, LeftoversOfEarlierUpdatesAreRemovedButNotOnesAnUpdateHo
   EXPECT_EQ(names(), expected);
   EXPECT_TRUE(fs::is_empty(next.path));
   EXPECT_TRUE(fs::is_directory(running.path));
-  for (const std::string& name : others) EXPECT_EQ(testing::read_file(parent / name / "kept"), name);
+  for (const std::string& name : others) EXPECT_EQ(test_support::read_file(parent / name / "kept"), name);
   EXPECT_EQ(snapshot(dir / "elsewhere"), elsewhere);
   EXPECT_EQ(snapshot(root), old_tree);
 
@@ -370,7 +372,7 @@ TEST_F(InstallationTest, AReleaseThatIsNotAWholeInstallationIsRefused) {
       {"a file its list does not name",
        [](const fs::path& p) {
          make_installation(p / kTop, kNewFiles);
-         testing::write_file(p / kTop / "share/extra", "x");
+         test_support::write_file(p / kTop / "share/extra", "x");
        },
        "it holds share/extra, which is not one of its installed files"},
       {"two top folders",

@@ -81,7 +81,8 @@ TEST(Logo, PngEncodingRoundTrips) {
 
 TEST(Logo, ThePagesLogoIsTheCurrentDrawing) {
   // ui/public/brand-logo.png is committed; `cmake --build --preset default --target castwell_brand_logo` redraws it.
-  const auto image = decode_png(testing::read_file(std::string(CASTWELL_SOURCE_DIR) + "/ui/public/brand-logo.png"));
+  const auto image =
+      decode_png(test_support::read_file(std::string(CASTWELL_SOURCE_DIR) + "/ui/public/brand-logo.png"));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 64);
   EXPECT_EQ(image->height, 64);
@@ -91,13 +92,13 @@ TEST(Logo, ThePagesLogoIsTheCurrentDrawing) {
 TEST(Logo, DesktopIconsAtEverySizeAndTheDesktopEntry) {
   for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
     const std::string dims = std::to_string(size) + "x" + std::to_string(size);
-    const auto image = decode_png(testing::read_file(std::string(CASTWELL_ICON_DIR) + "/hicolor/" + dims + "/apps/" +
-                                                     std::string(product::kIdentifier) + ".png"));
+    const auto image = decode_png(test_support::read_file(std::string(CASTWELL_ICON_DIR) + "/hicolor/" + dims +
+                                                          "/apps/" + std::string(product::kIdentifier) + ".png"));
     ASSERT_TRUE(image) << dims;
     EXPECT_EQ(image->width, size);
     EXPECT_EQ(image->rgba, render_logo(size)) << dims;
   }
-  const std::string entry = testing::read_file(CASTWELL_DESKTOP_FILE);
+  const std::string entry = test_support::read_file(CASTWELL_DESKTOP_FILE);
   EXPECT_NE(entry.find("\nName=" + std::string(product::kProductName) + "\n"), std::string::npos);
   EXPECT_NE(entry.find("\nIcon=" + std::string(product::kIdentifier) + "\n"), std::string::npos);
   EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);

@@ -20,7 +20,7 @@ class Minisign : public ::testing::Test {
     std::mt19937 random(7);
     std::string bytes(300000, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
-    testing::write_file(archive, bytes);
+    test_support::write_file(archive, bytes);
   }
 
   Expected<void, std::string> verify(const std::string& signature_file, const fs::path& file) {
@@ -29,7 +29,7 @@ class Minisign : public ::testing::Test {
     return verify_minisign(ours.key, *signature, file);
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path archive = dir / "castwell-0.1.7-linux-x86_64.tar.gz";
   SigningKey ours;
   SigningKey theirs;
@@ -61,9 +61,9 @@ TEST_F(Minisign, RefusesEveryChangeAndEveryOtherSigner) {
   const std::string by_them = sign(theirs, archive);
 
   const fs::path changed = dir / "changed.tar.gz";
-  std::string bytes = testing::read_file(archive);
+  std::string bytes = test_support::read_file(archive);
   bytes[123456] = static_cast<char>(bytes[123456] ^ 0x01);
-  testing::write_file(changed, bytes);
+  test_support::write_file(changed, bytes);
 
   std::string new_comment = hashed;
   new_comment.replace(new_comment.find("trusted comment: castwell release"), 33, "trusted comment: castwell RELEASE");
@@ -142,17 +142,17 @@ TEST_F(Minisign, AKeyWhoseIdMinisignWritesWithoutLeadingZerosMakesAWorkingSettin
   SigningKey short_id;
   for (int attempt = 0; attempt < 400; ++attempt) {
     short_id = make_key(dir.path(), "short");
-    const std::string comment = testing::read_file(short_id.public_file).substr(0, 55);
+    const std::string comment = test_support::read_file(short_id.public_file).substr(0, 55);
     if (comment.find('\n') != std::string::npos) break;  // fewer than 16 digits
   }
-  ASSERT_EQ(short_id.key.key_id.front(), '0') << testing::read_file(short_id.public_file);
+  ASSERT_EQ(short_id.key.key_id.front(), '0') << test_support::read_file(short_id.public_file);
   EXPECT_EQ(short_id.setting.size(), 152u);
   const auto signature = parse_minisign_signature(sign(short_id, archive));
   ASSERT_TRUE(signature);
   EXPECT_TRUE(verify_minisign(short_id.key, *signature, archive));
 
   // The tool's own public key file in base64 (padded, and without the colon of the setting's comment) is refused.
-  const std::string file = testing::read_file(ours.public_file);
+  const std::string file = test_support::read_file(ours.public_file);
   EXPECT_FALSE(desktop::parse_updater_public_key(
       desktop::base64_encode(std::vector<std::uint8_t>(file.begin(), file.end()))));
 }

@@ -23,8 +23,8 @@ const Tree kRelease = {
 class ReleaseArchive : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [name, contents] : kRelease) testing::write_file(dir / "tree" / name, contents);
-    testing::write_file(dir / "tree/castwell-0.1.7/bin/castwell", "#!/bin/sh\n");
+    for (const auto& [name, contents] : kRelease) test_support::write_file(dir / "tree" / name, contents);
+    test_support::write_file(dir / "tree/castwell-0.1.7/bin/castwell", "#!/bin/sh\n");
     fs::permissions(dir / "tree/castwell-0.1.7/bin/castwell", fs::perms::owner_all | fs::perms::group_all);
     fs::create_directories(dir / "tree/castwell-0.1.7/share/no-files");
     fs::create_directories(target);
@@ -39,7 +39,7 @@ class ReleaseArchive : public ::testing::Test {
       script += "with tarfile.open(" + arg(archives.back()) + ", 'w:gz', format=tarfile.PAX_FORMAT) as t:\n" +
                 entries[i];
     }
-    testing::write_file(dir / "hostile.py", script);
+    test_support::write_file(dir / "hostile.py", script);
     EXPECT_TRUE(run("python3 " + arg(dir / "hostile.py")));
     return archives;
   }
@@ -52,7 +52,7 @@ class ReleaseArchive : public ::testing::Test {
     return python_archives(entries);
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path target = dir / "target";
 };
 
@@ -132,14 +132,14 @@ TEST_F(ReleaseArchive, RefusesNamesAndEntriesThatCouldLeaveTheFolderOrMakeLinks)
 TEST_F(ReleaseArchive, ADamagedArchiveIsAnErrorThatSaysSo) {
   const fs::path good = dir / "good.tar.gz";
   ASSERT_TRUE(run("tar -czf " + arg(good) + " -C " + arg(dir / "tree") + " castwell-0.1.7"));
-  const std::string bytes = testing::read_file(good);
+  const std::string bytes = test_support::read_file(good);
   const fs::path plain = dir / "plain.tar";
   ASSERT_TRUE(run("tar -cf " + arg(plain) + " -C " + arg(dir / "tree") + " castwell-0.1.7"));
-  std::string header_changed = testing::read_file(plain);
+  std::string header_changed = test_support::read_file(plain);
   header_changed[10] = static_cast<char>(header_changed[10] ^ 0x20);  // a byte of the first name: its checksum fails
-  testing::write_file(dir / "bad-header.tar", header_changed);
+  test_support::write_file(dir / "bad-header.tar", header_changed);
   ASSERT_TRUE(run("gzip -f " + arg(dir / "bad-header.tar")));
-  testing::write_file(dir / "cut-tar.tar", testing::read_file(plain).substr(0, 1536));
+  test_support::write_file(dir / "cut-tar.tar", test_support::read_file(plain).substr(0, 1536));
   ASSERT_TRUE(run("gzip -f " + arg(dir / "cut-tar.tar")));
 
   struct Case {
@@ -152,7 +152,7 @@ TEST_F(ReleaseArchive, ADamagedArchiveIsAnErrorThatSaysSo) {
       {"a header whose checksum is wrong", dir / "bad-header.tar.gz", "checksum is wrong"},
       {"a tar without its end", dir / "cut-tar.tar.gz", "ends"},
   };
-  testing::write_file(dir / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
+  test_support::write_file(dir / "cut.tar.gz", bytes.substr(0, bytes.size() / 2));
   for (const auto& c : cases) {
     fs::remove_all(target);
     fs::create_directories(target);

@@ -13,7 +13,7 @@ namespace {
 using namespace fixture;
 
 TEST(ReleaseForm, TheInstalledPrefixAndTheReleaseArchiveAreWholeInstallations) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path prefix = dir / "prefix";
   ASSERT_TRUE(run(std::string(arg(std::string(CASTWELL_CMAKE_COMMAND))) + " --install " +
                   arg(std::string(CASTWELL_BUILD_DIR)) + " --prefix " + arg(prefix)));

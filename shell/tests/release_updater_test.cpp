@@ -21,8 +21,8 @@ namespace {
 
 using namespace fixture;
 using namespace std::chrono_literals;
-using testing::HttpsFault;
-using testing::HttpsResponse;
+using test_support::HttpsFault;
+using test_support::HttpsResponse;
 
 constexpr const char* kTop = "castwell-0.1.7-linux-x86_64";
 
@@ -38,7 +38,7 @@ std::string random_bytes(std::size_t size) {
 struct Recorded {
   std::vector<std::string> steps;
   std::uint64_t chunk_bytes = 0;
-  testing::Tally taken;
+  test_support::Tally taken;
   desktop::UpdateProgress progress() {
     desktop::UpdateProgress p;
     p.start = [this](std::optional<std::uint64_t> length) {
@@ -106,9 +106,9 @@ class ReleaseUpdater : public ::testing::Test {
     EXPECT_EQ(staging_folders(root.parent_path()), std::vector<std::string>{});
   }
 
-  testing::HttpsServer server;
+  test_support::HttpsServer server;
   core::HttpSettings http;  // the server's authority; a test's clock once it sets one
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path root = dir / "home" / "castwell";
   fs::path archive = dir / "castwell-0.1.7-linux-x86_64.tar.gz";
   SigningKey ours;
@@ -138,7 +138,7 @@ TEST_F(ReleaseUpdater, ACheckOffersOnlyANewerVersion) {
 // The checks' time limit follows the test's clock: it runs out only for the server that does not answer, once its
 // request has come, however long the others take on a loaded machine.
 TEST_F(ReleaseUpdater, EachFailureTextReadsOnThePageAsWhatHappened) {
-  testing::HttpTestClock clock;
+  test_support::HttpTestClock clock;
   http.clock = clock.clock();
   HttpsResponse silent = HttpsResponse::bytes("{}");
   silent.fault = HttpsFault::StallBeforeAnswer;
@@ -244,10 +244,10 @@ TEST_F(ReleaseUpdater, TheDownloadReportsItsProgressAndTheInstallationIsReplaced
 // The downloads' time limit follows the test's clock: it runs out only for the download that stalls, once the
 // bytes before its stall have been taken.
 TEST_F(ReleaseUpdater, ARefusedOrFailedDownloadWritesNothing) {
-  testing::HttpTestClock clock;
+  test_support::HttpTestClock clock;
   http.clock = clock.clock();
   const fs::path other = dir / "other.bin";
-  testing::write_file(other, "another file");
+  test_support::write_file(other, "another file");
   HttpsResponse stalled = HttpsResponse::from_file(archive);
   stalled.fault = HttpsFault::StallMidBody;
   stalled.fault_after = 100000;
@@ -301,7 +301,7 @@ TEST_F(ReleaseUpdater, ASignedReleaseThatStatesMoreThanTheFreeSpaceIsRefusedWith
   // The whole new tree, then a file whose header states more than the installation's file system has free.
   const std::uint64_t more_than_free = *os::available_space(root.parent_path()) + (std::uint64_t{1} << 40);
   const fs::path bomb = dir / "bomb.tar.gz";
-  testing::write_file(dir / "bomb.py", std::string(kTarfileHelpers) + "with tarfile.open(" + arg(bomb) +
+  test_support::write_file(dir / "bomb.py", std::string(kTarfileHelpers) + "with tarfile.open(" + arg(bomb) +
                                            ", 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
                                            "    t.add(" + arg(dir / "release" / kTop) + ", arcname='" + kTop + "')\n"
                                            "    stated(t, '" + kTop + "/share/castwell/zeros.bin', " +
@@ -389,7 +389,7 @@ TEST_F(ReleaseUpdater, AnUpdateRemovesWhatEarlierUpdatesLeftButNotWhatARunningOn
   const fs::path parent = root.parent_path();
   const auto leave_behind = [&] {
     make_installation(parent / ".castwell-update-castwell-0123456789ab/unpacked" / kTop, {});
-    testing::write_file(parent / ".castwell-update-castwell-00000000cafe/package.tar.gz", "part of a package");
+    test_support::write_file(parent / ".castwell-update-castwell-00000000cafe/package.tar.gz", "part of a package");
   };
   const auto sorted = [](std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
@@ -458,7 +458,7 @@ TEST_F(ReleaseUpdater, AnUpdateRemovesWhatEarlierUpdatesLeftButNotWhatARunningOn
 }
 
 TEST_F(ReleaseUpdater, AnInstallationThatCannotBeUpdatedIsRefusedBeforeTheDownload) {
-  testing::write_file(root / "lib/libother.so", "another program's library");
+  test_support::write_file(root / "lib/libother.so", "another program's library");
   const Tree before = snapshot(root);
   const desktop::UpdateOffer offered = offer();
   server.clear_requests();

@@ -60,7 +60,7 @@ inline SigningKey make_key(const fs::path& dir, const std::string& name) {
   made.setting = output_of(std::string(CASTWELL_SOURCE_DIR) + "/scripts/updater-public-key " + arg(made.public_file));
   while (!made.setting.empty() && made.setting.back() == '\n') made.setting.pop_back();
   auto key = desktop::parse_updater_public_key(made.setting);
-  EXPECT_TRUE(key) << key.error() << " for " << testing::read_file(made.public_file);
+  EXPECT_TRUE(key) << key.error() << " for " << test_support::read_file(made.public_file);
   if (key) made.key = *key;
   return made;
 }
@@ -72,7 +72,7 @@ inline std::string sign(const SigningKey& key, const fs::path& file, bool legacy
   fs::remove(signature);
   EXPECT_TRUE(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + arg(key.secret_file) + " -m " +
                   arg(file) + " -x " + arg(signature) + " -t " + arg(trusted_comment)));
-  return testing::read_file(signature);
+  return test_support::read_file(signature);
 }
 
 // The feed's form of a signature file.
@@ -88,10 +88,10 @@ inline void make_installation(const fs::path& root, const Tree& files, const std
   all.emplace("bin/" + program, "#!/bin/sh\necho " + program + "\n");
   std::string list = std::string(kInstalledFilesList) + "\n";
   for (const auto& [name, contents] : all) {
-    testing::write_file(root / name, contents);
+    test_support::write_file(root / name, contents);
     list += name + "\n";
   }
-  testing::write_file(root / kInstalledFilesList, list);
+  test_support::write_file(root / kInstalledFilesList, list);
   fs::permissions(root / "bin" / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                               fs::perms::others_read | fs::perms::others_exec);
 }
@@ -136,7 +136,7 @@ inline Tree snapshot(const fs::path& root) {
     } else if (it->is_directory()) {
       tree[name + "/"] = "";
     } else {
-      tree[name] = testing::read_file(it->path());
+      tree[name] = test_support::read_file(it->path());
     }
   }
   return tree;

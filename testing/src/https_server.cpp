@@ -24,7 +24,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 namespace {
 
@@ -551,4 +551,4 @@ void HttpsServer::handle(int fd) {
   }
 }
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

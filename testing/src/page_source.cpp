@@ -2,7 +2,7 @@
 
 #include "castwell/testing/temp_dir.hpp"
 
-namespace castwell::testing {
+namespace castwell::test_support {
 namespace {
 
 // The string literal that begins at `at` (its opening quote), without its quotes; empty when none begins there.
@@ -41,4 +41,4 @@ std::set<std::string> invoked_names(const std::filesystem::path& folder) {
   return names;
 }
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "castwell-test-XXXXXX").string();
@@ -62,4 +62,4 @@ FolderTree folder_tree(const std::filesystem::path& folder) {
   return tree;
 }
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

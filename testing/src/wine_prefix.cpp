@@ -1,6 +1,6 @@
 #include "castwell/testing/wine_prefix.hpp"
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 FakeWinePrefix::FakeWinePrefix() {
   std::filesystem::create_directories(drive_c());
@@ -53,4 +53,4 @@ std::string reg_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

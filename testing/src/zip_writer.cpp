@@ -7,7 +7,7 @@
 
 #include "castwell/testing/temp_dir.hpp"
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 namespace {
 
@@ -207,4 +207,4 @@ void state_unpacked_size(const std::filesystem::path& path, uint32_t size) {
   write_file(path, bytes);
 }
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

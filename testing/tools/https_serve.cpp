@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
     // Made before the server, so that it outlives the connections that wait on it.
     static PieceGate gate;
-    castwell::testing::HttpsServer server;
+    castwell::test_support::HttpsServer server;
     server.serve_folder(argv[1]);
     for (int i = 2; i < argc; ++i) {
       const std::string_view arg = argv[i];
@@ -83,17 +83,17 @@ int main(int argc, char** argv) {
       }
       const std::string path(arg.substr(arg.find('=') + 1));
       const std::filesystem::path file = std::filesystem::path(argv[1]) / path.substr(1);
-      castwell::testing::HttpsResponse response;
+      castwell::test_support::HttpsResponse response;
       if (paced) {
-        response = castwell::testing::HttpsResponse::from_file(file);
-        response.fault = castwell::testing::HttpsFault::Trickle;
+        response = castwell::test_support::HttpsResponse::from_file(file);
+        response.fault = castwell::test_support::HttpsFault::Trickle;
         response.fault_after = 64 * 1024;
         response.between_pieces = [] { gate.take(); };
       } else {
         std::ifstream in(file, std::ios::binary);
-        response = castwell::testing::HttpsResponse::bytes(
+        response = castwell::test_support::HttpsResponse::bytes(
             std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), false);
-        response.fault = castwell::testing::HttpsFault::Endless;
+        response.fault = castwell::test_support::HttpsFault::Endless;
       }
       server.serve(path, std::move(response));
     }

@@ -17,9 +17,9 @@ namespace castwell::os {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 int error_code(const IoResult<void>& r) { return r ? 0 : r.error().code; }
 

@@ -11,12 +11,12 @@ namespace castwell::os {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::wait_until;
-using testing::write_file;
-using testing::write_script;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::wait_until;
+using test_support::write_file;
+using test_support::write_script;
 
 TEST(FindProgram, SearchesPathInOrderAndTakesSlashNamesAsTheyAre) {
   TempDir dir;

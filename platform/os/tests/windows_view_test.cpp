@@ -10,9 +10,9 @@ namespace castwell::os {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeWinePrefix;
-using testing::TempDir;
-using testing::write_file;
+using test_support::FakeWinePrefix;
+using test_support::TempDir;
+using test_support::write_file;
 
 // A process environment of the test's own, so no test changes the real one.
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -179,12 +179,12 @@ TEST(WinePrefixRegistry, NewerHeadersNameTheRegistryRoot) {
   FakeWinePrefix prefix;
   // Newer wine versions write the roots as REGISTRY\Machine and REGISTRY\User\<sid>; here the files are even
   // swapped, and the headers decide.
-  testing::write_file(prefix.path() / "user.reg",
-                      "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch=win64\n\n"
-                      "[Software\\\\Vendor]\n@=\"machine\"\n");
-  testing::write_file(prefix.path() / "system.reg",
-                      "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\User\\\\S-1-5-21-1\n\n"
-                      "[Software\\\\Vendor]\n@=\"user\"\n");
+  test_support::write_file(prefix.path() / "user.reg",
+                           "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch=win64\n\n"
+                           "[Software\\\\Vendor]\n@=\"machine\"\n");
+  test_support::write_file(prefix.path() / "system.reg",
+                           "WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\User\\\\S-1-5-21-1\n\n"
+                           "[Software\\\\Vendor]\n@=\"user\"\n");
   WinePrefixView view(prefix.path(), env_of({}));
   auto machine = view.open_key(RegistryHive::LocalMachine, u"Software\\Vendor", kKeyRead64);
   auto user = view.open_key(RegistryHive::CurrentUser, u"Software\\Vendor", kKeyRead64);

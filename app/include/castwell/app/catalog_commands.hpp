@@ -15,6 +15,7 @@
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/installations.hpp"
+#include "castwell/core/result_bodies.hpp"
 #include "castwell/desktop/shell.hpp"
 
 namespace castwell::app {

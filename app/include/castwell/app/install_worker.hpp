@@ -114,7 +114,7 @@ struct InstallJob {
   std::string version;
   std::filesystem::path download_path;
   std::filesystem::path target_dir;
-  std::filesystem::path journal_dir;  // where the install keeps its journal; empty for none
+  std::filesystem::path journal_dir;  // where the install keeps its journal
   InstallContext context;
   uint64_t total_bytes = 0;
   std::optional<uint16_t> host_year;  // the year of the installation chosen for a plug-in; none for an asset
@@ -129,9 +129,9 @@ void install_task_worker(InstallJob job) noexcept;
 core::Result<core::DownloadOutcome> run_download_phase(InstallJob& job, const core::DownloadProgress& progress);
 
 // The install phase: writes the installing row, hands the job's item to the installer (the job no longer holds it
-// afterwards), stores the installed item, writes the completed row (or the failed row). With a journal folder the
-// install keeps its journal there: an install that fails, or whose item cannot be stored, is undone by it, so the
-// target holds nothing that no record lists; a stored one finishes it. Before anything is written, a journal that an
+// afterwards), stores the installed item, writes the completed row (or the failed row). The install keeps its
+// journal in the job's journal folder: an install that fails, or whose item cannot be stored, is undone by it, so
+// the target holds nothing that no record lists; a stored one finishes it. Before anything is written, a journal that an
 // earlier, unfinished install of the item into the same folder left is dealt with (core::settle_item_journals);
 // when it has to be kept, the install fails with that error.
 core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path);

@@ -31,14 +31,12 @@ using Spawner = std::function<Expected<SpawnedThread, std::string>(const std::st
 // The operating system's threads (pthreads with an explicit stack size).
 Spawner os_thread_spawner();
 
-// Builds the application context (runs on the configuration thread). A failure, or an exception, is a panic:
-// the process ends at once with one line on the error stream.
-using ContextBuilder = std::function<Expected<desktop::Context, std::string>()>;
-
 // What start-up is made of; tests replace any part.
 struct StartupParts {
   Spawner spawn = os_thread_spawner();
-  ContextBuilder build_context;
+  // Builds the application context (runs on the configuration thread). A failure, or an exception, is a panic:
+  // the process ends at once with one line on the error stream.
+  std::function<Expected<desktop::Context, std::string>()> build_context;
   desktop::ShellRunner run_shell;
 };
 // The program's own parts: the generated context with the embedded page, and the GTK shell.

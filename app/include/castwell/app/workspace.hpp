@@ -11,7 +11,7 @@
 
 #include "castwell/app/user_error.hpp"
 #include "castwell/core/error.hpp"
-#include "castwell/core/installations.hpp"
+#include "castwell/core/result_bodies.hpp"
 #include "castwell/desktop/shell.hpp"
 
 namespace castwell::app {

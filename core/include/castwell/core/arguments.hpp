@@ -62,10 +62,9 @@ ArgumentResult<std::optional<std::vector<std::string>>> extract_search_roots_arg
                                                                                  std::string_view key,
                                                                                  CommandArguments args);
 
-// The conversions behind extract_item_arg, for a value already taken out of the arguments. The failure is the
+// The conversion behind extract_item_arg, for a value already taken out of the arguments. The failure is the
 // reader's own complaint (no key or command; no position, since a value has none).
 Expected<CatalogItem, std::string> catalog_item_from_json(const nlohmann::json& value);
-Expected<LatestRelease, std::string> latest_release_from_json(const nlohmann::json& value);
 
 // How a reader's complaint names a JSON value: "null", "boolean `true`", "integer `5`", "floating point `2.5`",
 // "string \"x\"", "sequence", "map".

@@ -5,15 +5,16 @@
 // file is used as it is. One download of a destination runs at a time, in this process or another: a second one
 // is refused at once while the first holds the partial file.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "castwell/core/error.hpp"
 #include "castwell/core/http.hpp"
-#include "castwell/core/remote.hpp"
 
 namespace castwell::core {
 
@@ -24,6 +25,10 @@ struct DownloadRequest {
   uint64_t expected_size = 0;         // the expected size in bytes; also the total of every progress report
   uint8_t retries = 2;                // failed transfers tried again; at most retries + 1 attempts
 };
+
+// Called with the bytes of the package on disk so far and the total (the expected size), on the downloading
+// thread, between pieces. Whatever it does, the download ignores it.
+using DownloadProgress = std::function<void(uint64_t downloaded, uint64_t total)>;
 
 struct DownloadOutcome {
   std::string sha256;          // the file's digest, 64 lower-case hexadecimal digits

@@ -29,19 +29,12 @@ struct InstallRequest {
   InstallJournal* journal = nullptr;
 };
 
-// The stamp (unique_nanos, clock.hpp) in decimal, without leading zeros: what keeps one install's temporary and
-// backup names apart.
-std::string nanos_text(Nanos value);
-
 // Checks the item, the package and the host year, proves `target_dir` writable, then unpacks and places the package
 // with the installer of its format and returns what was installed. Nothing is written before the checks pass; a
 // failed installer's staging folder is removed. What earlier installs left behind in the target folder when their
 // process died is removed first: staging folders of the same item, unless a running install's journal names one,
 // and write-check probes (also in the startup folder of a 3ds Max plug-in).
 Result<InstalledItem> install_package(const InstallRequest& request);
-
-// The name prefix of the write check's probe file; a fresh stamp follows it.
-inline constexpr std::string_view kWriteCheckPrefix = ".castwell-write-check-";
 
 // Creates the folder when missing, then creates and deletes a probe file in it. A refused permission is
 // PermissionDenied naming the folder, any other failure Io. A probe that is gone by the time it is deleted (another
@@ -58,22 +51,6 @@ CoreError install_error_for_target(CoreError error, const std::filesystem::path&
 // "cannot {action} at {acted_on}: {failure}".
 CoreError install_action_error(const os::IoError& failure, const std::filesystem::path& target,
                                const std::filesystem::path& acted_on, std::string_view action);
-
-// The name prefix of an item's staging folders in its target folder; the install's stamp follows it.
-std::string staging_prefix(std::string_view item_id);
-
-// The names the installers give the backups they make beside what they replace, as prefixes that the install's
-// stamp follows: "." + the replaced entry's name + ".backup-" (a zip folder, a CEP entry, the 3ds Max launcher by its
-// stem); ".castwell-legacy-backup-{id}-" for an entry under the item's old name; ".castwell-rbz-backup-{id}-" for a
-// SketchUp entry, whose stamp is followed by "-" and the entry's position.
-std::string backup_prefix(std::string_view name);
-std::string legacy_backup_prefix(std::string_view item_id);
-std::string rbz_backup_prefix(std::string_view item_id);
-
-// True when the text is one or more decimal digits.
-bool is_digits(std::string_view text);
-// True when `name` is `prefix` followed by a stamp (decimal digits).
-bool is_stamped_name(std::string_view name, std::string_view prefix);
 
 // The root of an unpacked package: its child "payload" folder when there is one, else its only entry when that is a
 // folder, else the extraction folder itself. An empty folder is InstallFailed "package payload is empty".

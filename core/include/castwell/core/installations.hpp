@@ -1,14 +1,8 @@
 #pragma once
-// Detected host installations and the bodies of the workspace and start-up command results.
+// Detected host installations.
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "castwell/core/catalog.hpp"
-#include "castwell/core/state_records.hpp"
 
 namespace castwell::core {
 
@@ -30,25 +24,6 @@ struct MaxInstallation {
   std::filesystem::path scripts_path;
 
   friend bool operator==(const MaxInstallation&, const MaxInstallation&) = default;
-};
-
-struct WorkspaceState {
-  std::vector<InstalledItem> installed;
-  std::vector<DownloadTask> downloads;
-  std::filesystem::path asset_dir;
-  std::filesystem::path state_path;
-  // Where the state file went when start-up found it damaged and began a fresh one; written as the key
-  // "damaged_state_path" after the others only when set, so every other answer keeps its four keys.
-  std::optional<std::filesystem::path> damaged_state_path;
-};
-
-struct BootstrapPayload {
-  Catalog catalog;
-  std::vector<HostInstallation> installations;
-  std::vector<HostInstallation> sketchup_installations;
-  std::vector<MaxInstallation> three_ds_max_installations;
-  std::string platform = "windows";
-  std::string source;
 };
 
 }  // namespace castwell::core

@@ -13,15 +13,6 @@
 
 namespace castwell::core {
 
-inline constexpr std::string_view kLauncherFileName = "vorn_ai_3dsmax_menu.ms";
-inline constexpr std::string_view kLauncherStem = "vorn_ai_3dsmax_menu";
-
-// The names of the launcher's staging copy in the startup folder and of the backup of an older launcher moved
-// aside from the scripts folder, as prefixes that the install's stamp follows; a launcher it replaces is backed up
-// as backup_prefix(kLauncherStem).
-std::string launcher_staging_prefix();
-std::string launcher_legacy_backup_prefix();
-
 struct LauncherInstall {
   std::vector<std::filesystem::path> written;  // the launcher alone
   std::vector<BackupEntry> backups;            // in the order they were made

@@ -1,20 +1,13 @@
 #pragma once
-// The location of a catalog or an installer manifest together with the HTTPS client that fetches it, and the
-// callback through which a package download reports its progress.
+// The location of a catalog or an installer manifest together with the HTTPS client that fetches it.
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <string>
 
 #include "castwell/core/error.hpp"
 #include "castwell/core/http.hpp"
 
 namespace castwell::core {
-
-// Called with the bytes of the package on disk so far and the total (the expected size), on the downloading
-// thread, between pieces. Whatever it does, the download ignores it.
-using DownloadProgress = std::function<void(uint64_t downloaded, uint64_t total)>;
 
 struct RemoteSource {
   std::string url;    // the location text: the request target, and the text of messages

@@ -4,14 +4,37 @@
 // written). Only a path can fail to be written (one that is not valid Unicode): the body then fails whole with
 // "path contains invalid UTF-8 characters" and nothing of it is used.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "castwell/core/catalog.hpp"
 #include "castwell/core/installations.hpp"
 #include "castwell/core/json.hpp"
+#include "castwell/core/state_records.hpp"
 
 namespace castwell::core {
+
+// The values of the workspace listing (workspace_state, uninstall_item) and of the start-up payload (bootstrap).
+struct WorkspaceState {
+  std::vector<InstalledItem> installed;
+  std::vector<DownloadTask> downloads;
+  std::filesystem::path asset_dir;
+  std::filesystem::path state_path;
+  // Where the state file went when start-up found it damaged and began a fresh one; written as the key
+  // "damaged_state_path" after the others only when set, so every other answer keeps its four keys.
+  std::optional<std::filesystem::path> damaged_state_path;
+};
+
+struct BootstrapPayload {
+  Catalog catalog;
+  std::vector<HostInstallation> installations;
+  std::vector<HostInstallation> sketchup_installations;
+  std::vector<MaxInstallation> three_ds_max_installations;
+  std::string platform = "windows";
+  std::string source;
+};
 
 // One installation record as a compact object appended to `out`, and a list of them as "[", the objects separated
 // by ",", and "]". Only a path that is not valid Unicode fails; `out` then holds part of the text.

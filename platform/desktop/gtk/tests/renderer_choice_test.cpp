@@ -108,11 +108,11 @@ class ScopedVariable {
 };
 
 TEST(RendererChoice, ObservesTheVariablesAndTheRenderNodesUpToTheFirstThatRenders) {
-  testing::TempDir dri;
-  testing::write_file(dri / "renderD130", "");  // after the one that decides: not opened
-  testing::write_file(dri / "renderD129", "");  // opens, but is no DRM device: its driver says nothing
+  test_support::TempDir dri;
+  test_support::write_file(dri / "renderD130", "");  // after the one that decides: not opened
+  test_support::write_file(dri / "renderD129", "");  // opens, but is no DRM device: its driver says nothing
   std::filesystem::create_symlink(dri / "gone", dri / "renderD128");  // listed, cannot be opened
-  testing::write_file(dri / "card0", "");                              // a primary node: not counted
+  test_support::write_file(dri / "card0", "");                              // a primary node: not counted
   ScopedVariable force("WEBKIT_FORCE_COMPOSITING_MODE", "0");
 
   RendererFacts facts = observe_renderer_facts(dri.path());
@@ -127,7 +127,7 @@ TEST(RendererChoice, ObservesTheVariablesAndTheRenderNodesUpToTheFirstThatRender
 }
 
 TEST(RendererChoice, AMissingFolderIsAMachineWithoutRenderNodes) {
-  testing::TempDir root;
+  test_support::TempDir root;
   EXPECT_TRUE(observe_renderer_facts(root / "dri").render_nodes.empty());
 }
 

@@ -8,7 +8,7 @@
 
 #include "castwell/core/http.hpp"
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 class HttpRuntimeEnvironment : public ::testing::Environment {
  public:
@@ -25,4 +25,4 @@ class HttpRuntimeEnvironment : public ::testing::Environment {
 inline ::testing::Environment* const kHttpRuntimeEnvironment =
     ::testing::AddGlobalTestEnvironment(new HttpRuntimeEnvironment);
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

@@ -18,7 +18,7 @@
 #include "castwell/core/http.hpp"
 #include "castwell/testing/scoped_env.hpp"
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 class HttpTestClock {
  public:
@@ -48,4 +48,4 @@ class HttpTestClock {
   std::atomic<std::chrono::steady_clock::duration::rep> elapsed_{0};
 };
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 // What the server does to a response on purpose.
 enum class HttpsFault {
@@ -142,4 +142,4 @@ class HttpsServer {
   std::thread acceptor_;
 };
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

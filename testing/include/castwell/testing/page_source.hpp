@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 // The quoted strings ('...' or "...") of the array literal that follows `head` in `source`, in their order, up to
 // the array's closing bracket; nothing when `head` is not in `source`.
@@ -18,4 +18,4 @@ std::vector<std::string> quoted_strings_after(std::string_view source, std::stri
 // to an `invoke(` call.
 std::set<std::string> invoked_names(const std::filesystem::path& folder);
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

@@ -23,7 +23,7 @@
 #include "castwell/os/expected.hpp"
 
 namespace castwell {
-namespace testing {
+namespace test_support {
 
 // The display text of an error of any of the program's error types.
 template <class E>
@@ -84,7 +84,7 @@ inline ::testing::PolymorphicMatcher<ResultMatcher> FailedWithMessage(::testing:
   return ::testing::MakePolymorphicMatcher(ResultMatcher(std::move(message)));
 }
 
-}  // namespace testing
+}  // namespace test_support
 
 // How a result shows in a failed expectation: "succeeded", or "failed with" and its message.
 template <class T, class E>
@@ -92,7 +92,7 @@ void PrintTo(const Expected<T, E>& result, std::ostream* out) {
   if (result.has_value()) {
     *out << "succeeded";
   } else {
-    *out << "failed with \"" << testing::error_message(result.error()) << '"';
+    *out << "failed with \"" << test_support::error_message(result.error()) << '"';
   }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 // Sets (or, given nothing, unsets) an environment variable for one scope and puts the old value back.
 class ScopedEnv {
@@ -69,4 +69,4 @@ class Tally {
   std::uint64_t count_ = 0;
 };
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

@@ -15,10 +15,10 @@ struct StateStoreTestAccess {
 
 }  // namespace castwell::core
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 inline sqlite3* sqlite_connection(const core::StateStore& store) noexcept {
   return core::StateStoreTestAccess::connection(store);
 }
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 class TempDir {
  public:
@@ -32,4 +32,4 @@ std::string read_file(const std::filesystem::path& path);
 using FolderTree = std::map<std::string, std::string>;
 FolderTree folder_tree(const std::filesystem::path& folder);
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

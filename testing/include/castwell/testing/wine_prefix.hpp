@@ -12,7 +12,7 @@
 
 #include "castwell/testing/temp_dir.hpp"
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 class FakeWinePrefix {
  public:
@@ -41,4 +41,4 @@ class FakeWinePrefix {
 // Text escaped for a registry file: backslashes and double quotes get a backslash.
 std::string reg_escape(std::string_view text);
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace castwell::testing {
+namespace castwell::test_support {
 
 inline constexpr uint8_t kZipHostDos = 0;
 inline constexpr uint8_t kZipHostUnix = 3;
@@ -53,4 +53,4 @@ void write_deflate_zip(const std::filesystem::path& path,
 // Rewrites the unpacked size that every local and central header of an archive (without ZIP64 records) states.
 void state_unpacked_size(const std::filesystem::path& path, uint32_t size);
 
-}  // namespace castwell::testing
+}  // namespace castwell::test_support

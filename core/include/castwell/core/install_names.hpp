@@ -1,0 +1,47 @@
+#pragma once
+// The names of what installs leave beside what they install: the stamp that keeps one install's names apart, the
+// write check's probe, the staging folders, the backups of what an install replaces, and the 3ds Max launcher's
+// file with its staging copy and backups. The installers make these names; the journal recognises them when it
+// judges what an earlier install left.
+
+#include <string>
+#include <string_view>
+
+#include "castwell/core/clock.hpp"
+
+namespace castwell::core {
+
+// The stamp (unique_nanos, clock.hpp) in decimal, without leading zeros: what keeps one install's temporary and
+// backup names apart.
+std::string nanos_text(Nanos value);
+
+// The name prefix of the write check's probe file; a fresh stamp follows it.
+inline constexpr std::string_view kWriteCheckPrefix = ".castwell-write-check-";
+
+// The name prefix of an item's staging folders in its target folder; the install's stamp follows it.
+std::string staging_prefix(std::string_view item_id);
+
+// The names the installers give the backups they make beside what they replace, as prefixes that the install's
+// stamp follows: "." + the replaced entry's name + ".backup-" (a zip folder, a CEP entry, the 3ds Max launcher by its
+// stem); ".castwell-legacy-backup-{id}-" for an entry under the item's old name; ".castwell-rbz-backup-{id}-" for a
+// SketchUp entry, whose stamp is followed by "-" and the entry's position.
+std::string backup_prefix(std::string_view name);
+std::string legacy_backup_prefix(std::string_view item_id);
+std::string rbz_backup_prefix(std::string_view item_id);
+
+// The 3ds Max startup launcher's file name, and its stem.
+inline constexpr std::string_view kLauncherFileName = "vorn_ai_3dsmax_menu.ms";
+inline constexpr std::string_view kLauncherStem = "vorn_ai_3dsmax_menu";
+
+// The names of the launcher's staging copy in the startup folder and of the backup of an older launcher moved
+// aside from the scripts folder, as prefixes that the install's stamp follows; a launcher it replaces is backed up
+// as backup_prefix(kLauncherStem).
+std::string launcher_staging_prefix();
+std::string launcher_legacy_backup_prefix();
+
+// True when the text is one or more decimal digits.
+bool is_digits(std::string_view text);
+// True when `name` is `prefix` followed by a stamp (decimal digits).
+bool is_stamped_name(std::string_view name, std::string_view prefix);
+
+}  // namespace castwell::core
