@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "castwell/testing/http_test_clock.hpp"
-#include "castwell/testing/scoped_env.hpp"
 #include "catalog_test_support.hpp"
 
 namespace castwell::app {
