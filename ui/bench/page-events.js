@@ -44,6 +44,7 @@ const server = await servePage();
 const browser = await launch();
 try {
   const page = await openPage(browser, server.url, {
+    realTimers: true,
     answers: {
       'shell:app|version': '0.1.6',
       bootstrap: bootstrapPayload({

@@ -123,14 +123,19 @@ export async function advanceTimers(page, ms) {
   await frames(page);
 }
 
-// A page of its own browser context; `touch` gives the context a touch screen.
-export async function openPage(browser, url, { answers = null, viewport = { width: 1440, height: 900 }, media, touch = false } = {}) {
+// A page of its own browser context; `touch` gives the context a touch screen. Its timers are held (holdTimers)
+// unless `realTimers`: a benchmark runs the page as the user's window does.
+export async function openPage(
+  browser,
+  url,
+  { answers = null, viewport = { width: 1440, height: 900 }, media, touch = false, realTimers = false } = {},
+) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', deviceScaleFactor: 1, hasTouch: touch });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   if (media) await page.emulateMedia(media);
-  await page.addInitScript({ content: holdTimers });
+  if (!realTimers) await page.addInitScript({ content: holdTimers });
   if (answers) await page.addInitScript(installFakeBridge, answers);
   await page.goto(url);
   page.errors = errors;
