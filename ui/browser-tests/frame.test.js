@@ -122,8 +122,81 @@ test('scroll positions and focus survive the rebuild of a progress event', async
   await page.evaluate(() => window.__emitTask({ task_id: 'item-3@1.0.0', item_id: 'item-3', version: '1.0.0',
     status: 'downloading', downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null }));
   await page.locator('.nav-count').waitFor();
+  await frames(page);
+  assert.equal(await page.locator('.catalog-grid [data-item-id="item-3"]').textContent(), '正在下载');
   assert.equal(await page.locator('#main-content').evaluate((el) => el.scrollTop), 900);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-select')), 'item-20');
+  await page.close();
+});
+
+// Which regions of the page each change reached, by animation frame: a list of [frame time, region names] in the
+// order of the frames, from a mutation observer started now.
+async function watchRegions(page) {
+  await page.evaluate(() => {
+    window.__regionFrames = [];
+    new MutationObserver((records) => {
+      const at = document.timeline.currentTime;
+      let entry = window.__regionFrames.at(-1);
+      if (!entry || entry[0] !== at) window.__regionFrames.push((entry = [at, []]));
+      for (const record of records) {
+        const node = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+        const name = node.closest('[data-region]')?.getAttribute('data-region') ?? 'frame';
+        if (!entry[1].includes(name)) entry[1].push(name);
+      }
+    }).observe(document.getElementById('app'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+}
+const regionFrames = (page) => page.evaluate(() => window.__regionFrames.map(([, names]) => names.sort()));
+
+const firstEvent = () => window.__emitTask({ task_id: 'item-3@1.0.0', item_id: 'item-3', version: '1.0.0',
+  status: 'downloading', downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null });
+
+test('where the engine paints on the CPU a change the page is told of reaches one region a frame; input from the user puts every region in line at once', async () => {
+  // Elsewhere (as here in chromium, without the shell's word) one frame puts all the regions in line.
+  const whole = await openPage(session.browser, session.url, { answers: nativeAnswers() });
+  await toast(whole).filter({ hasText: '检测完成' }).waitFor();
+  await frames(whole);
+  await watchRegions(whole);
+  await whole.evaluate(firstEvent);
+  await frames(whole);
+  assert.deepEqual(await regionFrames(whole), [['main', 'sidebar', 'status']]);
+  await whole.close();
+
+  const page = await openPage(session.browser, session.url, { answers: nativeAnswers(), cpuPaint: true });
+  await toast(page).filter({ hasText: '检测完成' }).waitFor();
+  // The start-up's closing toast is the last region to change: the others show the workspace by then.
+  assert.equal(await page.locator('.status-bar .status-text').textContent(), '目录已同步 · 60 个条目');
+  await frames(page);
+  await watchRegions(page);
+  // The first event of an install changes the navigation's count, the card's button and the status bar: each in a
+  // frame of its own, in the page's order.
+  await page.evaluate(firstEvent);
+  await frames(page);
+  const spread = await regionFrames(page);
+  assert.deepEqual(spread, [['sidebar'], ['main'], ['status']]);
+  assert.equal(await page.locator('.nav-count').textContent(), '1');
+  assert.equal(await page.locator('.catalog-grid [data-item-id="item-3"]').textContent(), '正在下载');
+  // The regions reached last show the state as it is when they are reached: events that came meanwhile included.
+  await watchRegions(page);
+  await page.evaluate(() => {
+    window.__emitTask({ task_id: 'item-4@1.0.0', item_id: 'item-4', version: '1.0.0', status: 'downloading',
+      downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null });
+    requestAnimationFrame(() => window.__emitTask({ task_id: 'item-5@1.0.0', item_id: 'item-5', version: '1.0.0',
+      status: 'downloading', downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null }));
+  });
+  await frames(page);
+  for (const names of await regionFrames(page)) assert.equal(names.length, 1, JSON.stringify(await regionFrames(page)));
+  assert.equal(await page.locator('.nav-count').textContent(), '3');
+  for (const id of ['item-3', 'item-4', 'item-5']) {
+    assert.equal(await page.locator(`.catalog-grid [data-item-id="${id}"]`).textContent(), '正在下载', id);
+  }
+  // A click on a card selects it: the card and the inspector change in the same frame.
+  await watchRegions(page);
+  await page.locator('.catalog-grid [data-select="item-7"]').click();
+  await frames(page);
+  const clicked = await regionFrames(page);
+  assert.ok(clicked.some((names) => names.includes('main') && names.includes('inspector')), JSON.stringify(clicked));
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

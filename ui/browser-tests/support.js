@@ -128,7 +128,9 @@ export async function advanceTimers(page, ms) {
 export async function openPage(
   browser,
   url,
-  { answers = null, viewport = { width: 1440, height: 900 }, media, touch = false, realTimers = false } = {},
+  {
+    answers = null, viewport = { width: 1440, height: 900 }, media, touch = false, realTimers = false, cpuPaint = false,
+  } = {},
 ) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', deviceScaleFactor: 1, hasTouch: touch });
   const page = await context.newPage();
@@ -137,6 +139,8 @@ export async function openPage(
   if (media) await page.emulateMedia(media);
   if (!realTimers) await page.addInitScript({ content: holdTimers });
   if (answers) await page.addInitScript(installFakeBridge, answers);
+  // What the shell tells the page when the web engine paints it on the CPU.
+  if (cpuPaint) await page.addInitScript({ content: 'window.__castwellPaintsOnCpu = true;' });
   await page.goto(url);
   page.errors = errors;
   return page;
@@ -153,10 +157,16 @@ export async function showView(page, view, navOpen = false) {
   await page.locator(`.${view}-view`).waitFor();
 }
 
-// Two animation frames of the page have passed: whatever was scheduled for the next frame (a render of queued
-// events, a style change's transitions) has run. What a test waits for instead of a clock.
+// The renders scheduled have run (a change the page was told of reaches its regions one a frame, so a render of
+// queued events can take a frame for each region it changes) and one more animation frame has passed: whatever
+// was scheduled for the next frame (a style change's transitions) has run. What a test waits for instead of a
+// clock.
 export async function frames(page) {
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  await page.evaluate(() => new Promise((resolve) => {
+    const next = () => requestAnimationFrame(() =>
+      (window.__castwellPage?.regionsWaiting ? next() : requestAnimationFrame(resolve)));
+    next();
+  }));
 }
 
 // The page has settled: two frames have passed and the transitions they started (a selection's border, a hover's

@@ -2,6 +2,14 @@
 // from the state, at most once per animation frame however many changes come, and only what changed reaches the
 // live page), keeps scroll positions, focus and the caret across a rebuild (viewport.js), never rebuilds during an
 // input method composition (render-schedule.js, which decides when a render runs), and dispatches the user's input.
+//
+// Where the web engine paints the page on the CPU (`spreadChanges`, which the shell tells the page), a change the
+// page is told of (an install's progress, a reply, a timer) reaches the live page one region a frame: that engine
+// repaints the box that holds all of a frame's changes, so a count in the sidebar and a text in the status bar
+// changed together repaint most of the window, the main view's cards with their blurred art included, while each
+// alone repaints its own few pixels. The other regions that changed follow in the next frames, the one that waited
+// longest first (the toast, last in the page, after the others of its change), each from the state as it is then.
+// The user's input, the first render and a view opened put the whole page in line at once.
 import { renderPage } from './views/frame.js';
 import { html } from './html.js';
 import { morphChildren } from './morph.js';
@@ -13,7 +21,7 @@ import { createCardGrowth } from './card-growth.js';
 import { createRenderSchedule } from './render-schedule.js';
 import { createViewportKeeper } from './viewport.js';
 
-export function createApp({ root, win, bridge, clock, settings }) {
+export function createApp({ root, win, bridge, clock, settings, spreadChanges = false }) {
   const state = createPageState(previewData);
   const holders = createHolders();
   const schedule = createRenderSchedule({ win, render: renderApp });
@@ -33,10 +41,16 @@ export function createApp({ root, win, bridge, clock, settings }) {
     get renderCount() {
       return renders;
     },
+    // How many regions wait for a later frame to show what changed.
+    get regionsWaiting() {
+      return waiting.size;
+    },
   };
 
   // The markup of each region as last put on the page; a region whose markup is the same again is left alone.
   let shownRegions = new Map();
+  // The regions whose new markup waits for a later frame, each with the render it first waited at.
+  const waiting = new Map();
   // The main region of each view the user left, by view, with the markup of the regions and parts it showed:
   // going back to a view puts the same elements back, and only what changed meanwhile is parsed and built.
   const leftViews = new Map();
@@ -45,10 +59,10 @@ export function createApp({ root, win, bridge, clock, settings }) {
   // One render, in its phases: what the user sees of the page is read first, the page is built from the state with
   // the regions that did not change kept, a view opened takes the place of the view left, the live page is brought
   // in line with the new markup, what the user saw is given back, and the per-render bindings are made.
-  function renderApp() {
+  function renderApp(inFrame = false) {
     const opened = shownView !== null && shownView !== state.view;
     const kept = viewport.keep(opened);
-    const built = buildWithKeptRegions(opened);
+    const built = buildWithKeptRegions(opened, spreadChanges && inFrame && !opened);
     if (opened) swapViews(kept.atStart, built.returning);
     if (!morph(built.markup, built.first)) return;
     shownRegions = built.regions;
@@ -56,24 +70,61 @@ export function createApp({ root, win, bridge, clock, settings }) {
     renders += 1;
     viewport.restore(kept, opened);
     bindUi();
+    if (waiting.size > 0) schedule.request();
   }
 
   // The page's markup, with a placeholder for each region (and keyed part) whose markup is what is on the page.
-  function buildWithKeptRegions(opened) {
+  // With `oneRegion`, only one region that changed gets its new markup (the one that waited longest, else the first
+  // in the page); the others that changed keep a placeholder and wait.
+  function buildWithKeptRegions(opened, oneRegion) {
     const regions = new Map();
     const first = root.firstElementChild === null;
     const returning = opened ? leftViews.get(state.view) ?? null : null;
     // The main region and the keyed parts inside it are compared with what the view opened showed when it was
     // left (nothing, the first time it opens); the other regions with the page as it is.
     const mainShown = opened ? returning?.texts ?? new Map() : shownRegions;
+    const spread = oneRegion && !first;
+    if (!spread) waiting.clear();
+    const longest = spread ? longestWaiting() : null;
+    let changing = null;
+    const parts = [];
+    // What stands for the region or part as it is on the page: a placeholder, or nothing for a region (the toast)
+    // that is not on the page.
+    const keep = (name, key, shown) => {
+      if (key !== null) return html`<div data-key-keep="${key}"></div>`;
+      return shown ? html`<div data-region-keep="${name}"></div>` : '';
+    };
     const markup = renderPage(state, (name, regionMarkup, key = null) => {
       const text = regionMarkup.toString();
       regions.set(name, text);
+      if (key !== null) parts.push(name);
       const shown = (name === 'main' || key !== null ? mainShown : shownRegions).get(name);
-      if (first || shown !== text) return regionMarkup;
-      return key === null ? html`<div data-region-keep="${name}"></div>` : html`<div data-key-keep="${key}"></div>`;
+      if (!first && shown === text) {
+        if (key === null) waiting.delete(name);
+        return keep(name, key, shown);
+      }
+      if (!spread || key !== null) return regionMarkup;
+      if (changing === null && (longest === null || longest === name)) {
+        changing = name;
+        waiting.delete(name);
+        return regionMarkup;
+      }
+      if (!waiting.has(name)) waiting.set(name, renders);
+      regions.set(name, shown ?? '');
+      return keep(name, key, shown);
     }).toString();
+    // A main region that waits keeps its parts as they are on the page.
+    if (waiting.has('main')) {
+      for (const name of parts) regions.delete(name);
+      for (const [name, text] of mainShown) if (!regions.has(name)) regions.set(name, text);
+    }
     return { markup, regions, first, returning };
+  }
+
+  function longestWaiting() {
+    let found = null;
+    for (const [name, since] of waiting) if (found === null || since < waiting.get(found)) found = name;
+    return found;
   }
 
   // The view left takes its main region off the page and keeps it; the view opened gets its own back, to stay as it

@@ -16,7 +16,12 @@ const clock = {
   clearInterval: (id) => window.clearInterval(id),
 };
 
-const app = createApp({ root, win: window, bridge: createBridge(window), clock, settings: { photoshopDownloadUrl } });
+// The shell says so when the web engine paints the page on the CPU (no GPU): there a change reaches the page one
+// region a frame (app.js).
+const spreadChanges = window.__castwellPaintsOnCpu === true;
+const app = createApp({
+  root, win: window, bridge: createBridge(window), clock, settings: { photoshopDownloadUrl }, spreadChanges,
+});
 // The page's context, for the browser tests and the page benchmark to read its state and render count.
 window.__castwellPage = app.ctx;
 app.start();

@@ -29,8 +29,11 @@ function fakeWindow() {
 
 function scheduled() {
   const win = fakeWindow();
-  const log = { renders: 0 };
-  const schedule = createRenderSchedule({ win, render: () => (log.renders += 1) });
+  const log = { renders: 0, inFrame: [] };
+  const schedule = createRenderSchedule({ win, render: (inFrame) => {
+    log.renders += 1;
+    log.inFrame.push(inFrame);
+  } });
   return { win, log, schedule };
 }
 
@@ -52,6 +55,22 @@ test('requests render once at the next frame; a flush renders the pending one at
       else schedule[step]();
     }
     assert.deepEqual([log.renders, win.pendingFrames], [renders, pending], steps.join(' '));
+  }
+});
+
+test('the render is told whether it runs in an animation frame or at once', () => {
+  const cases = [
+    [['request', 'frame'], [true]],
+    [['request', 'flush'], [false]],
+    [['perform', 'request', 'frame', 'perform'], [false, true, false]],
+  ];
+  for (const [steps, inFrame] of cases) {
+    const { win, log, schedule } = scheduled();
+    for (const step of steps) {
+      if (step === 'frame') win.runFrame();
+      else schedule[step]();
+    }
+    assert.deepEqual(log.inFrame, inFrame, steps.join(' '));
   }
 });
 

@@ -6,9 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "castwell/desktop/main_loop.hpp"
@@ -155,6 +158,7 @@ class GtkShell final : public detail::Transport {
   int exit_code_ = 0;
   bool restart_ = false;
   bool loop_running_ = false;
+  bool paints_on_cpu_ = false;  // WebKit paints the page on the CPU (read once the renderer is chosen)
 };
 
 void GtkShell::wake() {
@@ -443,6 +447,12 @@ bool GtkShell::build_view() {
   GLibPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content_, script.get());
+  if (paints_on_cpu_) {
+    std::string flag(kPaintsOnCpuScript);
+    GLibPtr<WebKitUserScript, webkit_user_script_unref> cpu(webkit_user_script_new(
+        flag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content_, cpu.get());
+  }
   if (!options_.page_script.empty()) {
     GLibPtr<WebKitUserScript, webkit_user_script_unref> extra(
         webkit_user_script_new(options_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -518,6 +528,8 @@ Expected<int, RunError> GtkShell::run() {
   // and its web processes inherit them. Under automation the choice is written to the standard error.
   RendererChoice renderer = apply_renderer_choice();
   if (options_.automation) std::fprintf(stderr, "castwell: %s\n", renderer_report(renderer).c_str());
+  const char* disable_dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  paints_on_cpu_ = paints_on_cpu(disable_dmabuf ? std::optional<std::string_view>(disable_dmabuf) : std::nullopt);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(RunError{RunError::Stage::build, "cannot open the display"});
   }

@@ -125,4 +125,8 @@ std::string renderer_report(const RendererChoice& choice) {
   return "renderer: ?";
 }
 
+bool paints_on_cpu(std::optional<std::string_view> disable_dmabuf) {
+  return disable_dmabuf.has_value() && *disable_dmabuf != "0";
+}
+
 }  // namespace castwell::desktop

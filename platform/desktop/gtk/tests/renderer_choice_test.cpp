@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "castwell/desktop/renderer_choice.hpp"
 #include "castwell/testing/temp_dir.hpp"
@@ -129,6 +131,13 @@ TEST(RendererChoice, ObservesTheVariablesAndTheRenderNodesUpToTheFirstThatRender
 TEST(RendererChoice, AMissingFolderIsAMachineWithoutRenderNodes) {
   test_support::TempDir root;
   EXPECT_TRUE(observe_renderer_facts(root / "dri").render_nodes.empty());
+}
+
+TEST(RendererChoice, ThePageIsPaintedOnTheCpuWhenTheDmabufRendererIsOff) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {std::nullopt, false}, {"0", false}, {"1", true}, {"", true}, {"yes", true}, {"00", true},
+  };
+  for (const auto& [value, cpu] : cases) EXPECT_EQ(paints_on_cpu(value), cpu) << value.value_or("(unset)");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +72,14 @@ RendererChoice apply_renderer_choice();
 
 // The line that says what was chosen and why (without a line break).
 std::string renderer_report(const RendererChoice& choice);
+
+// Whether WebKit paints the page on the CPU, from the value of WEBKIT_DISABLE_DMABUF_RENDERER once the choice is
+// made (none when unset): WebKit leaves its DMA-BUF renderer for the CPU when the variable is set to anything but
+// "0", by this choice or by the user.
+bool paints_on_cpu(std::optional<std::string_view> disable_dmabuf);
+
+// The script the page gets before its own when WebKit paints it on the CPU: it sets
+// `window.__castwellPaintsOnCpu`, which the page reads once at start.
+inline constexpr std::string_view kPaintsOnCpuScript = "window.__castwellPaintsOnCpu = true;";
 
 }  // namespace castwell::desktop
