@@ -224,9 +224,16 @@ class Renderer(unittest.TestCase):
             separate.wait_for_output("castwell: renderer: shared memory, WEBKIT_DISABLE_DMABUF_RENDERER=1 (")
             with open(f"/proc/{separate.web_process()}/environ", "rb") as environ:
                 variables = environ.read().split(b"\0")
+            # The page is told that it is painted on the CPU (its changes then reach it one region a frame).
+            told = separate.session.execute("return window.__castwellPaintsOnCpu === true")
         finally:
             separate.stop()
         self.assertIn(b"WEBKIT_DISABLE_DMABUF_RENDERER=1", variables)
+        self.assertTrue(told)
+
+    def test_with_the_dma_buf_renderer_the_page_is_not_told_it_is_painted_on_the_cpu(self):
+        # The shared session keeps the DMA-BUF renderer (the variable set to 0).
+        self.assertIs(session().execute("return window.__castwellPaintsOnCpu === undefined"), True)
 
 
 # The window's place on the screen: centred, 1440 x 900 (Window checks that it opens there).
