@@ -88,12 +88,9 @@ export function createApp({ root, win, bridge, clock, settings, spreadChanges = 
     const longest = spread ? longestWaiting() : null;
     let changing = null;
     const parts = [];
-    // What stands for the region or part as it is on the page: a placeholder, or nothing for a region (the toast)
-    // that is not on the page.
-    const keep = (name, key, shown) => {
-      if (key !== null) return html`<div data-key-keep="${key}"></div>`;
-      return shown ? html`<div data-region-keep="${name}"></div>` : '';
-    };
+    // What stands for the region or part as it is on the page.
+    const keep = (name, key) =>
+      key === null ? html`<div data-region-keep="${name}"></div>` : html`<div data-key-keep="${key}"></div>`;
     const markup = renderPage(state, (name, regionMarkup, key = null) => {
       const text = regionMarkup.toString();
       regions.set(name, text);
@@ -101,17 +98,17 @@ export function createApp({ root, win, bridge, clock, settings, spreadChanges = 
       const shown = (name === 'main' || key !== null ? mainShown : shownRegions).get(name);
       if (!first && shown === text) {
         if (key === null) waiting.delete(name);
-        return keep(name, key, shown);
+        return keep(name, key);
       }
-      if (!spread || key !== null) return regionMarkup;
+      if (!spread || key !== null || shown === undefined) return regionMarkup;
       if (changing === null && (longest === null || longest === name)) {
         changing = name;
         waiting.delete(name);
         return regionMarkup;
       }
       if (!waiting.has(name)) waiting.set(name, renders);
-      regions.set(name, shown ?? '');
-      return keep(name, key, shown);
+      regions.set(name, shown);
+      return keep(name, key);
     }).toString();
     // A main region that waits keeps its parts as they are on the page.
     if (waiting.has('main')) {

@@ -47,7 +47,7 @@ test('a sentence is its plain text; the page shows it with its outside parts iso
   assert.equal(sentenceMarkup(text).toString(), `安装失败：<bdi>err${RLO}or 1</bdi>`);
 });
 
-const toastOf = (state) => renderPage(state).toString().match(/<div class="toast" role="status"[^>]*>(.*?)<\/div>/s)[1];
+const toastOf = (state) => renderPage(state).toString().match(/<div class="toast" role="status">(.*?)<\/div>/s)[1];
 const statusOf = (state) => renderPage(state).toString().match(/<span\s+class="status-text">(.*?)<\/span>/s)[1];
 
 test("the flows' toasts and errors keep their texts; the page shows their outside parts isolated", async () => {

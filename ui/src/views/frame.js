@@ -74,9 +74,8 @@ function renderStatusBar(state) {
   </footer>`;
 }
 
-// The whole page. `region(name, markup)` sees each region's markup (a single element carrying data-region; the
-// toast's is empty while there is none) and returns what goes into the page in its place; the renderer uses it to
-// stand in for regions that did not change.
+// The whole page. `region(name, markup)` sees each region's markup (a single element carrying data-region) and
+// returns what goes into the page in its place; the renderer uses it to stand in for regions that did not change.
 // Inside the main region it also sees the keyed parts of a long list, as `region(name, markup, key)`: a single
 // element carrying data-key, named uniquely on the page.
 export function renderPage(state, region = (name, markup) => markup) {
@@ -99,8 +98,8 @@ export function renderPage(state, region = (name, markup) => markup) {
       </div>
       ${region('status', renderStatusBar(state))}
     </section>
-    ${region('toast', state.toast !== null
-      ? html`<div class="toast" role="status" data-region="toast">${sentenceMarkup(state.toast)}</div>`
-      : html``)}
+    ${region('toast', html`<div class="toast-area" data-region="toast">${
+      state.toast !== null ? html`<div class="toast" role="status">${sentenceMarkup(state.toast)}</div>` : ''
+    }</div>`)}
   </div>`;
 }
