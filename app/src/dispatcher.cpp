@@ -117,7 +117,22 @@ void run_load_catalog(Call& call) {
   answer_load_catalog(std::move(*source), network_settings(call.app), std::move(call.responder));
 }
 
-void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }
+void answer_on_worker(std::string command, desktop::Responder responder,
+                      std::function<void(desktop::Responder&)> work);
+
+// The state store is read on a worker thread: the install workers write the same store, and under its rollback
+// journal a read waits while a commit is under way, which on the main thread held the window's frames back (the
+// page asks for the workspace when an install ends, while the others still commit).
+void run_workspace_state(Call& call) {
+  auto paths = app_paths(call.app);
+  if (!paths) {
+    call.responder.reject(rejection(std::move(paths).error()));
+    return;
+  }
+  answer_on_worker("workspace_state", std::move(call.responder), [paths = std::move(*paths)](desktop::Responder& r) {
+    respond(r, build_workspace_state(paths), core::workspace_state_body);
+  });
+}
 
 void run_start_install(Call& call) {
   auto item = read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)));
@@ -154,7 +169,8 @@ void reject_after_exception(std::string_view command, desktop::Responder& respon
 }
 
 // Runs `work` on a detached thread with the call's responder; the shell hands the answer to the main thread. Used
-// by the commands that wait on the network, so the window keeps answering meanwhile. Nothing thrown by `work`
+// by the commands that wait on the network or on the state store's writers, so the window keeps answering
+// meanwhile. Nothing thrown by `work`
 // leaves the thread: it rejects the call as a body's exception does.
 void answer_on_worker(std::string command, desktop::Responder responder,
                       std::function<void(desktop::Responder&)> work) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/install_worker.hpp"
 #include "castwell/core/state_store.hpp"
@@ -122,6 +124,29 @@ TEST_F(Workspace, ListsItemsByIdAndTasksNewestFirst) {
   for (const auto& row : state["downloads"]) tasks.push_back(row["task_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"B-item", "a-item", "b-item"}));
   EXPECT_EQ(tasks, (std::vector<std::string>{"b-item@1", "a-item@2", "a-item@1"}));
+}
+
+// An install worker commits to the store while the page asks for the workspace: the call is answered off the
+// calling (main) thread, which goes on at once, and the answer comes once the commit is done and shows it.
+TEST_F(Workspace, TheWorkspaceIsReadOffTheMainThreadWhileAWriterHoldsTheStore) {
+  store_item(installed("a-item", home / "t" / "a", {}));
+  auto writer = core::open_state_store(state_path);
+  ASSERT_TRUE(writer);
+  sqlite3* db = test_support::sqlite_connection(*writer);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string sql = "UPDATE installed_items SET version = '2' WHERE item_id = 'a-item'";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // On the calling thread the read would wait for the lock, up to the store's busy timeout, and answer before the
+  // handler returned.
+  const auto pending = shell.start_call("workspace_state");
+  EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0)));
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto reply = pending.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
+  const json state = json::parse(reply->json);
+  ASSERT_EQ(state["installed"].size(), 1u) << state;
+  EXPECT_EQ(state["installed"][0]["version"], "2");
 }
 
 TEST_F(Workspace, UninstallDeletesTheRecordedPathsAndTheRowAndLeavesBackupsAndTasks) {
