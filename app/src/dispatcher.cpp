@@ -134,15 +134,21 @@ void run_workspace_state(Call& call) {
   });
 }
 
+// An install starts on a worker thread too: each start opens the task's store connection and HTTP client, takes
+// its claim and checks its target, some milliseconds of work that held the window's frames back when several
+// installs started together.
 void run_start_install(Call& call) {
   auto item = read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)));
   if (!item) return;
-  auto task_id = start_install(call.app, std::move(*item));
-  if (!task_id) {
-    call.responder.reject(rejection(std::move(task_id).error()));
-    return;
-  }
-  call.responder.resolve_text(*task_id);
+  answer_on_worker("start_install", std::move(call.responder),
+                   [app = call.app, item = std::move(*item)](desktop::Responder& r) mutable {
+                     auto task_id = start_install(app, std::move(item));
+                     if (!task_id) {
+                       r.reject(rejection(std::move(task_id).error()));
+                       return;
+                     }
+                     r.resolve_text(*task_id);
+                   });
 }
 
 void run_uninstall_item(Call& call) {

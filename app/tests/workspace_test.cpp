@@ -7,6 +7,7 @@
 
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/install_worker.hpp"
+#include "castwell/core/catalog_json.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/testing/scoped_env.hpp"
@@ -147,6 +148,42 @@ TEST_F(Workspace, TheWorkspaceIsReadOffTheMainThreadWhileAWriterHoldsTheStore) {
   const json state = json::parse(reply->json);
   ASSERT_EQ(state["installed"].size(), 1u) << state;
   EXPECT_EQ(state["installed"][0]["version"], "2");
+}
+
+// Starting an install opens the task's own store connection, which waits while a writer holds the store: that wait
+// is a worker's too, and the start is answered once the writer is done.
+TEST_F(Workspace, AnInstallStartsOffTheMainThreadWhileAWriterHoldsTheStore) {
+  ASSERT_TRUE(answer("workspace_state").is_object());  // the store exists
+  auto writer = core::open_state_store(state_path);
+  ASSERT_TRUE(writer);
+  sqlite3* db = test_support::sqlite_connection(*writer);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  core::CatalogItem item;
+  item.id = "pack";
+  item.name = "Pack";
+  item.kind = core::PackageKind::Asset;
+  item.format = core::PackageFormat::ZipAsset;
+  item.version = "1.0.0";
+  item.download_url = "https://127.0.0.1:9/pack.zip";  // nothing listens: the task fails once it runs
+  item.sha256 = std::string(64, 'a');
+  item.size_bytes = 10;
+  item.install_name = "pack";
+  std::string text;
+  core::serialize_catalog_item(item, text);
+  const auto pending = shell.start_call("start_install", {{"item", json::parse(text)}});
+  EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0)));
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto reply = pending.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
+  EXPECT_EQ(json::parse(reply->json), "pack@1.0.0");
+  // The task runs to its end (its download fails) before the test's folders go.
+  ASSERT_TRUE(shell.wait_for_events(2, std::chrono::seconds(60)));
+  for (std::size_t n = 2;; ++n) {
+    auto events = shell.events();
+    if (json::parse(events.back().payload_json)["status"] == "failed") break;
+    ASSERT_TRUE(shell.wait_for_events(n + 1, std::chrono::seconds(60)));
+  }
 }
 
 TEST_F(Workspace, UninstallDeletesTheRecordedPathsAndTheRowAndLeavesBackupsAndTasks) {
