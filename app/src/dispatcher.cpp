@@ -71,10 +71,6 @@ void respond(Call& call, Expected<T, E> outcome, Writer write) {
   respond(call.responder, std::move(outcome), write);
 }
 
-void respond_workspace_state(Call& call, CommandOutcome<core::WorkspaceState> outcome) {
-  respond(call, std::move(outcome), core::workspace_state_body);
-}
-
 void respond_host_installations(Call& call, core::Result<std::vector<core::HostInstallation>> outcome) {
   respond(call, std::move(outcome), core::host_installations_body);
 }
@@ -151,10 +147,15 @@ void run_start_install(Call& call) {
                    });
 }
 
+// An uninstall too: it removes the item's files and commits to the store, durably, which can take the main thread
+// long enough to freeze the window.
 void run_uninstall_item(Call& call) {
   auto item_id = read_arg(call, desktop::read_string_arg(call.args, "itemId"));
   if (!item_id) return;
-  respond_workspace_state(call, uninstall_item(call.app, std::move(*item_id)));
+  answer_on_worker("uninstall_item", std::move(call.responder),
+                   [app = call.app, item_id = std::move(*item_id)](desktop::Responder& r) mutable {
+                     respond(r, uninstall_item(app, std::move(item_id)), core::workspace_state_body);
+                   });
 }
 
 void run_open_external_url(Call& call) {

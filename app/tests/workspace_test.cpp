@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/install_worker.hpp"
@@ -127,62 +128,66 @@ TEST_F(Workspace, ListsItemsByIdAndTasksNewestFirst) {
   EXPECT_EQ(tasks, (std::vector<std::string>{"b-item@1", "a-item@2", "a-item@1"}));
 }
 
-// An install worker commits to the store while the page asks for the workspace: the call is answered off the
-// calling (main) thread, which goes on at once, and the answer comes once the commit is done and shows it.
-TEST_F(Workspace, TheWorkspaceIsReadOffTheMainThreadWhileAWriterHoldsTheStore) {
+// The commands that read or write the state store answer off the calling (main) thread: while a writer (an install
+// worker committing) holds the store, the handler returns at once and the answer comes once the writer is done.
+// On the calling thread each would wait for the lock, up to the store's busy timeout, and answer before the handler
+// returned.
+TEST_F(Workspace, TheStoreCommandsAnswerOffTheMainThreadWhileAWriterHoldsTheStore) {
+  core::CatalogItem pack;
+  pack.id = "pack";
+  pack.name = "Pack";
+  pack.kind = core::PackageKind::Asset;
+  pack.format = core::PackageFormat::ZipAsset;
+  pack.version = "1.0.0";
+  pack.download_url = "https://127.0.0.1:9/pack.zip";  // nothing listens: the task fails once it runs
+  pack.sha256 = std::string(64, 'a');
+  pack.size_bytes = 10;
+  pack.install_name = "pack";
+  std::string pack_json;
+  core::serialize_catalog_item(pack, pack_json);
+  write_file(home / "t" / "old" / "f", "x");
+  store_item(installed("old", home / "t" / "old", {home / "t" / "old"}));
   store_item(installed("a-item", home / "t" / "a", {}));
-  auto writer = core::open_state_store(state_path);
-  ASSERT_TRUE(writer);
-  sqlite3* db = test_support::sqlite_connection(*writer);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const std::string sql = "UPDATE installed_items SET version = '2' WHERE item_id = 'a-item'";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 
-  // On the calling thread the read would wait for the lock, up to the store's busy timeout, and answer before the
-  // handler returned.
-  const auto pending = shell.start_call("workspace_state");
-  EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0)));
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  const auto reply = pending.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
-  const json state = json::parse(reply->json);
-  ASSERT_EQ(state["installed"].size(), 1u) << state;
-  EXPECT_EQ(state["installed"][0]["version"], "2");
-}
-
-// Starting an install opens the task's own store connection, which waits while a writer holds the store: that wait
-// is a worker's too, and the start is answered once the writer is done.
-TEST_F(Workspace, AnInstallStartsOffTheMainThreadWhileAWriterHoldsTheStore) {
-  ASSERT_TRUE(answer("workspace_state").is_object());  // the store exists
-  auto writer = core::open_state_store(state_path);
-  ASSERT_TRUE(writer);
-  sqlite3* db = test_support::sqlite_connection(*writer);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-
-  core::CatalogItem item;
-  item.id = "pack";
-  item.name = "Pack";
-  item.kind = core::PackageKind::Asset;
-  item.format = core::PackageFormat::ZipAsset;
-  item.version = "1.0.0";
-  item.download_url = "https://127.0.0.1:9/pack.zip";  // nothing listens: the task fails once it runs
-  item.sha256 = std::string(64, 'a');
-  item.size_bytes = 10;
-  item.install_name = "pack";
-  std::string text;
-  core::serialize_catalog_item(item, text);
-  const auto pending = shell.start_call("start_install", {{"item", json::parse(text)}});
-  EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0)));
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  const auto reply = pending.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
-  EXPECT_EQ(json::parse(reply->json), "pack@1.0.0");
-  // The task runs to its end (its download fails) before the test's folders go.
-  ASSERT_TRUE(shell.wait_for_events(2, std::chrono::seconds(60)));
-  for (std::size_t n = 2;; ++n) {
-    auto events = shell.events();
-    if (json::parse(events.back().payload_json)["status"] == "failed") break;
-    ASSERT_TRUE(shell.wait_for_events(n + 1, std::chrono::seconds(60)));
+  struct Case {
+    const char* command;
+    json args;
+    std::function<void(const json&)> check;
+  };
+  const Case cases[] = {
+      {"workspace_state", json::object(),
+       [](const json& state) {
+         ASSERT_EQ(state["installed"].size(), 2u) << state;
+         EXPECT_EQ(state["installed"][0]["version"], "2");  // the writer's commit is read
+       }},
+      {"uninstall_item", {{"itemId", "old"}},
+       [this](const json& state) {
+         ASSERT_EQ(state["installed"].size(), 1u) << state;
+         EXPECT_FALSE(fs::exists(home / "t" / "old"));
+       }},
+      {"start_install", {{"item", json::parse(pack_json)}},
+       [](const json& task_id) { EXPECT_EQ(task_id, "pack@1.0.0"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto writer = core::open_state_store(state_path);
+    ASSERT_TRUE(writer);
+    sqlite3* db = test_support::sqlite_connection(*writer);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE installed_items SET version = '2' WHERE item_id = 'a-item'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    const auto pending = shell.start_call(c.command, c.args);
+    EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0)));
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto reply = pending.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
+    c.check(json::parse(reply->json));
+  }
+  // The install runs to its end (its download fails) before the test's folders go.
+  for (std::size_t n = 1;; ++n) {
+    ASSERT_TRUE(shell.wait_for_events(n, std::chrono::seconds(60)));
+    if (json::parse(shell.events()[n - 1].payload_json)["status"] == "failed") break;
   }
 }
 
