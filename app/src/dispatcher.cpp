@@ -71,6 +71,10 @@ void respond(Call& call, Expected<T, E> outcome, Writer write) {
   respond(call.responder, std::move(outcome), write);
 }
 
+void respond_workspace_state(Call& call, CommandOutcome<core::WorkspaceState> outcome) {
+  respond(call, std::move(outcome), core::workspace_state_body);
+}
+
 void respond_host_installations(Call& call, core::Result<std::vector<core::HostInstallation>> outcome) {
   respond(call, std::move(outcome), core::host_installations_body);
 }
@@ -113,49 +117,23 @@ void run_load_catalog(Call& call) {
   answer_load_catalog(std::move(*source), network_settings(call.app), std::move(call.responder));
 }
 
-void answer_on_worker(std::string command, desktop::Responder responder,
-                      std::function<void(desktop::Responder&)> work);
+void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }
 
-// The state store is read on a worker thread: the install workers write the same store, and under its rollback
-// journal a read waits while a commit is under way, which on the main thread held the window's frames back (the
-// page asks for the workspace when an install ends, while the others still commit).
-void run_workspace_state(Call& call) {
-  auto paths = app_paths(call.app);
-  if (!paths) {
-    call.responder.reject(rejection(std::move(paths).error()));
-    return;
-  }
-  answer_on_worker("workspace_state", std::move(call.responder), [paths = std::move(*paths)](desktop::Responder& r) {
-    respond(r, build_workspace_state(paths), core::workspace_state_body);
-  });
-}
-
-// An install starts on a worker thread too: each start opens the task's store connection and HTTP client, takes
-// its claim and checks its target, some milliseconds of work that held the window's frames back when several
-// installs started together.
 void run_start_install(Call& call) {
   auto item = read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)));
   if (!item) return;
-  answer_on_worker("start_install", std::move(call.responder),
-                   [app = call.app, item = std::move(*item)](desktop::Responder& r) mutable {
-                     auto task_id = start_install(app, std::move(item));
-                     if (!task_id) {
-                       r.reject(rejection(std::move(task_id).error()));
-                       return;
-                     }
-                     r.resolve_text(*task_id);
-                   });
+  auto task_id = start_install(call.app, std::move(*item));
+  if (!task_id) {
+    call.responder.reject(rejection(std::move(task_id).error()));
+    return;
+  }
+  call.responder.resolve_text(*task_id);
 }
 
-// An uninstall too: it removes the item's files and commits to the store, durably, which can take the main thread
-// long enough to freeze the window.
 void run_uninstall_item(Call& call) {
   auto item_id = read_arg(call, desktop::read_string_arg(call.args, "itemId"));
   if (!item_id) return;
-  answer_on_worker("uninstall_item", std::move(call.responder),
-                   [app = call.app, item_id = std::move(*item_id)](desktop::Responder& r) mutable {
-                     respond(r, uninstall_item(app, std::move(item_id)), core::workspace_state_body);
-                   });
+  respond_workspace_state(call, uninstall_item(call.app, std::move(*item_id)));
 }
 
 void run_open_external_url(Call& call) {
@@ -176,8 +154,7 @@ void reject_after_exception(std::string_view command, desktop::Responder& respon
 }
 
 // Runs `work` on a detached thread with the call's responder; the shell hands the answer to the main thread. Used
-// by the commands that wait on the network or on the state store's writers, so the window keeps answering
-// meanwhile. Nothing thrown by `work`
+// by the commands that wait on the network, so the window keeps answering meanwhile. Nothing thrown by `work`
 // leaves the thread: it rejects the call as a body's exception does.
 void answer_on_worker(std::string command, desktop::Responder responder,
                       std::function<void(desktop::Responder&)> work) {

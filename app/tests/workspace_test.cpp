@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
-#include <functional>
-
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/install_worker.hpp"
-#include "castwell/core/catalog_json.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/testing/scoped_env.hpp"
@@ -126,69 +122,6 @@ TEST_F(Workspace, ListsItemsByIdAndTasksNewestFirst) {
   for (const auto& row : state["downloads"]) tasks.push_back(row["task_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"B-item", "a-item", "b-item"}));
   EXPECT_EQ(tasks, (std::vector<std::string>{"b-item@1", "a-item@2", "a-item@1"}));
-}
-
-// The commands that read or write the state store answer off the calling (main) thread: while a writer (an install
-// worker committing) holds the store, the handler returns at once and the answer comes once the writer is done.
-// On the calling thread each would wait for the lock, up to the store's busy timeout, and answer before the handler
-// returned.
-TEST_F(Workspace, TheStoreCommandsAnswerOffTheMainThreadWhileAWriterHoldsTheStore) {
-  core::CatalogItem pack;
-  pack.id = "pack";
-  pack.name = "Pack";
-  pack.kind = core::PackageKind::Asset;
-  pack.format = core::PackageFormat::ZipAsset;
-  pack.version = "1.0.0";
-  pack.download_url = "https://127.0.0.1:9/pack.zip";  // nothing listens: the task fails once it runs
-  pack.sha256 = std::string(64, 'a');
-  pack.size_bytes = 10;
-  pack.install_name = "pack";
-  std::string pack_json;
-  core::serialize_catalog_item(pack, pack_json);
-  write_file(home / "t" / "old" / "f", "x");
-  store_item(installed("old", home / "t" / "old", {home / "t" / "old"}));
-  store_item(installed("a-item", home / "t" / "a", {}));
-
-  struct Case {
-    const char* command;
-    json args;
-    std::function<void(const json&)> check;
-  };
-  const Case cases[] = {
-      {"workspace_state", json::object(),
-       [](const json& state) {
-         ASSERT_EQ(state["installed"].size(), 2u) << state;
-         EXPECT_EQ(state["installed"][0]["version"], "2");  // the writer's commit is read
-       }},
-      {"uninstall_item", {{"itemId", "old"}},
-       [this](const json& state) {
-         ASSERT_EQ(state["installed"].size(), 1u) << state;
-         EXPECT_FALSE(fs::exists(home / "t" / "old"));
-       }},
-      {"start_install", {{"item", json::parse(pack_json)}},
-       [](const json& task_id) { EXPECT_EQ(task_id, "pack@1.0.0"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    auto writer = core::open_state_store(state_path);
-    ASSERT_TRUE(writer);
-    sqlite3* db = test_support::sqlite_connection(*writer);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE installed_items SET version = '2' WHERE item_id = 'a-item'", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    const auto pending = shell.start_call(c.command, c.args);
-    EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0)));
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    const auto reply = pending.wait(std::chrono::seconds(60));
-    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
-    c.check(json::parse(reply->json));
-  }
-  // The install runs to its end (its download fails) before the test's folders go.
-  for (std::size_t n = 1;; ++n) {
-    ASSERT_TRUE(shell.wait_for_events(n, std::chrono::seconds(60)));
-    if (json::parse(shell.events()[n - 1].payload_json)["status"] == "failed") break;
-  }
 }
 
 TEST_F(Workspace, UninstallDeletesTheRecordedPathsAndTheRowAndLeavesBackupsAndTasks) {

@@ -38,29 +38,22 @@ std::optional<Reply> FakeShell::call_raw(std::string command, std::vector<std::u
   return make_call(std::move(command), CallArgs::raw(std::move(bytes)), timeout);
 }
 
-FakeShell::PendingCall FakeShell::begin_call(std::string command, CallArgs args) {
-  PendingCall pending;
-  Responder responder(command, [slot = pending.slot_](Reply reply) {
+std::optional<Reply> FakeShell::make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Reply> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  Responder responder(command, [slot](Reply reply) {
     std::lock_guard lock(slot->mutex);
     slot->reply = std::move(reply);
     slot->ready.notify_all();
   });
   core_->handle_call(std::move(command), std::move(args), std::move(responder));
-  return pending;
-}
-
-FakeShell::PendingCall FakeShell::start_call(std::string command, nlohmann::json args) {
-  return begin_call(std::move(command), CallArgs::json(std::move(args)));
-}
-
-std::optional<Reply> FakeShell::PendingCall::wait(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(slot_->mutex);
-  slot_->ready.wait_for(lock, timeout, [&] { return slot_->reply.has_value(); });
-  return slot_->reply;
-}
-
-std::optional<Reply> FakeShell::make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout) {
-  return begin_call(std::move(command), std::move(args)).wait(timeout);
+  std::unique_lock lock(slot->mutex);
+  slot->ready.wait_for(lock, timeout, [&] { return slot->reply.has_value(); });
+  return slot->reply;
 }
 
 std::vector<QueuedEvent> FakeShell::events() const {

@@ -38,25 +38,6 @@ class FakeShell : private detail::Transport {
   // Nothing when the call was not answered in time.
   std::optional<Reply> call(std::string command, nlohmann::json args = nlohmann::json::object(),
                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-  // A call made with `start_call`, whose answer may still come.
-  class PendingCall {
-   public:
-    // The answer, waiting up to `timeout` for it; nothing while none has come.
-    std::optional<Reply> wait(std::chrono::milliseconds timeout) const;
-
-   private:
-    friend class FakeShell;
-    struct Slot {
-      std::mutex mutex;
-      std::condition_variable ready;
-      std::optional<Reply> reply;
-    };
-    std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
-  };
-  // Makes one page call as the main loop does and returns once the command's handler has returned, without
-  // waiting for an answer that another thread gives.
-  PendingCall start_call(std::string command, nlohmann::json args = nlohmann::json::object());
   std::optional<Reply> call_raw(std::string command, std::vector<std::uint8_t> bytes,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -89,7 +70,6 @@ class FakeShell : private detail::Transport {
   bool restart_requested() const;
 
  private:
-  PendingCall begin_call(std::string command, CallArgs args);
   std::optional<Reply> make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout);
   void wake() override {}
   void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
