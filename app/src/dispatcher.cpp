@@ -1,8 +1,11 @@
 // The command dispatcher: name matching, argument reading in each command's order, the bodies and the answers.
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <string_view>
@@ -71,10 +74,6 @@ void respond(Call& call, Expected<T, E> outcome, Writer write) {
   respond(call.responder, std::move(outcome), write);
 }
 
-void respond_workspace_state(Call& call, CommandOutcome<core::WorkspaceState> outcome) {
-  respond(call, std::move(outcome), core::workspace_state_body);
-}
-
 void respond_host_installations(Call& call, core::Result<std::vector<core::HostInstallation>> outcome) {
   respond(call, std::move(outcome), core::host_installations_body);
 }
@@ -117,23 +116,33 @@ void run_load_catalog(Call& call) {
   answer_load_catalog(std::move(*source), network_settings(call.app), std::move(call.responder));
 }
 
-void run_workspace_state(Call& call) { respond_workspace_state(call, workspace_state(call.app)); }
+void answer_in_store_order(Call& call, std::function<void(desktop::Responder&)> work);
+
+void run_workspace_state(Call& call) {
+  answer_in_store_order(call, [app = call.app](desktop::Responder& r) {
+    respond(r, workspace_state(app), core::workspace_state_body);
+  });
+}
 
 void run_start_install(Call& call) {
   auto item = read_arg(call, core::extract_item_arg(call.command, "item", command_arguments(call.args)));
   if (!item) return;
-  auto task_id = start_install(call.app, std::move(*item));
-  if (!task_id) {
-    call.responder.reject(rejection(std::move(task_id).error()));
-    return;
-  }
-  call.responder.resolve_text(*task_id);
+  answer_in_store_order(call, [app = call.app, item = std::move(*item)](desktop::Responder& r) mutable {
+    auto task_id = start_install(app, std::move(item));
+    if (!task_id) {
+      r.reject(rejection(std::move(task_id).error()));
+      return;
+    }
+    r.resolve_text(*task_id);
+  });
 }
 
 void run_uninstall_item(Call& call) {
   auto item_id = read_arg(call, desktop::read_string_arg(call.args, "itemId"));
   if (!item_id) return;
-  respond_workspace_state(call, uninstall_item(call.app, std::move(*item_id)));
+  answer_in_store_order(call, [app = call.app, item_id = std::move(*item_id)](desktop::Responder& r) mutable {
+    respond(r, uninstall_item(app, std::move(item_id)), core::workspace_state_body);
+  });
 }
 
 void run_open_external_url(Call& call) {
@@ -153,25 +162,89 @@ void reject_after_exception(std::string_view command, desktop::Responder& respon
   }
 }
 
+// Runs `work` with the call's responder. Nothing thrown by `work` leaves: it rejects the call as a body's
+// exception does.
+void run_guarded(std::string_view command, desktop::Responder& responder,
+                 const std::function<void(desktop::Responder&)>& work) noexcept {
+  try {
+    work(responder);
+  } catch (const std::exception& error) {
+    reject_after_exception(command, responder, error.what());
+  } catch (...) {
+    reject_after_exception(command, responder, nullptr);
+  }
+}
+
 // Runs `work` on a detached thread with the call's responder; the shell hands the answer to the main thread. Used
-// by the commands that wait on the network, so the window keeps answering meanwhile. Nothing thrown by `work`
-// leaves the thread: it rejects the call as a body's exception does.
+// by the commands that wait on the network, so the window keeps answering meanwhile.
 void answer_on_worker(std::string command, desktop::Responder responder,
                       std::function<void(desktop::Responder&)> work) {
   auto held = std::make_shared<desktop::Responder>(std::move(responder));
   try {
-    std::thread([command, held, work = std::move(work)]() noexcept {
-      try {
-        work(*held);
-      } catch (const std::exception& error) {
-        reject_after_exception(command, *held, error.what());
-      } catch (...) {
-        reject_after_exception(command, *held, nullptr);
-      }
-    }).detach();
+    std::thread([command, held, work = std::move(work)]() noexcept { run_guarded(command, *held, work); }).detach();
   } catch (const std::exception& error) {
     reject_after_exception(command, *held, error.what());
   }
+}
+
+// The state store's commands, one after another on one worker thread, in the order the page called them. Install
+// workers commit to the same store, and under its rollback journal a read or a commit waits while another commit is
+// under way (the page asks for the workspace when an install ends, while the others still commit): on the main
+// thread that wait held the window's frames back. Taken in call order, each command sees what the ones before it
+// did, as on the main thread.
+class StoreLine {
+ public:
+  // Lives until the process ends: its thread is detached and may still be taking a job then.
+  static StoreLine& instance() {
+    static auto* line = new StoreLine();
+    return *line;
+  }
+
+  // False when no thread could be started for the line (the job is not taken then).
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this]() noexcept { run(); }).detach();
+      } catch (const std::exception&) {
+        return false;
+      }
+      started_ = true;
+    }
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() noexcept {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();  // guarded: nothing leaves it
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+// Runs a store command's `work` on the store's line. Its answer reaches the page in the call's place among the
+// events, as on the main thread: the events that a start's task, an uninstall or another install's commits emit
+// after the call come after it, so the page sees a start's answer before its task fails, and a workspace reading
+// before the events of what changed since.
+void answer_in_store_order(Call& call, std::function<void(desktop::Responder&)> work) {
+  auto held = std::make_shared<desktop::Responder>(call.app.in_event_order(std::move(call.responder)));
+  const bool posted = StoreLine::instance().post(
+      [command = call.command, held, work = std::move(work)]() noexcept { run_guarded(command, *held, work); });
+  if (!posted) reject_after_exception(call.command, *held, "no thread could be started for it");
 }
 
 struct Command {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
+
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/install_worker.hpp"
+#include "castwell/core/catalog_json.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/testing/scoped_env.hpp"
 #include "castwell/testing/state_store_connection.hpp"
 #include "castwell/testing/temp_dir.hpp"
+#include "catalog_test_support.hpp"
 
 namespace castwell::app {
 namespace {
@@ -227,6 +232,100 @@ TEST_F(Workspace, AnAnswerThatCannotBeReadRejectsTheCallButTheUninstallStays) {
       [](void* out, int, char** values, char**) { *static_cast<int*>(out) = std::atoi(values[0]); return 0; },
       &rows, nullptr);
   EXPECT_EQ(rows, 0);
+}
+
+// The commands that read or write the state store run off the calling (main) thread: while a writer (an install
+// worker committing) holds the store, the handler returns at once and the answer comes once the writer is done. On
+// the calling thread each would wait for the lock, up to the store's busy timeout. The answer still reaches the page
+// in the call's place among the events: an event emitted after the call (a task's report, say) waits for it.
+TEST_F(Workspace, TheStoreCommandsAnswerOffTheMainThreadAndBeforeTheEventsAfterTheirCall) {
+  core::CatalogItem pack = test::asset_item("pack");
+  pack.download_url = "https://127.0.0.1:9/pack.zip";  // nothing listens: the task fails once it runs
+  std::string pack_json;
+  core::serialize_catalog_item(pack, pack_json);
+  write_file(home / "t" / "old" / "f", "x");
+  store_item(installed("old", home / "t" / "old", {home / "t" / "old"}));
+  store_item(installed("a-item", home / "t" / "a", {}));
+  ASSERT_TRUE(shell.call("shell:event|listen", {{"event", "elsewhere"}, {"handler", 7}})->ok);
+
+  struct Case {
+    const char* command;
+    json args;
+    std::function<void(const json&)> check;
+  };
+  const Case cases[] = {
+      {"workspace_state", json::object(),
+       [](const json& state) {
+         ASSERT_EQ(state["installed"].size(), 2u) << state;
+         EXPECT_EQ(state["installed"][0]["version"], "2");  // the writer's commit is read
+       }},
+      {"uninstall_item", {{"itemId", "old"}},
+       [this](const json& state) {
+         ASSERT_EQ(state["installed"].size(), 1u) << state;
+         EXPECT_FALSE(fs::exists(home / "t" / "old"));
+       }},
+      {"start_install", {{"item", json::parse(pack_json)}},
+       [](const json& task_id) { EXPECT_EQ(task_id, "pack@1.0.0"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    shell.run_main_loop_once();
+    const std::size_t delivered = shell.deliveries().size();
+    auto writer = core::open_state_store(state_path);
+    ASSERT_TRUE(writer);
+    sqlite3* db = test_support::sqlite_connection(*writer);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE installed_items SET version = '2' WHERE item_id = 'a-item'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    const auto pending = shell.start_call(c.command, c.args);
+    EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(shell.app().emit("elsewhere", json(c.command).dump()));
+    shell.run_main_loop_once();
+    EXPECT_EQ(shell.deliveries().size(), delivered);  // the event waits for the answer
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto reply = pending.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(reply && reply->ok) << (reply ? reply->json : "unanswered");
+    c.check(json::parse(reply->json));
+    EXPECT_EQ(shell.answers().back().deliveries_before, delivered);
+    shell.run_main_loop_once();
+    ASSERT_EQ(shell.deliveries().size(), delivered + 1);
+    EXPECT_EQ(shell.deliveries().back().payload_json, json(c.command).dump());
+  }
+  // The install runs to its end (its download fails) before the test's folders go.
+  for (std::size_t n = 1;; ++n) {
+    ASSERT_TRUE(shell.wait_for_events(n, std::chrono::seconds(60)));
+    const auto event = shell.events()[n - 1];
+    if (event.name == kInstallTaskEventName && json::parse(event.payload_json)["status"] == "failed") break;
+  }
+}
+
+// The store's commands take effect in the order the page called them, as on the main thread: a workspace reading
+// called after an uninstall, both waiting for a writer, shows the uninstall done.
+TEST_F(Workspace, StoreCommandsCalledTogetherRunInCallOrder) {
+  for (const char* id : {"x", "y", "z"}) {
+    write_file(home / "t" / id / "f", "x");
+    store_item(installed(id, home / "t" / id, {home / "t" / id}));
+  }
+  auto writer = core::open_state_store(state_path);
+  ASSERT_TRUE(writer);
+  sqlite3* db = test_support::sqlite_connection(*writer);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<desktop::FakeShell::PendingCall> calls;
+  for (const char* id : {"x", "y", "z"}) {
+    calls.push_back(shell.start_call("uninstall_item", {{"itemId", id}}));
+    calls.push_back(shell.start_call("workspace_state"));
+  }
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto reply = calls[i].wait(std::chrono::seconds(60));
+    ASSERT_TRUE(reply && reply->ok) << i << ": " << (reply ? reply->json : "unanswered");
+    EXPECT_EQ(json::parse(reply->json)["installed"].size(), 2u - i / 2) << i;
+  }
+  std::vector<std::string> order;
+  for (const auto& answered : shell.answers()) order.push_back(answered.command);
+  EXPECT_EQ(order, (std::vector<std::string>{"uninstall_item", "workspace_state", "uninstall_item", "workspace_state",
+                                             "uninstall_item", "workspace_state"}));
 }
 
 }  // namespace

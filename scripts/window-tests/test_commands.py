@@ -1,6 +1,7 @@
 """The program's commands answered through the real window: workspace state, uninstall and external links."""
 
 import os
+import sqlite3
 import unittest
 
 from webdriver import harness, session
@@ -22,6 +23,32 @@ class Commands(unittest.TestCase):
         }})
         self.assertTrue(os.path.isfile(os.path.join(self.data_dir, "state.sqlite")))
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "assets")))
+
+    def test_a_workspace_reading_that_waits_for_a_writer_leaves_the_window_free_and_comes_before_later_events(self):
+        self.assertIn("ok", self.s.invoke("workspace_state"))  # the state file exists
+        # A writer holds the state file, as an install worker does while it commits.
+        writer = sqlite3.connect(os.path.join(self.data_dir, "state.sqlite"), isolation_level=None, timeout=0)
+        self.addCleanup(writer.close)
+        writer.execute("BEGIN EXCLUSIVE")
+        self.s.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__order = [];"
+            "window.__CASTWELL__.listen('window-order', () => window.__order.push('event')).then(() => {"
+            "  window.__CASTWELL__.invoke('workspace_state').then("
+            "    (v) => window.__order.push('answer ' + v.installed.length),"
+            "    (e) => window.__order.push('refused ' + e));"
+            "  done(true);"
+            "}, (e) => done(String(e)));")
+        # The event is emitted after the reading was called: it waits for the reading's answer, while the window
+        # goes on answering the page.
+        self.assertEqual(self.s.invoke("shell:event|emit", {"event": "window-order", "payload": 1}), {"ok": None})
+        self.assertEqual(self.s.invoke("health"), {"ok": "ok"})
+        self.assertEqual(self.s.execute("return window.__order"), [])
+        writer.execute("ROLLBACK")
+        order = self.s.wait_for("return window.__order.length === 2 && window.__order")
+        # Answered, or refused once the store's busy timeout ran out on a slow machine: before the event either way.
+        self.assertEqual(order[1], "event")
+        self.assertRegex(order[0], r"^(answer 0|refused .*locked)")
 
     def test_uninstalling_an_unknown_item_is_refused_with_the_not_found_text(self):
         self.assertEqual(self.s.invoke("uninstall_item", {"itemId": "no-such-item"}),

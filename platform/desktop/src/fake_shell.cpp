@@ -38,22 +38,56 @@ std::optional<Reply> FakeShell::call_raw(std::string command, std::vector<std::u
   return make_call(std::move(command), CallArgs::raw(std::move(bytes)), timeout);
 }
 
-std::optional<Reply> FakeShell::make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Reply> reply;
-  };
-  auto slot = std::make_shared<Slot>();
-  Responder responder(command, [slot](Reply reply) {
-    std::lock_guard lock(slot->mutex);
-    slot->reply = std::move(reply);
-    slot->ready.notify_all();
+FakeShell::PendingCall FakeShell::begin_call(std::string command, CallArgs args) {
+  PendingCall pending;
+  pending.shell_ = this;
+  Responder responder(command, [signal = signal_, command, reply = pending.reply_](Reply answer) {
+    std::lock_guard lock(signal->mutex);
+    signal->answers.push_back(Answered{command, answer, signal->delivered});
+    *reply = std::move(answer);
+    signal->changed.notify_all();
   });
   core_->handle_call(std::move(command), std::move(args), std::move(responder));
-  std::unique_lock lock(slot->mutex);
-  slot->ready.wait_for(lock, timeout, [&] { return slot->reply.has_value(); });
-  return slot->reply;
+  return pending;
+}
+
+FakeShell::PendingCall FakeShell::start_call(std::string command, nlohmann::json args) {
+  return begin_call(std::move(command), CallArgs::json(std::move(args)));
+}
+
+std::optional<Reply> FakeShell::PendingCall::wait(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Signal& signal = *shell_->signal_;
+  std::unique_lock lock(signal.mutex);
+  while (!reply_->has_value()) {
+    if (signal.woken) {
+      signal.woken = false;
+      // Only an answer held in its place needs the loop; otherwise the events wait for the test's own turn of it.
+      if (shell_->core_->holds_answers()) {
+        lock.unlock();
+        shell_->core_->drain_events();
+        lock.lock();
+      }
+      continue;
+    }
+    if (signal.changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return *reply_;
+}
+
+std::optional<Reply> FakeShell::make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout) {
+  return begin_call(std::move(command), std::move(args)).wait(timeout);
+}
+
+std::vector<FakeShell::Answered> FakeShell::answers() const {
+  std::lock_guard lock(signal_->mutex);
+  return signal_->answers;
+}
+
+void FakeShell::wake() {
+  std::lock_guard lock(signal_->mutex);
+  signal_->woken = true;
+  signal_->changed.notify_all();
 }
 
 std::vector<QueuedEvent> FakeShell::events() const {
@@ -89,11 +123,19 @@ void FakeShell::observe_emit(const QueuedEvent& event) {
 
 void FakeShell::deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                               std::string_view payload_json) {
-  std::lock_guard lock(mutex_);
-  deliveries_.push_back(Delivery{callback, std::string(event), listener, std::string(payload_json), calls_++});
+  {
+    std::lock_guard lock(mutex_);
+    deliveries_.push_back(Delivery{callback, std::string(event), listener, std::string(payload_json), calls_++});
+  }
+  std::lock_guard lock(signal_->mutex);
+  ++signal_->delivered;
 }
 
 bool FakeShell::deliver_events(std::span<const EventDelivery> batch) {
+  {
+    std::lock_guard lock(signal_->mutex);
+    signal_->delivered += batch.size();
+  }
   std::lock_guard lock(mutex_);
   for (const auto& d : batch) {
     deliveries_.push_back(Delivery{d.callback, std::string(d.event), d.listener, std::string(d.payload_json), calls_});

@@ -8,14 +8,26 @@ namespace castwell::desktop {
 
 struct Responder::State {
   std::string command;
-  Sink sink;
+  SinkThen sink;
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(std::string command, Sink sink)
-    : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
-  state_->sink = std::move(sink);
+  if (sink) {
+    state_->sink = [sink = std::move(sink)](Reply reply, std::function<void()> sent) {
+      sink(std::move(reply));
+      sent();
+    };
+  }
+}
+
+Responder Responder::handing_over_later(std::string command, SinkThen sink) {
+  Responder responder;
+  responder.state_ = std::make_shared<State>();
+  responder.state_->command = std::move(command);
+  responder.state_->sink = std::move(sink);
+  return responder;
 }
 
 Responder::Responder(Responder&& other) noexcept = default;
@@ -39,12 +51,25 @@ Responder::~Responder() {
   }
 }
 
+const std::string& Responder::command() const {
+  static const std::string kNone;
+  return state_ ? state_->command : kNone;
+}
+
 bool Responder::answered() const noexcept { return !state_ || state_->answered.load(); }
 
 bool Responder::answer(Reply reply) {
+  return answer_then(std::move(reply), [] {});
+}
+
+bool Responder::answer_then(Reply reply, std::function<void()> sent) {
   if (!state_) return false;
   if (state_->answered.exchange(true)) return false;
-  if (state_->sink) state_->sink(std::move(reply));
+  if (state_->sink) {
+    state_->sink(std::move(reply), std::move(sent));
+  } else {
+    sent();
+  }
   return true;
 }
 

@@ -198,12 +198,28 @@ ShellResult<void> ShellCore::enqueue(QueuedEvent queued) {
   return {};
 }
 
+Responder ShellCore::in_event_order(Responder responder) {
+  std::string command = responder.command();
+  auto place = queue_.reserve_answer(std::move(responder));
+  std::weak_ptr<ShellCore> core = weak_from_this();
+  // The place holds the call's own responder; this one's answer, given on any thread, goes into that place. An
+  // application that has ended has taken the place, and its responder settled the call, with it.
+  return Responder(std::move(command), [core, place](Reply reply) {
+    if (auto alive = core.lock()) alive->queue_.put_answer(place, std::move(reply));
+  });
+}
+
 void ShellCore::drain_events() {
   // One batch at a time: while the page is still taking one, new events wait in the queue, and the next batch
   // carries every event queued since. A backlog longer than one batch goes in several, one right after another.
+  // An answer given in its place among the events goes when its turn comes; what follows it waits until the page
+  // has it.
   while (!batch_in_flight_) {
     auto events = queue_.take_batch(kEventBatchBytes);
-    if (events.empty()) return;
+    if (events.empty()) {
+      if (!deliver_next_answer()) return;
+      continue;
+    }
     std::vector<EventDelivery> batch;
     batch.reserve(events.size());
     for (const auto& event : events) {
@@ -227,6 +243,28 @@ void ShellCore::drain_events() {
     if (transport == nullptr) return;
     batch_in_flight_ = transport->deliver_events(batch);
   }
+}
+
+bool ShellCore::deliver_next_answer() {
+  auto answer = queue_.take_answer();
+  if (!answer) return false;
+  // The answer is in flight like a batch until the page has it. Its responder may hand it over before answer_then
+  // returns (then the drain goes straight on) or later, on the main thread (then events_delivered goes on).
+  batch_in_flight_ = true;
+  auto during_call = std::make_shared<bool>(true);
+  auto sent_during_call = std::make_shared<bool>(false);
+  std::weak_ptr<ShellCore> core = weak_from_this();
+  auto& [responder, reply] = *answer;
+  const bool answered = responder.answer_then(std::move(reply), [core, during_call, sent_during_call] {
+    if (*during_call) {
+      *sent_during_call = true;
+      return;
+    }
+    if (auto alive = core.lock()) alive->events_delivered();
+  });
+  *during_call = false;
+  if (!answered || *sent_during_call) batch_in_flight_ = false;
+  return true;
 }
 
 void ShellCore::events_delivered() {
@@ -294,6 +332,11 @@ std::shared_ptr<void> ShellCore::resource(std::int64_t id, const std::type_info&
 }  // namespace castwell::desktop::detail
 
 namespace castwell::desktop {
+
+Responder AppHandle::in_event_order(Responder responder) const {
+  if (!core_) return responder;
+  return core_->in_event_order(std::move(responder));
+}
 
 ShellResult<void> AppHandle::emit(std::string_view event, std::string payload_json) const {
   if (!core_) return fail(ShellError{"the application has ended"});

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -280,6 +282,119 @@ TEST(ShellEvents, ListenRefusesBadArguments) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok) << args;
   }
+}
+
+// A program command that answers in its place among the events: its handler keeps the responder, and the test
+// answers it later, from another thread, as a worker would.
+struct HeldCalls {
+  std::mutex mutex;
+  std::map<std::string, Responder> responders;
+
+  CommandHandler handler() {
+    return [this](Call& call) {
+      std::lock_guard lock(mutex);
+      responders.emplace(call.command, call.app.in_event_order(std::move(call.responder)));
+      return true;
+    };
+  }
+  // Answers (or, with nothing, drops unanswered) the held call on a thread of its own.
+  void answer_from_worker(const std::string& command, std::optional<std::string> json) {
+    Responder responder;
+    {
+      std::lock_guard lock(mutex);
+      responder = std::move(responders.at(command));
+      responders.erase(command);
+    }
+    std::thread([responder = std::move(responder), json]() mutable {
+      if (json) responder.resolve_json(*json);
+    }).join();
+  }
+};
+
+std::vector<std::pair<std::string, std::size_t>> answer_order(const FakeShell& shell) {
+  std::vector<std::pair<std::string, std::size_t>> order;
+  for (const auto& answered : shell.answers()) {
+    if (!answered.command.starts_with("shell:")) order.emplace_back(answered.command, answered.deliveries_before);
+  }
+  return order;
+}
+
+// Answered later on a worker, a call still reaches the page where it would have, had it been answered before its
+// handler returned: after the events emitted before it, before those emitted after it, whatever order the workers
+// answer in, and while the page takes each batch at once or later.
+TEST(ShellEvents, AnAnswerInEventOrderReachesThePageBetweenTheEventsBeforeAndAfterItsCall) {
+  for (bool page_takes_later : {false, true}) {
+    SCOPED_TRACE(page_takes_later ? "the page takes each batch later" : "the page takes each batch at once");
+    HeldCalls held;
+    FakeShell shell(Builder().invoke_handler(held.handler()));
+    shell.hold_batches(page_takes_later);
+    listen_to(shell, "e", 1);
+    AppHandle app = shell.app();
+    ASSERT_TRUE(app.emit("e", "0"));
+    auto first = shell.start_call("first");
+    ASSERT_TRUE(app.emit("e", "1"));
+    auto second = shell.start_call("second");
+    ASSERT_TRUE(app.emit("e", "2"));
+
+    // Nothing is answered yet: the loop sends what comes before the first call, and holds the rest.
+    shell.run_main_loop_once();
+    if (page_takes_later) shell.page_takes_batch();
+    ASSERT_EQ(shell.deliveries().size(), 1u);
+    held.answer_from_worker("second", "2");
+    shell.run_main_loop_once();
+    EXPECT_EQ(shell.deliveries().size(), 1u);
+    EXPECT_TRUE(answer_order(shell).empty());
+
+    held.answer_from_worker("first", "1");
+    shell.run_main_loop_once();
+    for (int round = 0; round < 4 && page_takes_later; ++round) shell.page_takes_batch();
+    EXPECT_EQ(answer_order(shell), (std::vector<std::pair<std::string, std::size_t>>{{"first", 1}, {"second", 2}}));
+    std::vector<std::string> payloads;
+    for (const auto& d : shell.deliveries()) payloads.push_back(d.payload_json);
+    EXPECT_EQ(payloads, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(first.wait(std::chrono::seconds(0)), (Reply{true, "1"}));
+    EXPECT_EQ(second.wait(std::chrono::seconds(0)), (Reply{true, "2"}));
+  }
+}
+
+// A responder dropped unanswered still settles its call in its place, and the events behind it go on.
+TEST(ShellEvents, ADroppedAnswerInEventOrderRejectsInItsPlaceAndReleasesTheEventsBehindIt) {
+  HeldCalls held;
+  FakeShell shell(Builder().invoke_handler(held.handler()));
+  listen_to(shell, "e", 1);
+  auto pending = shell.start_call("dropped");
+  ASSERT_TRUE(shell.app().emit("e", "1"));
+  shell.run_main_loop_once();
+  EXPECT_TRUE(shell.deliveries().empty());
+  held.answer_from_worker("dropped", std::nullopt);
+  shell.run_main_loop_once();
+  ASSERT_EQ(shell.deliveries().size(), 1u);
+  EXPECT_EQ(answer_order(shell), (std::vector<std::pair<std::string, std::size_t>>{{"dropped", 0}}));
+  const auto reply = pending.wait(std::chrono::seconds(0));
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(nlohmann::json::parse(reply->json), "the command dropped was not answered");
+}
+
+// A caller that waits for such an answer runs the main loop meanwhile, as the window does: the answer comes,
+// after the events before it.
+TEST(ShellEvents, WaitingForAnAnswerInEventOrderRunsTheMainLoop) {
+  std::thread worker;
+  FakeShell shell(Builder().invoke_handler([&worker](Call& call) {
+    worker = std::thread([responder = call.app.in_event_order(std::move(call.responder)), app = call.app]() mutable {
+      EXPECT_TRUE(app.emit("e", "2"));
+      responder.resolve_text("done");
+    });
+    return true;
+  }));
+  listen_to(shell, "e", 1);
+  ASSERT_TRUE(shell.app().emit("e", "1"));
+  EXPECT_EQ(shell.call("slow", nlohmann::json::object(), std::chrono::seconds(60)), (Reply{true, "\"done\""}));
+  worker.join();
+  EXPECT_EQ(answer_order(shell), (std::vector<std::pair<std::string, std::size_t>>{{"slow", 1}}));
+  shell.run_main_loop_once();
+  ASSERT_EQ(shell.deliveries().size(), 2u);
+  EXPECT_EQ(shell.deliveries()[1].payload_json, "2");
 }
 
 TEST(ShellPlugins, SetupRunsOnceAndRegistersTheUpdaterBeforeTheProcessPlugin) {

@@ -18,8 +18,11 @@ namespace castwell::app {
 // The names of command_names() match exactly (case-sensitive, whole name). A command's arguments are read in a fixed
 // order and the first that cannot be read rejects the call with the shell's invalid-arguments text, before the body
 // runs.
-// The body runs at once on the calling thread, except for bootstrap and load_catalog, which wait on the network: they
-// read their arguments on the calling thread, then run on a worker and answer from there. A body's failure rejects
+// The body runs at once on the calling thread, except for bootstrap and load_catalog, which wait on the network, and
+// workspace_state, start_install and uninstall_item, which wait on the state store: they read their arguments on the
+// calling thread, then run on a worker and answer from there. The store's commands run one after another on one
+// worker, in call order, and each is answered in its place among the events (AppHandle::in_event_order): events
+// emitted after the call reach the page after its answer, as when the body ran on the calling thread. A body's failure rejects
 // the call with its text, made here (CommandError::text: an engine error's display text, or the command layer's own
 // text), as exactly that string; its value completes the call with the value's JSON text, or rejects it with the
 // shell's JSON-error text when the value cannot be written (what the body did stays done). An exception from a body

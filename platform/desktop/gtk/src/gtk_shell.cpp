@@ -128,7 +128,9 @@ class GtkShell final : public detail::Transport {
   // that a test can wait for the refusal itself.
   void report_refusal(const char* what, const char* uri) const;
   // Main thread: sends a call's answer (see PendingReply).
-  void answer(const std::shared_ptr<PageCall>& call, const std::string& envelope);
+  // `sent` runs once the answer is with the page, or can no longer reach it.
+  void answer(const std::shared_ptr<PageCall>& call, const std::string& envelope,
+              const std::function<void()>& sent = nullptr);
   bool build_view();
   void build_window();
   void start_program_again();
@@ -327,10 +329,10 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
       return TRUE;
     }
     std::string command = parsed->command;
-    Responder responder(command, [self, call](Reply r) {
-      // Any thread: the answer goes out on the main thread.
+    auto responder = Responder::handing_over_later(command, [self, call](Reply r, std::function<void()> sent) {
+      // Any thread: the answer goes out on the main thread; `sent` runs once it is with the page.
       auto envelope = std::make_shared<std::string>(reply_envelope(r));
-      on_main([self, call, envelope] { self->answer(call, *envelope); });
+      on_main([self, call, envelope, sent = std::move(sent)] { self->answer(call, *envelope, sent); });
     });
     self->core_->handle_call(std::move(command), std::move(parsed->args), std::move(responder));
   } catch (const std::exception& e) {
@@ -341,23 +343,29 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
   return TRUE;
 }
 
-void GtkShell::answer(const std::shared_ptr<PageCall>& call, const std::string& envelope) {
+void GtkShell::answer(const std::shared_ptr<PageCall>& call, const std::string& envelope,
+                      const std::function<void()>& sent) {
   if (call->handling != nullptr) {
     call->reply.send(call->handling, envelope);
+    if (sent) sent();
     return;
   }
   // The window is gone, and the page with it: the reply goes unsent.
-  if (view_ == nullptr) return;
+  if (view_ == nullptr) {
+    if (sent) sent();
+    return;
+  }
   // A later answer is made in the context of a page function's result: WebKit has just used that context to convert
   // the result, so it keeps it at least until control is back in the main loop for some seconds, and the answer is
   // made and sent before that. Whatever page is shown runs the function; the answer goes to the page that asked, if
   // it is still there.
-  call_page_function(view_, kContextProbeFunction, nullptr, [call, envelope](JSCValue* result) {
+  call_page_function(view_, kContextProbeFunction, nullptr, [call, envelope, sent](JSCValue* result) {
     if (result != nullptr) {
       call->reply.send(jsc_value_get_context(result), envelope);
     } else {
       call->reply.reject(kAnswerNotDeliveredText);
     }
+    if (sent) sent();
   });
 }
 

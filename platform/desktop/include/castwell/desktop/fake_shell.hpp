@@ -41,6 +41,30 @@ class FakeShell : private detail::Transport {
   std::optional<Reply> call_raw(std::string command, std::vector<std::uint8_t> bytes,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // A call made with `start_call`, whose answer may still come.
+  class PendingCall {
+   public:
+    // The answer, waiting up to `timeout` for it; nothing while none has come. While the shell holds an answer in
+    // its place among the events, the waiting thread runs the main loop as the window's does, whenever it is woken.
+    std::optional<Reply> wait(std::chrono::milliseconds timeout) const;
+
+   private:
+    friend class FakeShell;
+    FakeShell* shell_ = nullptr;
+    std::shared_ptr<std::optional<Reply>> reply_ = std::make_shared<std::optional<Reply>>();
+  };
+  // Makes one page call as the main loop does and returns once the command's handler has returned, without
+  // waiting for an answer that another thread gives.
+  PendingCall start_call(std::string command, nlohmann::json args = nlohmann::json::object());
+
+  // Every answer as it reached the page, in order, with the number of event deliveries the page had by then.
+  struct Answered {
+    std::string command;
+    Reply reply;
+    std::size_t deliveries_before = 0;
+  };
+  std::vector<Answered> answers() const;
+
   // Every event emitted through the application, in emission order (recorded on the emitting thread).
   std::vector<QueuedEvent> events() const;
   // Waits until at least `count` events were emitted; false on time-out.
@@ -70,14 +94,25 @@ class FakeShell : private detail::Transport {
   bool restart_requested() const;
 
  private:
+  PendingCall begin_call(std::string command, CallArgs args);
   std::optional<Reply> make_call(std::string command, CallArgs args, std::chrono::milliseconds timeout);
-  void wake() override {}
+  void wake() override;
   void deliver_event(std::int64_t callback, std::string_view event, std::int64_t listener,
                      std::string_view payload_json) override;
   bool deliver_events(std::span<const EventDelivery> batch) override;
   void exit(int code) override;
   void restart() override;
   void observe_emit(const QueuedEvent& event) override;
+
+  // Shared with the responders, which may outlive the shell.
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;         // the core asked for its main loop to run
+    std::size_t delivered = 0;  // event deliveries so far
+    std::vector<Answered> answers;
+  };
+  std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
 
   std::shared_ptr<detail::ShellCore> core_;
   mutable std::mutex mutex_;

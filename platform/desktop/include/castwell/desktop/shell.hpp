@@ -142,13 +142,21 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
+namespace detail {
+class ShellCore;
+}
+
 // Answers one call, exactly once; later answers are ignored. Usable from any thread. A responder that is dropped
 // without an answer rejects the call, so the page's promise always settles.
 class Responder {
  public:
   using Sink = std::function<void(Reply)>;
+  // A sink that hands the answer to the page later than its own return: it runs `sent` on the main thread once the
+  // page has the answer, or can no longer have it. A plain Sink counts as sent when it returns.
+  using SinkThen = std::function<void(Reply, std::function<void()> sent)>;
   Responder() = default;
   Responder(std::string command, Sink sink);
+  static Responder handing_over_later(std::string command, SinkThen sink);
   Responder(Responder&&) noexcept;
   Responder& operator=(Responder&&) noexcept;
   Responder(const Responder&) = delete;
@@ -165,16 +173,17 @@ class Responder {
   bool reject_text(std::string_view text);   // rejects with the text as a JSON string: the page sees exactly it
 
  private:
+  friend class detail::ShellCore;
   bool answer(Reply reply);
+  const std::string& command() const;
+  // Answers, then runs `sent` (main thread) once the answer is with the page; false, and `sent` never runs, when the
+  // call was answered before.
+  bool answer_then(Reply reply, std::function<void()> sent);
   struct State;
   std::shared_ptr<State> state_;
 };
 
 class AppHandle;
-
-namespace detail {
-class ShellCore;
-}
 
 // A page callback that the native side sends messages to: the page made it with
 // window.__CASTWELL__.transformCallback(fn) and passed its id in a call; fn receives each message's JSON value.
@@ -216,6 +225,14 @@ class AppHandle {
   // and delivered on the main thread in the order they were emitted, none lost while the main thread is busy.
   // Fails when the payload is not JSON or the application has ended.
   ShellResult<void> emit(std::string_view event, std::string payload_json) const;
+
+  // Main thread, while the handler of a call runs: a responder for that call (give it the call's own) whose answer
+  // reaches the page in the call's place among the events, as if the call had been answered before its handler
+  // returned: events emitted from now on reach the page after the answer. They wait for it meanwhile, while the
+  // window goes on. For a command whose body runs on another thread while the page must see its answer in order
+  // with the events (a reading of the state that later events change, a start whose task then reports). Without
+  // an application, the responder itself.
+  Responder in_event_order(Responder responder) const;
 
   // Registers a plug-in (main thread, normally in the set-up step). Fails when its name is taken or its init fails.
   ShellResult<void> register_plugin(Plugin plugin) const;

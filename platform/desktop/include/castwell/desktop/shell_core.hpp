@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "castwell/desktop/shell.hpp"
@@ -30,20 +32,46 @@ struct QueuedEvent {
 };
 
 // Events emitted on any thread, taken on the main thread in emission order. `wake` is called (on the emitting
-// thread) when an event arrives and no wake-up is pending; a wake-up stays pending until a take leaves the queue
-// empty, so the main loop is asked once per batch, and never while a batch it has yet to take is waiting.
+// thread) when an event arrives and no wake-up is pending; a wake-up stays pending until a take leaves nothing that
+// can be taken, so the main loop is asked once per batch, and never while a batch it has yet to take is waiting.
+//
+// The queue also keeps places for answers: a call answered in its place among the events (ShellCore::in_event_order)
+// holds one from the moment the call was handled. The events after it are taken only once its answer has been put
+// there and taken itself, so they reach the page after the answer, as they would had the call been answered before
+// its handler returned.
 class EventQueue {
  public:
+  struct AnswerPlace;
+
   explicit EventQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
   void push(QueuedEvent event);
-  // The oldest events, in order, whose names and payloads add up to at most `max_bytes` (always at least one
-  // event when any is queued, however large).
+  // The oldest events, in order, up to the first answer place, whose names and payloads add up to at most
+  // `max_bytes` (always at least one event when any comes before that place, however large).
   std::vector<QueuedEvent> take_batch(std::size_t max_bytes);
   std::vector<QueuedEvent> take_all() { return take_batch(SIZE_MAX); }
 
+  // Keeps the place of an answer at the queue's end, for the call that `responder` answers. Any thread.
+  std::shared_ptr<AnswerPlace> reserve_answer(Responder responder);
+  // Puts the answer in its place and wakes the main loop. Any thread; an answer put twice keeps the first.
+  void put_answer(const std::shared_ptr<AnswerPlace>& place, Reply reply);
+  // When the queue starts with an answer place whose answer is there: the call's own responder and that answer,
+  // taken from the queue.
+  std::optional<std::pair<Responder, Reply>> take_answer();
+  // Whether an answer place is in the queue. Any thread.
+  bool holds_answers();
+
  private:
+  // Main thread, with the lock held: after a take, whether anything more can be taken now; a wake-up is pending
+  // only while something can.
+  void settle_wake_locked();
+
+  struct Entry {
+    QueuedEvent event;
+    std::shared_ptr<AnswerPlace> answer;  // set for an answer's place
+  };
   std::mutex mutex_;
-  std::deque<QueuedEvent> events_;
+  std::deque<Entry> entries_;
+  std::size_t answer_places_ = 0;
   bool wake_pending_ = false;
   std::function<void()> wake_;
 };
@@ -105,13 +133,23 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   // Main thread: routes one page call and answers it (now, or later through the responder).
   void handle_call(std::string command, CallArgs args, Responder responder);
 
+  // Main thread, while a call is handled: a responder that answers the call in its place among the events, as if
+  // it had been answered before its handler returned. Events emitted from now on reach the page after the answer,
+  // and wait for it; the window goes on meanwhile. Used for a call whose body runs on another thread but whose
+  // answer the page must see in order with the events (a reading of the state that later events change).
+  Responder in_event_order(Responder responder);
+
+  // Whether an answer given in its place among the events is still to be handed to the page. Any thread.
+  bool holds_answers() { return queue_.holds_answers(); }
+
   // Any thread.
   ShellResult<void> emit(std::string_view event, std::string payload_json);
   ShellResult<void> send_to_channel(std::int64_t callback, std::uint64_t page, std::string message_json);
   // Main thread: delivers every queued event to the listeners of its name, in order, in batches of at most
   // kEventBatchBytes; while the page is still taking a batch, events wait and go with the next one.
   void drain_events();
-  // Main thread: the page has taken the batch in flight (see Transport::deliver_events); sends what waits.
+  // Main thread: the page has taken the batch or the answer in flight (see Transport::deliver_events and
+  // in_event_order); sends what waits.
   void events_delivered();
   // Main thread: a new document replaced the page; its listeners and the resources it held go with it (their
   // callback ids would otherwise reach the new page's callbacks of the same number).
@@ -141,6 +179,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
     std::shared_ptr<void> value;
   };
   ShellResult<void> enqueue(QueuedEvent event);
+  // Main thread: hands the answer first in the queue to its call, when it is there; false when none is.
+  bool deliver_next_answer();
   void handle_shell_call(std::string_view facility, std::string_view command, const CallArgs& args,
                          Responder& responder);
   bool handle_app(std::string_view command, Responder& responder);
