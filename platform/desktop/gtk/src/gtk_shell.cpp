@@ -448,25 +448,18 @@ bool GtkShell::build_view() {
   }
 
   content_ = webkit_user_content_manager_new();
-  // The bridge for the top frame of the application origin only.
+  // The bridge, the renderer flag and a test's page script: each runs before the page's own scripts, in the top
+  // frame of the application origin only.
   std::string pattern = std::string(kAppOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  std::string source(bridge_script());
-  GLibPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
-  webkit_user_content_manager_add_script(content_, script.get());
-  if (paints_on_cpu_) {
-    std::string flag(kPaintsOnCpuScript);
-    GLibPtr<WebKitUserScript, webkit_user_script_unref> cpu(webkit_user_script_new(
-        flag.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
-    webkit_user_content_manager_add_script(content_, cpu.get());
-  }
-  if (!options_.page_script.empty()) {
-    GLibPtr<WebKitUserScript, webkit_user_script_unref> extra(
-        webkit_user_script_new(options_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
-    webkit_user_content_manager_add_script(content_, extra.get());
-  }
+  const auto add_script = [this, allow](const std::string& source) {
+    GLibPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(content_, script.get());
+  };
+  add_script(std::string(bridge_script()));
+  if (paints_on_cpu_) add_script(std::string(kPaintsOnCpuScript));
+  if (!options_.page_script.empty()) add_script(options_.page_script);
   std::string handler(kBridgeHandlerName);
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
@@ -536,7 +529,7 @@ Expected<int, RunError> GtkShell::run() {
   // and its web processes inherit them. Under automation the choice is written to the standard error.
   RendererChoice renderer = apply_renderer_choice();
   if (options_.automation) std::fprintf(stderr, "castwell: %s\n", renderer_report(renderer).c_str());
-  const char* disable_dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  const char* disable_dmabuf = std::getenv(kDisableDmabufVariable);
   paints_on_cpu_ = paints_on_cpu(disable_dmabuf ? std::optional<std::string_view>(disable_dmabuf) : std::nullopt);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(RunError{RunError::Stage::build, "cannot open the display"});

@@ -111,7 +111,7 @@ RendererFacts observe_renderer_facts(const std::filesystem::path& dri) {
 
 RendererChoice apply_renderer_choice() {
   RendererChoice choice = choose_renderer(observe_renderer_facts());
-  if (choice.path == RendererPath::shared_memory) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (choice.path == RendererPath::shared_memory) setenv(kDisableDmabufVariable, "1", 0);
   return choice;
 }
 
@@ -120,7 +120,7 @@ std::string renderer_report(const RendererChoice& choice) {
     case RendererPath::as_set: return "renderer: as the environment sets it (" + choice.reason + ")";
     case RendererPath::gpu: return "renderer: DMA-BUF on the GPU (" + choice.reason + ")";
     case RendererPath::shared_memory:
-      return "renderer: shared memory, WEBKIT_DISABLE_DMABUF_RENDERER=1 (" + choice.reason + ")";
+      return std::string("renderer: shared memory, ") + kDisableDmabufVariable + "=1 (" + choice.reason + ")";
   }
   return "renderer: ?";
 }

@@ -27,10 +27,12 @@
 
 namespace castwell::desktop {
 
+// WebKit's switch from the DMA-BUF renderer to painting on the CPU into shared memory: set to anything but "0".
+inline constexpr const char* kDisableDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 // The environment variables that choose or tune WebKit's renderer (WebKitGTK 2.50): one of them set means the user
 // chose.
 inline constexpr std::string_view kRendererVariables[] = {
-    "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DMABUF_RENDERER_FORCE_SHM", "WEBKIT_DMABUF_RENDERER_DISABLE_GBM",
+    kDisableDmabufVariable, "WEBKIT_DMABUF_RENDERER_FORCE_SHM", "WEBKIT_DMABUF_RENDERER_DISABLE_GBM",
     "WEBKIT_DMABUF_RENDERER_BUFFER_FORMAT", "WEBKIT_WEB_RENDER_DEVICE_FILE", "WEBKIT_DISABLE_COMPOSITING_MODE",
     "WEBKIT_FORCE_COMPOSITING_MODE", "WEBKIT_SKIA_ENABLE_CPU_RENDERING"};
 // Mesa's switch to software rendering.
