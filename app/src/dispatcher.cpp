@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <string_view>
@@ -162,6 +163,19 @@ void reject_after_exception(std::string_view command, desktop::Responder& respon
   }
 }
 
+// Answers `responder` with a reply given to another responder: the same value or the same rejection.
+void forward_reply(desktop::Responder& responder, desktop::Reply reply) noexcept {
+  try {
+    if (reply.ok) {
+      responder.resolve_json(std::move(reply.json));
+    } else {
+      responder.reject(nlohmann::json::parse(reply.json));
+    }
+  } catch (...) {
+    // A responder dropped unanswered still settles its call.
+  }
+}
+
 // Runs `work` with the call's responder. Nothing thrown by `work` leaves: it rejects the call as a body's
 // exception does.
 void run_guarded(std::string_view command, desktop::Responder& responder,
@@ -240,10 +254,21 @@ class StoreLine {
 // events, as on the main thread: the events that a start's task, an uninstall or another install's commits emit
 // after the call come after it, so the page sees a start's answer before its task fails, and a workspace reading
 // before the events of what changed since.
+//
+// The body answers into a reply of its own; what it holds (the application, the item) goes before the call is
+// answered, so that nothing of the call is left to the line once the caller has its answer.
 void answer_in_store_order(Call& call, std::function<void(desktop::Responder&)> work) {
   auto held = std::make_shared<desktop::Responder>(call.app.in_event_order(std::move(call.responder)));
-  const bool posted = StoreLine::instance().post(
-      [command = call.command, held, work = std::move(work)]() noexcept { run_guarded(command, *held, work); });
+  const bool posted = StoreLine::instance().post([command = call.command, held, work = std::move(work)]() mutable noexcept {
+    std::optional<desktop::Reply> reply;
+    {
+      desktop::Responder collect(command, [&reply](desktop::Reply r) { reply = std::move(r); });
+      run_guarded(command, collect, work);
+      work = nullptr;
+    }
+    // `collect` settled as it went (a responder dropped unanswered rejects), so the reply is there.
+    if (reply) forward_reply(*held, std::move(*reply));
+  });
   if (!posted) reject_after_exception(call.command, *held, "no thread could be started for it");
 }
 
