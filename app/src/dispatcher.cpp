@@ -214,9 +214,10 @@ class StoreLine {
     return *line;
   }
 
-  // False when no thread could be started for the line (the job is not taken then).
+  // False when no thread could be started for the line, or the line has stopped (the job is not taken then).
   bool post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
+    if (stopped_) return false;
     if (!started_) {
       try {
         std::thread([this]() noexcept { run(); }).detach();
@@ -230,6 +231,13 @@ class StoreLine {
     return true;
   }
 
+  // Takes no more jobs and waits until those taken have run.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    idle_.wait(lock, [this] { return jobs_.empty() && !running_; });
+  }
+
  private:
   void run() noexcept {
     for (;;) {
@@ -239,15 +247,23 @@ class StoreLine {
         ready_.wait(lock, [this] { return !jobs_.empty(); });
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        running_ = true;
       }
       job();  // guarded: nothing leaves it
+      job = nullptr;
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> jobs_;
   bool started_ = false;
+  bool running_ = false;
+  bool stopped_ = false;
 };
 
 // Runs a store command's `work` on the store's line. Its answer reaches the page in the call's place among the
@@ -269,7 +285,7 @@ void answer_in_store_order(Call& call, std::function<void(desktop::Responder&)> 
     // `collect` settled as it went (a responder dropped unanswered rejects), so the reply is there.
     if (reply) forward_reply(*held, std::move(*reply));
   });
-  if (!posted) reject_after_exception(call.command, *held, "no thread could be started for it");
+  if (!posted) reject_after_exception(call.command, *held, "the program is ending, or no worker could take it");
 }
 
 struct Command {
@@ -322,6 +338,8 @@ void answer_load_catalog(std::optional<std::string> source, NetworkSettings netw
                      respond(r, load_catalog(std::move(source), network), core::catalog_body);
                    });
 }
+
+void finish_store_commands() { StoreLine::instance().stop(); }
 
 nlohmann::json command_error_to_ipc(std::string message) { return nlohmann::json(std::move(message)); }
 

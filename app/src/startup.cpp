@@ -138,6 +138,7 @@ void run_app(StartupParts parts) {
     }
     stop(kStartupFailureExitCode, desktop::setup_failure_text(error.text));
   }
+  finish_store_commands();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(*ended);

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "castwell/app/dispatch.hpp"
@@ -326,6 +328,28 @@ TEST_F(Workspace, StoreCommandsCalledTogetherRunInCallOrder) {
   for (const auto& answered : shell.answers()) order.push_back(answered.command);
   EXPECT_EQ(order, (std::vector<std::string>{"uninstall_item", "workspace_state", "uninstall_item", "workspace_state",
                                              "uninstall_item", "workspace_state"}));
+}
+
+// At the program's end the store commands called so far run to their end (the process then ends at once): an
+// uninstall called just before the window closed is whole, files and row. Commands called afterwards are refused. Run in a
+// process of its own, since the store's line stops for good.
+TEST_F(Workspace, AtTheProgramsEndTheStoreCommandUnderWayFinishesAndLaterOnesAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (const char* id : {"x", "y"}) {
+          write_file(home / "t" / id / "f", "x");
+          store_item(installed(id, home / "t" / id, {home / "t" / id}));
+        }
+        const auto pending = shell.start_call("uninstall_item", {{"itemId", "x"}});
+        finish_store_commands();
+        const bool whole = !fs::exists(home / "t" / "x") && stored_ids() == std::vector<std::string>{"y"};
+        const auto later = shell.call("uninstall_item", {{"itemId", "y"}});
+        const bool refused = later && !later->ok && fs::exists(home / "t" / "y");
+        std::fprintf(stderr, "whole %d refused %d\n", whole, refused);
+        std::_Exit(whole && refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "whole 1 refused 1");
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ std::span<const std::string_view> command_names() noexcept;
 void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder);
 void answer_load_catalog(std::optional<std::string> source, NetworkSettings network, desktop::Responder responder);
 
+// At the program's end, once the window has gone: waits until the store commands called so far have run (an
+// uninstall's removals and its commit are not cut off by the process's end) and takes no more.
+void finish_store_commands();
+
 // The rejection value for a body's message text: the text as a JSON string, character for character.
 nlohmann::json command_error_to_ipc(std::string message);
 
