@@ -163,19 +163,6 @@ void reject_after_exception(std::string_view command, desktop::Responder& respon
   }
 }
 
-// Answers `responder` with a reply given to another responder: the same value or the same rejection.
-void forward_reply(desktop::Responder& responder, desktop::Reply reply) noexcept {
-  try {
-    if (reply.ok) {
-      responder.resolve_json(std::move(reply.json));
-    } else {
-      responder.reject(nlohmann::json::parse(reply.json));
-    }
-  } catch (...) {
-    // A responder dropped unanswered still settles its call.
-  }
-}
-
 // Runs `work` with the call's responder. Nothing thrown by `work` leaves: it rejects the call as a body's
 // exception does.
 void run_guarded(std::string_view command, desktop::Responder& responder,
@@ -283,7 +270,7 @@ void answer_in_store_order(Call& call, std::function<void(desktop::Responder&)> 
       work = nullptr;
     }
     // `collect` settled as it went (a responder dropped unanswered rejects), so the reply is there.
-    if (reply) forward_reply(*held, std::move(*reply));
+    if (reply) held->answer(std::move(*reply));
   });
   if (!posted) reject_after_exception(call.command, *held, "the program is ending, or no worker could take it");
 }

@@ -171,10 +171,11 @@ class Responder {
   bool resolve_null();                       // completes with null
   bool reject(const nlohmann::json& value);  // rejects with a JSON value
   bool reject_text(std::string_view text);   // rejects with the text as a JSON string: the page sees exactly it
+  // Completes the call with a reply as it stands (one that another responder was given).
+  bool answer(Reply reply);
 
  private:
   friend class detail::ShellCore;
-  bool answer(Reply reply);
   const std::string& command() const;
   // Answers, then runs `sent` (main thread) once the answer is with the page; false, and `sent` never runs, when the
   // call was answered before.
