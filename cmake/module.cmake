@@ -66,3 +66,16 @@ function(castwell_test_program target)
       TIMEOUT 900)
   endforeach()
 endfunction()
+
+# castwell_require_check(<variable> <key> <what> <compiled> <compile output> <exit code> <output> [<advice>])
+# The verdict of a configure-time check of a build setting (a try_run of a small program given the setting's value):
+# a check that could not be built, or that exited non-zero, stops the configure step, naming the setting <variable>
+# (the key <key> of config/product.json), with what the check printed and the advice.
+function(castwell_require_check var key what compiled compile_output exit_code output)
+  if(NOT compiled)
+    message(FATAL_ERROR "The ${what} check could not be built:\n${compile_output}")
+  endif()
+  if(NOT exit_code EQUAL 0)
+    message(FATAL_ERROR "${var} (\"${key}\" in config/product.json): ${output}${ARGN}")
+  endif()
+endfunction()

@@ -1,6 +1,7 @@
 # Build settings read from config/product.json, overridable at configure time (-DCASTWELL_DOWNLOAD_HOST=...).
 foreach(pair "identifier;IDENTIFIER" "productName;PRODUCT_NAME" "downloadHost;DOWNLOAD_HOST"
-             "photoshopDownloadUrl;PHOTOSHOP_DOWNLOAD_URL" "updaterPublicKey;UPDATER_PUBLIC_KEY")
+             "photoshopDownloadUrl;PHOTOSHOP_DOWNLOAD_URL" "updaterPublicKey;UPDATER_PUBLIC_KEY"
+             "archiveNameCodePage;ARCHIVE_NAME_CODE_PAGE")
   list(GET pair 0 key)
   list(GET pair 1 var)
   string(JSON value GET "${CASTWELL_PRODUCT_JSON}" ${key})

@@ -8,7 +8,9 @@
 #include "castwell/os/fault.hpp"
 #include "castwell/os/fs.hpp"
 #include "castwell/testing/temp_dir.hpp"
+#include "castwell/os/unicode_text.hpp"
 #include "castwell/testing/zip_writer.hpp"
+#include "legacy_names.hpp"
 
 namespace castwell::core {
 namespace {
@@ -163,15 +165,6 @@ TEST_F(Extract, NeverWritesThroughAnExistingLink) {
   ASSERT_NE(written.error().io(), nullptr);
   EXPECT_EQ(written.error().io()->code, ELOOP);
   EXPECT_EQ(read_file(dir / "outside.txt"), "precious");
-}
-
-TEST_F(Extract, NamesDecodedByTheirFlag) {
-  write_stored_zip(archive, {ZipEntrySpec{.name = "\x81" "ber.txt", .data = "cp437"},
-                             ZipEntrySpec{.name = "中文.txt", .data = "utf8", .flags = kZipFlagUtf8}});
-  auto written = extract_archive(archive, out, false);
-  ASSERT_TRUE(written) << to_string(written.error());
-  EXPECT_EQ(read_file(out / "über.txt"), "cp437");
-  EXPECT_EQ(read_file(out / "中文.txt"), "utf8");
 }
 
 TEST_F(Extract, FailureKinds) {
@@ -710,6 +703,129 @@ TEST_F(Extract, ABrokenArchiveAfterAPrefixIsStillRefused) {
     EXPECT_EQ(fs::exists(out / "a.txt"), c.first_made);
     EXPECT_FALSE(fs::exists(out / "stub-evil.txt"));
   }
+}
+
+// ---- names as text
+
+// Each entry's name is read on its own: flagged UTF-8 as UTF-8, a Unicode Path field that matches its stored name as
+// the field's UTF-8, other valid UTF-8 as UTF-8, anything else in GB18030 (the code page of Chinese Windows).
+TEST_F(Extract, NamesAreReadAsTheirPackersWroteThem) {
+  using namespace legacy_names;
+  auto flagged = [](std::string name, std::string data) {
+    ZipEntrySpec entry = dos_file(std::move(name), std::move(data));
+    entry.flags = kZipFlagUtf8;
+    return entry;
+  };
+  auto with_field = [](ZipEntrySpec entry, const std::string& crc_of, const std::string& utf8) {
+    entry.extra = unicode_path_extra(crc_of, utf8);
+    return entry;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ZipEntrySpec> entries;
+    bool rbz;
+    std::string tree;  // tree_text of what was unpacked
+  };
+  const std::vector<Case> cases = {
+      {"Chinese Windows: GBK without the flag",
+       {dos_file(kMaterials, ""), dos_file(kWoodGrain, "wood"), dos_file(kReadme, "read"), dos_file(kTextures, "")},
+       false, "材质包/ 材质包/木纹 01.jpg=wood 说明.txt=read 贴图/ "},
+      {"7-Zip: ASCII, GBK and flagged UTF-8 in one folder",
+       {dos_file("readme.txt", "a"), dos_file(kTextures, ""), dos_file(kBrickWall, "b"), flagged("贴图/한글.png", "k")},
+       false, "readme.txt=a 贴图/ 贴图/砖墙.png=b 贴图/한글.png=k "},
+      {"macOS: UTF-8 without the flag, from a Unix host",
+       {unix_file("素材/", ""), unix_file("素材/Cafe\u0301 木纹.jpg", "m")}, false, "素材/ 素材/Cafe\u0301 木纹.jpg=m "},
+      {"flagged UTF-8 beside a byte 0x81 without the flag",
+       {flagged("中文.txt", "utf8"), dos_file("\x81" "ber.txt", "gb18030")}, false,
+       "中文.txt=utf8 乥er.txt=gb18030 "},
+      {"a Unicode Path field for a name the code page cannot hold",
+       {with_field(dos_file("?.txt", "u"), "?.txt", "한글.txt"), with_field(dos_file(kReadme, "t"), kReadme, "說明.txt")},
+       false, "說明.txt=t 한글.txt=u "},
+      {"a Unicode Path field written for another name", {with_field(dos_file(kReadme, "s"), "other name", "别的.txt")},
+       false, "说明.txt=s "},
+      {"0x5C inside a character, in a zip package", {dos_file(kBackslashTrails + ".txt", "x")}, false,
+       "淺誠衆禱.txt=x "},
+      {"0x5C inside a character and as a separator, in an .rbz",
+       {dos_file(kTable + "\\" + kBackslashTrails + ".rb", "x")}, true, "表/ 表/淺誠衆禱.rb=x "},
+      {"GB18030's four-byte form", {dos_file(kFourByte + ".txt", "4")}, false, "𠀀.txt=4 "},
+  };
+  for (const auto& c : cases) {
+    for (const bool many : {false, true}) {  // read by one thread, or by several after the first pass
+      SCOPED_TRACE(std::string(c.what) + (many ? " (large archive)" : ""));
+      fs::remove_all(out);
+      write_stored_zip(archive, many ? many_files(40, 20, c.entries) : c.entries);
+      auto written = extract_archive(archive, out, c.rbz);
+      ASSERT_TRUE(written) << to_string(written.error());
+      // The tree without the padding files of a large archive.
+      std::string tree;
+      const std::string whole = tree_text(out);
+      for (size_t start = 0, end; (end = whole.find(' ', start)) != std::string::npos; start = end + 1) {
+        const std::string line = whole.substr(start, end - start);
+        if (!many || !line.starts_with("set")) tree += line + " ";
+      }
+      EXPECT_EQ(tree, c.tree);
+      for (const std::string& name : written_names(*written)) EXPECT_TRUE(os::is_valid_utf8(name)) << name;
+    }
+  }
+}
+
+// A name that is no text is refused with its bytes shown, and one that is text is judged as that text.
+TEST_F(Extract, ANameThatIsNoTextIsRefusedAndOneThatIsIsJudgedAsText) {
+  using namespace legacy_names;
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* what;
+    ZipEntrySpec entry;
+    CoreErrorKind kind;
+    std::string text;
+    bool before_anything;  // refused before any entry is written
+  };
+  const std::vector<Case> cases = {
+      {"neither UTF-8 nor GB18030", dos_file("\x81 bad.txt", "x"), CoreErrorKind::Zip,
+       "an entry's name is neither UTF-8 nor GB18030: \"\\x81 bad.txt\"", false},
+      {"bytes that GB18030 leaves out", dos_file("\x80\xFF", "x"), CoreErrorKind::Zip,
+       "an entry's name is neither UTF-8 nor GB18030: \"\\x80\\xFF\"", false},
+      {"a four-byte form that GB18030 does not assign", dos_file("\x84" "1" "\xA5" "0.txt", "x"), CoreErrorKind::Zip,
+       "an entry's name is neither UTF-8 nor GB18030: \"\\x841\\xA50.txt\"", false},
+      {"marked as UTF-8 but GBK", ZipEntrySpec{.name = kReadme, .data = "x", .flags = kZipFlagUtf8},
+       CoreErrorKind::Zip, "an entry's name is marked as UTF-8 but is not UTF-8: \"\\xCB\\xB5\\xC3\\xF7.txt\"", true},
+      {"a traversal spelled in GBK", dos_file(kTable + "/../" + kReadme, "x"), CoreErrorKind::SecurityViolation,
+       "security violation: path traversal is not allowed: 表/../说明.txt", false},
+      {"a NUL in a GBK name", dos_file(kTable + nul + ".txt", "x"), CoreErrorKind::SecurityViolation,
+       "security violation: ambiguous path is not allowed: 表" + nul + ".txt", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool many : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (many ? " (large archive)" : ""));
+      fs::remove_all(out);
+      const std::vector<ZipEntrySpec> entries{dos_file("first.txt", "1"), c.entry};
+      write_stored_zip(archive, many ? many_files(40, 20, entries) : entries);
+      auto written = extract_archive(archive, out, false);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), c.kind);
+      EXPECT_EQ(to_string(written.error()), c.text);
+      EXPECT_EQ(fs::exists(out / "first.txt"), !c.before_anything);
+    }
+  }
+}
+
+// More entries than libzip is shown at once: the names of every slice are read the same way.
+TEST_F(Extract, GbkNamesInEverySliceOfALargeArchive) {
+  using namespace legacy_names;
+  std::vector<ZipEntrySpec> entries;
+  for (size_t i = 0; i < 9000; ++i)
+    entries.push_back(dos_file(kTextures + std::to_string(i) + kReadme, std::to_string(i)));
+  write_stored_zip(archive, entries);
+  auto written = extract_archive(archive, out, false);
+  ASSERT_TRUE(written) << to_string(written.error());
+  ASSERT_EQ(written->size(), entries.size());
+  for (size_t i = 0; i < entries.size(); i += 997) {
+    const std::string name = "贴图/" + std::to_string(i) + "说明.txt";
+    EXPECT_EQ(written->name(i), name);
+    EXPECT_EQ(read_file(out / name), std::to_string(i));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_directory(out / "贴图"));
 }
 
 }  // namespace

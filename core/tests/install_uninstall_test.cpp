@@ -7,6 +7,7 @@
 #include "castwell/core/state_store.hpp"
 #include "castwell/core/uninstall.hpp"
 #include "install_fixture.hpp"
+#include "legacy_names.hpp"
 
 namespace castwell::core {
 namespace {
@@ -135,6 +136,61 @@ TEST_F(InstallThenUninstall, MaxPluginTakesItsLauncherAlong) {
   EXPECT_FALSE(fs::exists(target / "VornTool"));
   EXPECT_FALSE(fs::exists(launcher));
   EXPECT_TRUE(fs::is_directory(target / "startup"));
+}
+
+// Packages zipped on Chinese Windows (GBK names without the UTF-8 flag) install under the names their makers gave
+// them, the record names those paths, and the uninstall removes exactly them.
+TEST_F(InstallThenUninstall, PackagesZippedOnChineseWindowsKeepTheirNames) {
+  using namespace legacy_names;
+  using test_support::dos_file;
+  struct Case {
+    PackageFormat format;
+    PluginHost host;
+    std::vector<test_support::ZipEntrySpec> entries;
+    std::vector<std::string> placed;                         // the installed paths under the target, as recorded
+    std::vector<std::pair<std::string, std::string>> files;  // under the target, with their contents
+  };
+  const std::vector<Case> cases = {
+      {PackageFormat::ZipAsset,
+       PluginHost::Photoshop,
+       {dos_file(kMaterials, ""), dos_file(kWoodGrain, "wood"), dos_file(kReadme, "read"), dos_file(kTextures, "")},
+       {"VornTool"},
+       {{"VornTool/材质包/木纹 01.jpg", "wood"}, {"VornTool/说明.txt", "read"}}},
+      {PackageFormat::ZipDirectory,
+       PluginHost::Photoshop,
+       {dos_file(kPlugin + "/", ""), dos_file(kPlugin + "/" + kBackslashTrails + ".js", "js"),
+        dos_file(kPlugin + "/" + kReadme, "read")},
+       {"VornTool"},
+       {{"VornTool/淺誠衆禱.js", "js"}, {"VornTool/说明.txt", "read"}}},
+      // The top-level entries are placed in the byte order of their names' UTF-8: 中 before 啊, the reverse of GBK's.
+      {PackageFormat::RbzPlugin,
+       PluginHost::SketchUp,
+       {dos_file(kAh + ".rb", "ah"), dos_file(kMiddle + ".rb", "middle"),
+        dos_file(kTable + "\\" + kBackslashTrails + ".rb", "t")},
+       {"中.rb", "啊.rb", "表"},
+       {{"中.rb", "middle"}, {"啊.rb", "ah"}, {"表/淺誠衆禱.rb", "t"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_text(c.format));
+    fs::remove_all(target);
+    fs::remove_all(db.parent_path());
+    write_file(target / "someone.else" / "keep.txt", "foreign");
+    test_support::write_stored_zip(archive, c.entries);
+    const InstalledItem item = install_and_store(request_for(item_for(c.format, c.host)));
+
+    std::vector<fs::path> placed;
+    for (const std::string& name : c.placed) placed.push_back(target / name);
+    EXPECT_EQ(item.installed_paths, placed);
+    auto store = open_state_store(db);
+    ASSERT_TRUE(store) << to_string(store.error());
+    auto row = get_installed_item(*store, item.item_id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->installed_paths, placed);
+    for (const auto& [name, data] : c.files) EXPECT_EQ(read_file(target / name), data) << name;
+
+    EXPECT_EQ(uninstall(item.item_id), "");
+    EXPECT_EQ(visible_names(), std::vector<std::string>{"someone.else"});
+  }
 }
 
 }  // namespace

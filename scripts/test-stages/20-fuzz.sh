@@ -34,7 +34,7 @@ start() {
 pids=()
 names=()
 start catalog -dict="$root/fuzz/catalog.dict"
-start archive
+start archive -dict="$root/fuzz/archive.dict"
 
 failed=0
 for i in "${!pids[@]}"; do

@@ -92,8 +92,10 @@ struct EntryTarget {
   bool folder = false;
 };
 
-// Entry `index` of the archive, which is entry `local` of libzip's reader `archive`.
-Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t local, uint64_t index, const Extraction& extraction) {
+// Entry `index` of the archive, which is entry `local` of libzip's reader `archive`. Its name is judged as text
+// (EntryNames), never as the bytes stored.
+Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t local, uint64_t index, const Extraction& extraction,
+                                 EntryNames& names) {
   const std::filesystem::path& destination = extraction.destination;
   const bool normalize_backslashes = extraction.normalize_backslashes;
   const auto& nul_names = extraction.nul_names;
@@ -101,15 +103,15 @@ Result<EntryTarget> entry_target(zip_t* archive, zip_uint64_t local, uint64_t in
                                     [](const auto& named, uint64_t i) { return named.first < i; });
   if (nul != nul_names.end() && nul->first == index) {
     // Judged as stored: the NUL makes safe_join refuse it (as absolute or ambiguous), naming it as stored.
-    std::string name = nul->second;
+    std::string name = TRY(names.text(nul->second));
     if (normalize_backslashes) std::replace(name.begin(), name.end(), '\\', '/');
     TRY(safe_join(destination, name));
     return fail(CoreError::security_violation("ambiguous path is not allowed: " + name));
   }
-  const char* stored = zip_get_name(archive, local, ZIP_FL_ENC_GUESS);
+  const char* stored = zip_get_name(archive, local, ZIP_FL_ENC_RAW);
   if (!stored) return fail(zip_error_of(archive));
   EntryTarget target;
-  target.name = stored;
+  target.name = TRY(names.text(stored));
   target.folder = !target.name.empty() && (target.name.back() == '/' || target.name.back() == '\\');
   if (normalize_backslashes) std::replace(target.name.begin(), target.name.end(), '\\', '/');
   target.path = TRY(safe_join(destination, target.name));
@@ -173,11 +175,12 @@ Result<WrittenFiles> extract_in_order(ArchiveReader& reader, const Extraction& e
   WrittenFiles written(extraction.destination);
   std::vector<char> buffer(kCopyBufferSize);
   std::string key;
+  EntryNames names;
   for (uint64_t index = 0; index < reader.count(); ++index) {
     const auto [archive, local] = TRY(reader.at(index));
     EntryHandle entry(zip_fopen_index(archive, local, 0));
     if (!entry) return fail(zip_error_of(archive));
-    EntryTarget target = TRY(entry_target(archive, local, index, extraction));
+    EntryTarget target = TRY(entry_target(archive, local, index, extraction, names));
     name_key(target.folder ? std::string_view(target.name) : folder_name(target.name), key);
     if (target.folder) {
       TRY(os::create_dir_all(target.path));
@@ -264,6 +267,7 @@ Plan plan_entries(ArchiveReader& reader, const Extraction& extraction, MadeFolde
   // it can be where it is.
   std::unordered_set<std::string> made_folders;
   std::string key, file_key;
+  EntryNames names;
   // True when making the folder of key `folder` would put a folder where an earlier file goes: that folder or one
   // above it, up to the destination itself, is a listed file.
   auto over_a_file = [&](std::string_view folder) {
@@ -287,7 +291,7 @@ Plan plan_entries(ArchiveReader& reader, const Extraction& extraction, MadeFolde
       if (EntryHandle probe(zip_fopen_index(archive, local, 0)); !probe) error = CoreError(zip_error_of(archive));
       plan.failure = EntryFailure{index, std::move(error), plan.files.size()};
     };
-    auto target = entry_target(archive, local, index, extraction);
+    auto target = entry_target(archive, local, index, extraction, names);
     if (!target) {
       entry_failed(std::move(target).error());
       return plan;
@@ -458,6 +462,8 @@ Result<WrittenFiles> unpack(const std::filesystem::path& archive_path, const std
   // central directory as stored must then be the one libzip read: as many entries, each with the same CRC, for the
   // names as stored; the same sizes and method too, for the threads to read the data.
   auto directory = read_stored_directory(file, std::nullopt);
+  // libzip would refuse to open it, saying only that the archive is inconsistent.
+  if (directory && directory->misflagged_name) return fail(misflagged_name(*directory->misflagged_name));
   std::optional<ArchiveReader> reader;
   if (directory && directory->plain && directory->entries.size() > kSliceEntries) {
     extraction.nul_names = std::move(directory->nul_names);

@@ -4,6 +4,7 @@
 // (directory_slices.cpp), and, with several threads, reads the entries' data itself (entry_reader.cpp). The large
 // tables of an extraction take their memory from table_memory.cpp.
 
+#include <unicode/ucnv_err.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -47,6 +48,38 @@ std::optional<std::string> read_at(const os::File& file, uint64_t offset, uint64
 // locator before it.
 constexpr uint64_t kEndSearch = 65535 + EndRecord::kSize + Zip64Locator::kSize;
 
+// ---- entry names as text (entry_names.cpp)
+
+// The code page of the names stored neither as UTF-8 nor with a Unicode Path field (the build setting
+// archiveNameCodePage).
+std::string_view legacy_name_code_page() noexcept;
+
+// The bytes as ASCII text, to show a name that is no text: printable ASCII as it is (a backslash and a quotation
+// mark behind a backslash), every other byte as \xHH.
+std::string escaped_bytes(std::string_view bytes);
+
+// The failure of a name whose entry is marked as UTF-8 (general-purpose bit 11) but is not UTF-8.
+ZipError misflagged_name(std::string_view stored);
+
+// Turns the stored names of one extraction's entries into text, one name at a time (see entry_names.cpp). Holds a
+// converter of the legacy code page, opened when the first name needs it; for one thread.
+class EntryNames {
+ public:
+  EntryNames() = default;
+  ~EntryNames();
+  EntryNames(const EntryNames&) = delete;
+  EntryNames& operator=(const EntryNames&) = delete;
+
+  // The text of a name as libzip gives it with ZIP_FL_ENC_RAW (the stored bytes, or the UTF-8 of a Unicode Path
+  // field whose CRC matched them): valid UTF-8 as it is, any other read in the legacy code page. A name that is
+  // neither fails (Zip), showing its bytes escaped.
+  Result<std::string> text(std::string_view stored);
+
+ private:
+  UConverter* converter_ = nullptr;
+  std::u16string wide_;
+};
+
 // ---- the central directory as stored (stored_directory.cpp)
 
 // One header of the central directory as stored: what the threads need to read its data.
@@ -66,6 +99,9 @@ constexpr uint64_t kSliceEntries = 4096;
 struct StoredDirectory {
   TableVector<StoredEntry> entries;
   std::vector<std::pair<uint64_t, std::string>> nul_names;  // the names that hold a NUL, by ascending index
+  // The first name marked as UTF-8 (general-purpose bit 11) that is not UTF-8, as stored; libzip cannot open such
+  // an archive.
+  std::optional<std::string> misflagged_name;
   uint64_t offset = 0;                                      // of the central directory in the file
   // The bytes before the archive that its offsets do not count (a self-extracting archive's program, say): where
   // the archive's own byte 0 lies in the file. The offsets above and in `entries` are the file's, this added.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "castwell/os/unicode_text.hpp"
 #include "internal.hpp"
 
 namespace castwell::core::archive_internal {
@@ -31,6 +32,9 @@ std::optional<std::string> read_at(const os::File& file, uint64_t offset, uint64
 }
 
 namespace {
+
+// General-purpose bit 11: the entry's name and comment are UTF-8.
+constexpr uint16_t kUtf8NameFlag = 0x0800;
 
 // Reads a region of a file front to back, a window at a time, so that a large central directory is never held whole.
 class RegionReader {
@@ -181,6 +185,8 @@ std::optional<StoredDirectory> entries_at(const os::File& file, uint64_t file_si
             seam.find(kEndSignature) == std::string::npos;
     const std::string_view name = rest->substr(0, header.name_length);
     if (name.find('\0') != std::string_view::npos) found.nul_names.emplace_back(i, std::string(name));
+    if ((header.flags & kUtf8NameFlag) != 0 && !found.misflagged_name && !os::is_valid_utf8(name))
+      found.misflagged_name.emplace(name);
     if (!apply_zip64(rest->substr(header.name_length, header.extra_length), entry.size, entry.compressed,
                      entry.header_offset))
       return std::nullopt;

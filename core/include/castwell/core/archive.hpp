@@ -73,9 +73,13 @@ class WrittenFiles {
 
 // Unpacks every entry of the archive under `destination` (created with its parents), in central-directory order,
 // and returns the written files in that order (folders are not listed). Each entry name passes safe_join;
-// with `normalize_backslashes` (the .rbz format) its backslashes become forward slashes first. A name is judged as
-// the central directory stores it (libzip shows a NUL in a name as a blank): a stored NUL is refused as ambiguous,
-// naming the name as stored. A name ending in a separator is a folder. An entry made on a Unix host whose mode is
+// with `normalize_backslashes` (the .rbz format) its backslashes become forward slashes first. Each name is read as
+// text before anything judges it, entry by entry: as UTF-8 when its entry is marked so (a name so marked that is not
+// UTF-8 is refused before anything is unpacked), as the UTF-8 of an Info-ZIP Unicode Path field that carries the
+// stored name's CRC, as UTF-8 when the stored bytes are valid UTF-8, and otherwise in the code page of Chinese
+// Windows (the build setting archiveNameCodePage, GB18030); a name that is none of these is refused (Zip), its
+// bytes shown escaped. A name is judged as the central directory stores it (libzip shows a NUL in a name as a
+// blank): a stored NUL is refused as ambiguous, naming the name as stored. A name ending in a separator is a folder. An entry made on a Unix host whose mode is
 // a symbolic link is refused; no link is ever created, and an existing link at a file's path is not written
 // through. Before anything is unpacked, the entries' stated sizes together must fit in the free space of the
 // destination's file system (InstallFailed otherwise), and an entry whose data grows past its stated size is
