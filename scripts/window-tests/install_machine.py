@@ -38,6 +38,18 @@ BURST_FILES = {
 }
 
 
+class _LegacyName(zipfile.ZipInfo):
+    """An entry whose name is stored in a code page, without the UTF-8 flag, from an MS-DOS host."""
+
+    def __init__(self, name, code_page):
+        super().__init__(name)
+        self.create_system = 0
+        self._code_page = code_page
+
+    def _encodeFilenameFlags(self):  # zipfile's own hook for the stored name and the flag bits
+        return self.filename.encode(self._code_page), self.flag_bits
+
+
 class _Machine:
     """The served package and the fake Windows machine, alive for the whole test run."""
 
@@ -82,12 +94,16 @@ class _Machine:
         self.burst = self.make_package(BURST_ID, BURST_FILES)
         self.burst_pieces = -(-self.burst[2] // PIECE)
 
-    def make_package(self, item_id, files):
-        """Serves an extension package of `files` for `item_id`; returns its path, SHA-256 and size."""
+    def make_package(self, item_id, files, name_code_page=None):
+        """Serves an extension package of `files` for `item_id`; returns its path, SHA-256 and size. With
+        `name_code_page` the names are stored in that code page without the UTF-8 flag, from an MS-DOS host, as the
+        archivers of Windows store them."""
         path = os.path.join(self.served, f"{item_id}-{VERSION}.rbz")
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
             for name, data in files.items():
-                archive.writestr(name, data)
+                entry = zipfile.ZipInfo(name) if name_code_page is None else _LegacyName(name, name_code_page)
+                entry.compress_type = zipfile.ZIP_DEFLATED
+                archive.writestr(entry, data)
         with open(path, "rb") as package:
             sha256 = hashlib.sha256(package.read()).hexdigest()
         return path, sha256, os.path.getsize(path)

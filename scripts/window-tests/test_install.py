@@ -145,6 +145,32 @@ class Install(unittest.TestCase):
         row = [t for t in state["downloads"] if t["item_id"] == "vorn-sketch-broken"]
         self.assertEqual([(t["status"], t["error"]) for t in row], [("failed", events[-1]["error"])])
 
+    def test_an_extension_zipped_on_chinese_windows_installs_under_its_makers_names(self):
+        # WinRAR and 7-Zip on Chinese Windows store these names in GBK without the UTF-8 flag; 淺 and 誠 end in the
+        # byte of a backslash, which the extension's folder name must keep.
+        item_id = "vorn-sketch-gbk"
+        files = {"草图工具.rb": b"Sketchup.require '\xe8\x8d\x89\xe5\x9b\xbe\xe5\xb7\xa5\xe5\x85\xb7/main'\n",
+                 "草图工具/": b"", "草图工具/淺誠.rb": b"module VornSketchGbk; end\n", "草图工具/说明.txt": b"read me"}
+        package = MACHINE.make_package(item_id, files, name_code_page="gbk")
+        reply = self.s.invoke("start_install", {"item": MACHINE.item(item_id=item_id, package=package)})
+        self.assertEqual(reply, {"ok": f"{item_id}@{VERSION}"})
+        events = [payload for _, payload in self.s.wait_for(FINISHED, 60)]
+        self.assertEqual(events[-1]["status"], "completed", events[-1])
+
+        self.assertEqual(sorted(os.listdir(MACHINE.plugins)), ["草图工具", "草图工具.rb"])
+        for name, data in files.items():
+            if not name.endswith("/"):
+                with open(os.path.join(MACHINE.plugins, name), "rb") as installed:
+                    self.assertEqual(installed.read(), data, name)
+        state = self.s.invoke("workspace_state", {})["ok"]
+        [record] = [i for i in state["installed"] if i["item_id"] == item_id]
+        self.assertEqual([os.path.relpath(p, MACHINE.plugins) for p in record["installed_paths"]],
+                         ["草图工具", "草图工具.rb"])
+
+        removed = self.s.invoke("uninstall_item", {"itemId": item_id})
+        self.assertIn("ok", removed, removed)
+        self.assertEqual(os.listdir(MACHINE.plugins), [])
+
 
 if __name__ == "__main__":
     unittest.main()
