@@ -168,8 +168,17 @@ class Session:
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for: {script}")
+                raise AssertionError(f"timed out waiting for: {script}\n{self._what_the_page_shows()}")
             time.sleep(0.1)
+
+    def _what_the_page_shows(self):
+        """For a wait that timed out: the text of the page's main view and status bar, for the failure's message."""
+        try:
+            return "the page shows: " + self.execute(
+                "const text = (css) => { const e = document.querySelector(css); return e ? e.innerText : '(none)'; };"
+                "return `${text('#main-content')} | ${text('.status-bar')}`.replace(/\\s+/g, ' ').slice(0, 600);")
+        except Exception as error:  # the page itself may be what is broken
+            return f"the page could not be read: {error}"
 
     def close(self):
         try:
