@@ -9,7 +9,8 @@ import signal
 import time
 import unittest
 
-from install_machine import BURST_ID, EVENT, EVENT_KEYS, ITEM_ID, MACHINE, PACKAGE_FILES, PIECE, VERSION
+from install_machine import (BURST_ID, EVENT, EVENT_KEYS, ITEM_ID, MACHINE, PACKAGE_FILES, PIECE, VERSION,
+                             entries_left)
 from webdriver import COUNT_DELIVERY_CALLS, harness, session
 
 LISTEN = (
@@ -126,7 +127,7 @@ class Install(unittest.TestCase):
         self.assertIn("ok", removed, removed)
         self.assertEqual([i for i in removed["ok"]["installed"] if i["item_id"] == ITEM_ID], [])
         self.assertTrue(os.path.isdir(MACHINE.plugins))
-        self.assertEqual(os.listdir(MACHINE.plugins), [])
+        self.assertEqual(entries_left(MACHINE.plugins), [])
 
     def test_a_package_whose_digest_does_not_match_fails_and_installs_nothing(self):
         item = MACHINE.item()
