@@ -50,7 +50,8 @@ struct InterruptedInstallRecovery {
   // The state file was found unreadable at this start and replaced by an empty one: the installs that had been
   // activated are kept as they are instead of being undone (core::JournalRecoveryOptions).
   bool install_records_lost = false;
-  // The Windows side, for the host folders that installs write in; asked only when a journal needs judging.
+  // The Windows side, for the host folders that installs write in: asked when a journal needs judging, and for
+  // the folders in which set-aside leftovers are looked for.
   std::function<std::unique_ptr<os::WindowsView>()> windows = os::default_windows_view;
 };
 
