@@ -1,7 +1,8 @@
 // The start after a crash in the middle of a large install, against a normal start. A SketchUp .rbz of many
 // top-level entries (by default 50,000) replaces an earlier, recorded version of itself in the Plugins folder of a
 // SketchUp 2024 in a wine prefix, and a child process doing that install is killed with SIGKILL at the rename that
-// is half of its moves (half of the entries are backed up and replaced, the rest untouched). Two ways to time it:
+// is half of its moves (half of the entries are backed up and replaced, the rest untouched). Two ways to time it,
+// and the uninstall of such a package beside them:
 //
 //   bench_journal_recovery [work folder] [entries] [rounds]
 //   defaults:  /tmp/castwell-bench-journal  50000  3
@@ -18,9 +19,15 @@
 // crash, each program in turn in every round. After each start the set-aside folders a program may still be
 // deleting are removed and the disk synced, so that every start meets the same disk.
 //
-// Either way the host is checked to hold the earlier version exactly after the recovery (set-aside folders left
-// out). The two packages of each shape are made once in the work folder and kept for later runs; the prefix, the
-// data folder and the host folder are made afresh under the work folder by every run. Not run by the tests or CI.
+//   bench_journal_recovery --uninstall [work folder] [entries] [rounds]
+//   defaults:  /tmp/castwell-bench-journal  20000  3
+// The uninstall of the recorded earlier version (remove_installed_item): its removals made in place, against set
+// aside with one rename each (the deletion of the set-aside folder, which follows the answer, timed apart).
+//
+// The first two ways check that the host holds the earlier version exactly after the recovery (set-aside folders
+// left out). The two packages of each shape are made once in the work folder and kept for later runs; the prefix,
+// the data folder and the host folder are made afresh under the work folder by every run. Not run by the tests or
+// CI.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +49,10 @@
 #include "castwell/core/install.hpp"
 #include "castwell/core/install_journal.hpp"
 #include "castwell/core/install_names.hpp"
+#include "castwell/core/set_aside.hpp"
 #include "castwell/core/sha256.hpp"
 #include "castwell/core/state_store.hpp"
+#include "castwell/core/uninstall.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/updater_key.hpp"
 #include "castwell/os/fault.hpp"
@@ -304,6 +313,45 @@ int window_main(int argc, char** argv) {
   return 0;
 }
 
+// The uninstall of the recorded earlier version, its removals made in place against setting them aside (the
+// deletion of the set-aside folder, which the program runs after the answer, timed apart).
+int uninstall_main(int argc, char** argv) {
+  const fs::path work = fs::absolute(argc > 2 ? argv[2] : "/tmp/castwell-bench-journal");
+  const int entries = argc > 3 ? std::atoi(argv[3]) : 20000;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  if (entries < 2 || rounds < 1) die("usage: bench_journal_recovery --uninstall [work folder] [entries] [rounds]");
+  fs::create_directories(work);
+  const fs::path old_package = packages_of(work, entries).first;
+  std::printf("the uninstall of %d entries (s); load average %s\n", entries, bench::load_average().c_str());
+  std::vector<double> in_place, set_aside, deletion_after;
+  for (int round = 0; round < rounds; ++round) {
+    for (const bool aside : {round % 2 == 0, round % 2 != 0}) {
+      const Machine machine = lay_out_machine(work, old_package);
+      ::sync();
+      auto store = core::open_state_store(machine.paths.state_path);
+      if (!store) die("cannot open the state store");
+      core::SetAside leftovers;
+      const auto start = Clock::now();
+      auto removed = core::remove_installed_item(*store, "bench-rbz", aside ? &leftovers : nullptr);
+      const double took = bench::seconds_since(start);
+      if (!removed) die("the uninstall failed: " + core::to_string(removed.error()));
+      (aside ? set_aside : in_place).push_back(took);
+      if (aside) {
+        const auto deleting = Clock::now();
+        leftovers.delete_now();
+        ::sync();
+        deletion_after.push_back(bench::seconds_since(deleting));
+      }
+      std::printf("round %d: %s %.3f s\n", round + 1, aside ? "set aside" : "in place ", took);
+    }
+  }
+  std::printf("median: removals in place %.3f s; set aside %.3f s, and the deletion after the answer %.3f s\n",
+              median(in_place), median(set_aside), median(deletion_after));
+  fs::remove_all(work / "prefix");
+  fs::remove_all(work / "data");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,6 +360,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::string(argv[1]) == "--window") return window_main(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--uninstall") return uninstall_main(argc, argv);
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : "/tmp/castwell-bench-journal");
   const int entries = argc > 2 ? std::atoi(argv[2]) : 50000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
