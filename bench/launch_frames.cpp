@@ -7,6 +7,9 @@
 //   bench_launch_frames --trace [program and arguments...]: one launch, every change of frame printed
 //   bench_launch_frames --shots <folder> [program and arguments...]: as --trace, and the first dark frame and the
 //   frame a few seconds after the page painted are saved as PNG files in the folder (the whole 1920x1080 screen)
+//   bench_launch_frames --once [program and arguments...]: one launch with this environment's HOME and data folder
+//   (XDG_DATA_HOME) left as they are, its times printed on one line; exit status 1 when no page frame came (for
+//   bench_journal_recovery, which lays out the data folder the program starts with)
 //
 // The benchmark starts its own Xvfb (1920x1080, 24 bits, the default stippled root, which no window's flat colour
 // matches) and grabs the whole screen over and over through shared memory (XShmGetImage, a few milliseconds a
@@ -294,8 +297,11 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& dis
     setenv("DISPLAY", display.c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_DATA_HOME"), unsetenv("XDG_CONFIG_HOME"), unsetenv("XDG_CACHE_HOME"), unsetenv("WAYLAND_DISPLAY");
+    if (!home.empty()) {  // else the caller's own
+      setenv("HOME", home.c_str(), 1);
+      unsetenv("XDG_DATA_HOME"), unsetenv("XDG_CONFIG_HOME"), unsetenv("XDG_CACHE_HOME");
+    }
+    unsetenv("WAYLAND_DISPLAY");
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1), dup2(null, 2);
     std::vector<char*> args;
@@ -423,6 +429,17 @@ int main(int argc, char** argv) {
                 l.page.value_or(-1), l.light_after_dark ? ", a light frame after the first dark one" : "");
     fs::remove_all(homes);
     return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--once") {
+    std::vector<std::string> command(argv + 2, argv + argc);
+    if (command.empty()) command.push_back(program);
+    VirtualDisplay display;
+    ScreenGrab screen(display.name());
+    Launch l = watch(screen, command, display.name(), fs::path(), false);
+    std::printf("window %.3f s, dark %.3f s, page %.3f s\n", l.window.value_or(-1), l.dark.value_or(-1),
+                l.page.value_or(-1));
+    fs::remove_all(homes);
+    return l.page ? 0 : 1;
   }
   if (argc >= 3 && std::string(argv[1]) == "--shots") {
     fs::path folder = argv[2];

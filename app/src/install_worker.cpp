@@ -10,6 +10,7 @@
 #include "castwell/core/catalog_rules.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/core/install_journal.hpp"
+#include "castwell/core/set_aside.hpp"
 
 namespace castwell::app {
 namespace {
@@ -139,13 +140,16 @@ void run_task(InstallJob& job, const TaskEvents& events) {
   }
 
   events.send(TaskStatus::Installing, download->size, std::nullopt, job.target_dir);
-  auto installed = run_install_phase(job, std::move(download->path));
+  core::SetAside leftovers(job.target_dir, job.item_id);
+  auto installed = run_install_phase(job, std::move(download->path), leftovers);
   // A row keeps the engine's text; the page's event may carry a friendlier one.
   if (!installed) keep_failure_in_memory(job, size, core::to_string(installed.error()));
   // The page may start the item again as soon as it sees the final event.
   job.claim.release();
   if (!installed) {
+    // The host folder is as it was: the task has failed. What the undo took away is deleted afterwards.
     events.send(TaskStatus::Failed, size, user_error_message(installed.error()));
+    leftovers.delete_now();
     return;
   }
   events.send(TaskStatus::Completed, size, std::nullopt, installed->target_path);
@@ -287,7 +291,8 @@ core::Result<core::DownloadOutcome> run_download_phase(InstallJob& job, const co
   return outcome;
 }
 
-core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path) {
+core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path,
+                                                    core::SetAside& leftovers) {
   const uint64_t size = job.total_bytes;
   TRY(write_row(job, TaskStatus::Installing, size, std::nullopt));
   auto failed = [&](core::CoreError error) -> core::Result<core::InstalledItem> {
@@ -302,16 +307,16 @@ core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesy
     return failed(std::move(settled.error()));
   core::InstallJournal journal(job.journal_dir, job.item_id, job.version, job.target_dir);
   core::InstallRequest request{std::move(job.item), std::move(archive_path), job.target_dir, job.host_year,
-                               &journal};
+                               &journal, &leftovers};
   auto installed = core::install_package(request);
   if (!installed) {
     // The installer has undone what it could; the journal undoes what is left and goes.
-    (void)journal.roll_back();
+    (void)journal.roll_back(&leftovers);
     return failed(std::move(installed.error()));
   }
   if (auto stored = core::upsert_installed_item(job.context.store, *installed); !stored) {
     // Files and backups that no record lists could never be uninstalled or found again: the install is undone.
-    (void)journal.roll_back();
+    (void)journal.roll_back(&leftovers);
     return failed(std::move(stored.error()));
   }
   journal.finish();

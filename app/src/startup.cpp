@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "castwell/app/program_context.hpp"
 #include "castwell/app/dispatch.hpp"
+#include "castwell/app/leftovers.hpp"
 #include "castwell/app/start_install.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/install_journal.hpp"
@@ -67,23 +69,52 @@ Spawner os_thread_spawner() {
   };
 }
 
-void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how) {
-  auto paths = app_paths(app);
-  if (!paths) return;
+namespace {
+
+// Undoes the interrupted installs; with `defer_deletions` what the undos took away is left set aside.
+void undo_interrupted_installs(const AppPaths& paths, const InterruptedInstallRecovery& how, bool defer_deletions) {
   core::JournalRecoveryOptions options;
   options.install_records_lost = how.install_records_lost;
+  options.defer_deletions = defer_deletions;
   options.install_targets = [&] {
     const std::unique_ptr<os::WindowsView> windows = how.windows();
-    return install_target_folders(*paths, *windows);
+    return install_target_folders(paths, *windows);
   };
-  const core::JournalRecovery report =
-      core::recover_install_journals(paths->journal_dir, paths->state_path, options);
+  const core::JournalRecovery report = core::recover_install_journals(paths.journal_dir, paths.state_path, options);
   auto log = [](const char* what, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) std::fprintf(stderr, "%s: %s\n", what, line.c_str());
   };
   log("an interrupted install could not be undone (kept for the next start)", report.failures);
   log("an install journal names what no install could have written (left untouched)", report.refused);
   log("an interrupted install was not undone over a later install of its item", report.superseded);
+}
+
+// Once the window shows its first page, what the recovery set aside, and what an earlier run left set aside, is
+// deleted on a thread of its own: freeing the blocks of tens of thousands of files takes seconds, and nothing
+// needs to wait for it.
+void delete_leftovers_after_first_page(const desktop::AppHandle& app, const AppPaths& paths,
+                                       std::function<std::unique_ptr<os::WindowsView>()> windows) {
+  app.after_first_page([paths, windows = std::move(windows)] {
+    try {
+      std::thread([paths, windows] {
+        try {
+          delete_set_aside_leftovers(paths, *windows());
+        } catch (...) {
+          // What is left is deleted at a later start.
+        }
+      }).detach();
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace
+
+void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how) {
+  auto paths = app_paths(app);
+  if (!paths) return;
+  undo_interrupted_installs(*paths, how, false);
+  delete_set_aside_leftovers(*paths, *how.windows());
 }
 
 desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {
@@ -98,8 +129,12 @@ desktop::ShellResult<void> setup_app(const desktop::AppHandle& app) {
   InterruptedInstallRecovery recovery;
   recovery.install_records_lost = set_aside_damaged_state_file(app).has_value();
   // Before the page can call anything: installs that an earlier run left half done are undone. Those that were
-  // activated when the records went with the damaged file are kept as they are.
-  recover_interrupted_installs(app, recovery);
+  // activated when the records went with the damaged file are kept as they are. What the undos take away is set
+  // aside, and deleted in the background once the window is up.
+  if (auto paths = app_paths(app)) {
+    undo_interrupted_installs(*paths, recovery, true);
+    delete_leftovers_after_first_page(app, *paths, recovery.windows);
+  }
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "castwell/app/install_worker.hpp"
+#include "castwell/app/leftovers.hpp"
+#include "castwell/core/set_aside.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/core/uninstall.hpp"
 
@@ -83,9 +85,12 @@ CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& ap
   auto claim = RunningInstallClaim::acquire(item_id, std::string(), paths.journal_dir);
   if (!claim.held()) return fail(std::string(kUninstallWhileInstallingText));
   auto store = TRY(core::open_state_store(paths.state_path));
-  if (auto removed = core::remove_installed_item(store, item_id); !removed) {
-    return fail(CommandError::at_install_target(std::move(removed.error())));
-  }
+  // What the item placed is set aside with one rename a path, and deleted in the background once the removal is
+  // committed: the page has its answer without waiting for the blocks of every file to be freed.
+  core::SetAside leftovers;
+  auto removed = core::remove_installed_item(store, item_id, &leftovers);
+  delete_in_background(std::move(leftovers));
+  if (!removed) return fail(CommandError::at_install_target(std::move(removed.error())));
   // The removal's connection stays open while the answer is read over a second one.
   return TRY(build_workspace_state(paths));
 }

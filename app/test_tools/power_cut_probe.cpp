@@ -11,7 +11,7 @@
 //       uninstall_item for the item, then prints "ok" or the failure's text
 //   castwell_power_cut_probe IMAGE MOUNT start
 //       what the program's set-up step does first (the damaged-state check and the recovery of unfinished
-//       installs), then prints
+//       installs), with the deletion of what they and earlier runs set aside done at once, then prints
 //       "row ID VERSION" for each installed item and "file SIZE SHA256 PATH" for each file below MOUNT (PATH
 //       relative to it; lost+found left out)
 //

@@ -386,6 +386,9 @@ struct ReadOnlyHost {
   os::ScopedFault renames{{.op = os::FsOp::Rename, .error = EROFS}};
   os::ScopedFault removals{{.op = os::FsOp::RemoveFile, .error = EROFS}};
   os::ScopedFault folder_removals{{.op = os::FsOp::RemoveDir, .error = EROFS}};
+  os::ScopedFault new_folders;  // in the host folder
+  explicit ReadOnlyHost(const std::filesystem::path& host)
+      : new_folders({.op = os::FsOp::CreateDir, .error = EROFS, .inside = host}) {}
 };
 
 // 1.0 is installed; 2.0 is killed after it moved 1.0 aside; the next start cannot undo that (the folder is
@@ -418,7 +421,7 @@ TEST_F(InstallTaskTest, AnInstallCutShortThatCouldNotBeUndoneIsUndoneBeforeTheIt
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   {
-    ReadOnlyHost read_only;
+    ReadOnlyHost read_only(host);
     recover_interrupted_installs(shell.app(), without_hosts());
   }
   ASSERT_FALSE(std::filesystem::is_empty(paths().journal_dir));
@@ -426,7 +429,7 @@ TEST_F(InstallTaskTest, AnInstallCutShortThatCouldNotBeUndoneIsUndoneBeforeTheIt
 
   {
     SCOPED_TRACE("still read-only when the install starts");
-    ReadOnlyHost read_only;
+    ReadOnlyHost read_only(host);
     install_task_worker(asset_job_for(second));
     const std::string error = events().back()["error"];
     EXPECT_TRUE(error.starts_with("install failed: an earlier unfinished install of 'vorn-tool' could not be undone: "))
@@ -499,6 +502,64 @@ TEST_F(InstallTaskTest, AFullDiskIsTheTaskErrorEvenWhenItsRowCannotBeWritten) {
   // Once a row of the task is written again, the database speaks for it.
   install_task_worker(job_for(item));
   EXPECT_EQ(build_workspace_state(paths())->downloads.at(0).status, "completed");
+}
+
+// An install that fails part-way gives the host folder back and reports "failed" before it deletes anything of
+// its own: the entries it had placed and its staging folder with the unpacked rest are set aside first, and deleted
+// once the page has the failure.
+TEST_F(InstallTaskTest, AFailedInstallIsAnsweredBeforeItsLeftoversAreDeleted) {
+  struct Case {
+    const char* what;
+    core::PackageFormat format;
+    Files earlier;        // on the host before the install
+    uint32_t failing;     // the rename in the host folder that fails
+  };
+  Files rbz;
+  for (int i = 0; i < 8; ++i) rbz.emplace_back("entry" + std::to_string(i) + ".rb", "new " + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"a zip plug-in whose activation fails", core::PackageFormat::ZipDirectory, {}, 1},
+      {"an .rbz whose fifth entry cannot be moved in over its earlier version", core::PackageFormat::RbzPlugin,
+       {{"entry0.rb", "old 0"}, {"entry4.rb", "old 4"}, {"other.rb", "someone else's"}}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(target);
+    for (const auto& [name, content] : c.earlier) test_support::write_file(target / name, content);
+    std::filesystem::create_directories(target);
+    const auto before = tree_of(target);
+    auto item = package_item(c.format == core::PackageFormat::RbzPlugin ? rbz : kTool, "failing.zip");
+    if (c.format == core::PackageFormat::RbzPlugin) {
+      item.format = c.format;
+      item.host = core::PluginHost::SketchUp;
+    }
+    auto job = job_for(item);
+    os::ScopedFsTrace trace;
+    std::vector<os::FsCall> at_failure;
+    LockAtEvent transport([](const json& e) { return e["status"] == "failed"; }, [&] { at_failure = trace.calls(); });
+    auto core_shell = std::make_shared<desktop::detail::ShellCore>(desktop::Builder(), desktop::fake_context());
+    core_shell->attach(&transport);
+    job.app = core_shell->handle();
+    {
+      os::ScopedFault refused({.op = os::FsOp::Rename, .nth = c.failing, .error = EIO, .inside = target});
+      install_task_worker(std::move(job));
+    }
+    core_shell->detach();
+    ASSERT_EQ(transport.payloads.back()["status"], "failed");
+    auto deleted_in_target = [&](const std::vector<os::FsCall>& calls) {
+      std::vector<std::string> deleted;
+      for (const os::FsCall& call : calls) {
+        const std::string path = call.path.string();
+        if ((call.op == os::FsOp::RemoveFile || call.op == os::FsOp::RemoveDir) &&
+            path.starts_with(target.string() + "/") && !path.starts_with((target / ".castwell-write-check-").string()))
+          deleted.push_back(path);
+      }
+      return deleted;
+    };
+    const auto before_answer = deleted_in_target(at_failure);
+    EXPECT_TRUE(before_answer.empty()) << before_answer.front();
+    EXPECT_FALSE(deleted_in_target(trace.calls()).empty());  // there were leftovers, deleted after the answer
+    EXPECT_EQ(tree_of(target), before);
+  }
 }
 
 // A row write that fails after the download (the "completed" row of the download, or the "installing" row) fails

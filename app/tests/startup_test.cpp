@@ -4,18 +4,29 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "castwell/app/dispatch.hpp"
 #include "castwell/app/startup.hpp"
+#include "castwell/core/install.hpp"
+#include "castwell/core/install_journal.hpp"
+#include "castwell/core/sha256.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/desktop/fake_shell.hpp"
 #include "castwell/desktop/updater_key.hpp"
+#include "castwell/os/fault.hpp"
 #include "castwell/testing/scoped_env.hpp"
 #include "castwell/testing/temp_dir.hpp"
+#include "castwell/testing/zip_writer.hpp"
 
 namespace castwell::app {
 namespace {
@@ -215,6 +226,127 @@ TEST_F(Startup, SetupKeepsTheActivatedInstallsWhoseRecordsWentWithADamagedStateF
   EXPECT_FALSE(std::filesystem::exists(assets / "unfinished-pack"));
   EXPECT_FALSE(std::filesystem::exists(unfinished_staging));
   EXPECT_TRUE(std::filesystem::is_empty(data / "install-journal"));
+}
+
+// The host folder as the user sees it: everything but the program's set-aside folders, and how many of those.
+std::pair<test_support::FolderTree, size_t> host_without_set_aside(const std::filesystem::path& host) {
+  test_support::FolderTree tree = test_support::folder_tree(host);
+  std::set<std::string> set_aside;
+  for (auto it = tree.begin(); it != tree.end();) {
+    const std::string top = it->first.substr(0, it->first.find('/'));
+    if (top.starts_with(".castwell-discard-")) {
+      set_aside.insert(top);
+      it = tree.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return {tree, set_aside.size()};
+}
+
+// Waits until `done` holds, as a deletion in the background goes on; false when it still does not after a minute.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The paths below `folder` that the calls deleted.
+std::vector<std::string> deleted_below(const std::vector<os::FsCall>& calls, const std::filesystem::path& folder) {
+  std::vector<std::string> deleted;
+  for (const os::FsCall& call : calls)
+    if ((call.op == os::FsOp::RemoveFile || call.op == os::FsOp::RemoveDir) &&
+        call.path.string().starts_with(folder.string() + "/"))
+      deleted.push_back(call.path.string());
+  return deleted;
+}
+
+// The program was killed while it placed a large .rbz over its earlier version. At the next start the set-up step
+// gives the host folder its earlier version back, moving what the install had placed and unpacked aside with one
+// rename each, and deletes none of it: the window's first page does not wait for the blocks of every file to be
+// freed. The set-aside folder goes in the background afterwards.
+TEST_F(Startup, AfterAKillMidPlacementTheFirstPageComesBeforeTheInstallsFilesAreDeleted) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  const auto data = dir / "com.vorn.castwell";
+  const auto host = data / "assets";  // a folder installs write in on every machine
+  constexpr int kEntries = 60;
+  auto request = [&](const std::string& version) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kEntries; ++i) files.emplace_back("e" + std::to_string(i) + ".rb", version + " " + std::to_string(i));
+    const auto package = dir / ("tool-" + version + ".rbz");
+    test_support::write_deflate_zip(package, files);
+    core::InstallRequest r;
+    r.item.id = "vorn-tool";
+    r.item.name = "Vorn Tool";
+    r.item.kind = core::PackageKind::Plugin;
+    r.item.format = core::PackageFormat::RbzPlugin;
+    r.item.host = core::PluginHost::SketchUp;
+    r.item.version = version;
+    r.item.download_url = "https://dl.vorn.test/tool.rbz";
+    r.item.install_name = "VornTool";
+    r.item.size_bytes = std::filesystem::file_size(package);
+    r.item.sha256 = *core::sha256_file(package);
+    r.archive_path = package;
+    r.target_dir = host;
+    r.host_year = 2024;
+    return r;
+  };
+  auto first = core::install_package(request("1.0"));
+  ASSERT_TRUE(first) << core::to_string(first.error());
+  ASSERT_TRUE(core::upsert_installed_item(*core::open_state_store(data / "state.sqlite"), *first));
+  const test_support::FolderTree before = test_support::folder_tree(host);
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    core::InstallJournal journal(data / "install-journal", "vorn-tool", "2.0", host);
+    core::InstallRequest second = request("2.0");
+    second.journal = &journal;
+    // Each entry is backed up and then moved in: half of the moves are made.
+    os::ScopedFault crash({.op = os::FsOp::Rename, .nth = kEntries, .kill = true});
+    (void)core::install_package(second);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_NE(test_support::folder_tree(host), before);
+
+  os::ScopedFsTrace trace;
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app), *context_with_updater());
+  ASSERT_TRUE(shell.setup());
+  const std::vector<std::string> before_page = deleted_below(trace.calls(), host);
+  EXPECT_TRUE(before_page.empty()) << before_page.size() << " deleted, the first " << before_page.front();
+  const auto [restored, set_aside] = host_without_set_aside(host);
+  EXPECT_EQ(restored, before);
+  EXPECT_EQ(set_aside, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(data / "install-journal"));
+
+  shell.page_loaded();  // the window is up
+  EXPECT_TRUE(eventually([&] { return test_support::folder_tree(host) == before; }));
+  EXPECT_GE(deleted_below(trace.calls(), host).size(), static_cast<size_t>(kEntries));
+}
+
+// A start finds set-aside folders whose deletion an earlier run did not finish (the program ended first): they
+// are deleted once the window's first page has loaded, not before.
+TEST_F(Startup, SetAsideFoldersThatAnEarlierRunLeftAreDeletedAfterTheFirstPage) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  const auto host = dir / "com.vorn.castwell" / "assets";
+  const auto left = host / ".castwell-discard-vorn-tool-1797538161294927586";
+  for (int i = 0; i < 20; ++i) test_support::write_file(left / std::to_string(i) / "file.rb", "cut short");
+  test_support::write_file(host / "VornAssets" / "scene.obj", "installed");
+
+  desktop::FakeShell shell(desktop::Builder().setup(setup_app), *context_with_updater());
+  ASSERT_TRUE(shell.setup());
+  EXPECT_TRUE(std::filesystem::exists(left / "19" / "file.rb"));
+  shell.page_loaded();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(left); }));
+  EXPECT_EQ(test_support::read_file(host / "VornAssets" / "scene.obj"), "installed");
 }
 
 TEST(ConfigThread, RunsWithAnEightMebibyteStackAndItsName) {

@@ -15,9 +15,6 @@ namespace castwell::core {
 namespace {
 
 constexpr size_t kBufferSize = 65536;
-// While a package is written, its write-back is started each time this much more of it has arrived, so that the
-// sync before it takes its name finds little left to write.
-constexpr uint64_t kWritebackStep = 8u << 20;
 
 // Progress reports never fail the download and nothing the callback throws leaves this function.
 void report(const DownloadProgress& progress, uint64_t done, uint64_t total) noexcept {
@@ -62,7 +59,6 @@ Result<void> write_piece(os::File& out, const std::filesystem::path& part, std::
     final_error = CoreError::download_failed(failure.text);
     return fail(std::move(failure));
   }
-  if ((total + piece.size()) / kWritebackStep != total / kWritebackStep) out.start_writeback();
   total += piece.size();
   return {};
 }
@@ -262,7 +258,7 @@ Result<DownloadOutcome> download_package(const HttpClient& client, const Downloa
   std::optional<os::Metadata> checked;
   if (auto reused = reuse_destination(request, progress, checked)) return std::move(*reused);
 
-  if (destination.has_parent_path()) TRY(os::create_dir_all_synced(destination.parent_path()));
+  if (destination.has_parent_path()) TRY(os::create_dir_all(destination.parent_path()));
   std::filesystem::path lock_path = destination;
   lock_path += ".lock";
   auto lock = TRY(os::LockFile::take(std::move(lock_path)));
@@ -324,11 +320,11 @@ Result<DownloadOutcome> download_package(const HttpClient& client, const Downloa
 
   if (auto dest_meta = os::metadata(destination); dest_meta && dest_meta->is_dir())
     return fail(CoreError::download_failed("destination is a directory: " + destination.string()));
-  // The package is on the storage device before it takes its name, and its name before the download is done.
-  TRY(os::sync_file(part));
+  // Nothing is synced: a package is used again only when its size and SHA-256 match, and the install checks it
+  // once more, so one that a power cut left short or damaged is downloaded again. A sync here would make the
+  // download wait for the whole package to reach the storage device, a fifth of its time.
   // rename replaces whatever file or link is at the destination in one step.
   TRY(os::rename(part, destination));
-  TRY(os::sync_folder(destination.parent_path()));
   return DownloadOutcome{std::move(*verified), destination, expected, resumed};
 }
 

@@ -10,6 +10,7 @@
 #include "castwell/core/install_names.hpp"
 #include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
+#include "castwell/core/set_aside.hpp"
 #include "castwell/core/sha256.hpp"
 #include "castwell/os/fs.hpp"
 
@@ -133,7 +134,11 @@ Result<InstalledItem> install_package(const InstallRequest& request) {
   if (request.journal) TRY(request.journal->record({{JournalStep::Kind::Temporary, staging, {}}}));
   auto installed = installer_for(item.format)(request, staging, payload, stamp);
   if (!installed) {
-    (void)remove_path(staging);
+    if (request.set_aside != nullptr && os::symlink_metadata(staging)) {
+      (void)request.set_aside->take(staging);
+    } else {
+      (void)remove_path(staging);
+    }
     return installed;
   }
   if (request.journal) TRY(request.journal->mark_activated());

@@ -17,6 +17,7 @@
 #include "castwell/core/path_key.hpp"
 #include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
+#include "castwell/core/set_aside.hpp"
 #include "castwell/core/state_store.hpp"
 
 namespace castwell::core {
@@ -139,8 +140,15 @@ Result<void> InstallJournal::mark_activated() {
   return {};
 }
 
-Result<void> InstallJournal::roll_back() {
-  TRY(undo_journal_steps(contents_.steps));
+Result<void> InstallJournal::roll_back(SetAside* set_aside) {
+  if (set_aside == nullptr) {
+    SetAside here(contents_.target.value_or(folder_), contents_.item_id);
+    auto undone = undo_journal_steps(contents_.steps, here);
+    here.delete_now();
+    TRY(std::move(undone));
+  } else {
+    TRY(undo_journal_steps(contents_.steps, *set_aside));
+  }
   finish();
   return {};
 }
@@ -276,7 +284,13 @@ class PathKeys {
   std::deque<std::string> normal_;
 };
 
-Result<void> undo_steps(const std::vector<TextStep>& steps) {
+// What stood at the path goes into `set_aside`; nothing standing there (ENOENT) is no failure.
+void take_away(SetAside& set_aside, const std::string& path, const std::function<void(CoreError)>& keep) {
+  auto taken = set_aside.take(path);
+  if (!taken && taken.error().code != ENOENT) keep(std::move(taken).error());
+}
+
+Result<void> undo_steps(const std::vector<TextStep>& steps, SetAside& set_aside) {
   std::optional<CoreError> first;
   auto keep = [&first](CoreError error) {
     if (!first) first = std::move(error);
@@ -305,25 +319,18 @@ Result<void> undo_steps(const std::vector<TextStep>& steps) {
     }
   }
 
-  // What the install put in place goes first, so that the backups find their paths free.
+  // What the install put in place goes first, so that the backups find their paths free. It is set aside, not
+  // deleted: one rename each, whatever an entry holds, and the caller deletes the set-aside folder later.
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (it->kind != JournalStep::Kind::Place) continue;
     // What stands at the path is the install's when its move happened: the entry it replaced is still in its
     // backup, or, where it replaced nothing, the unpacked entry has left the staging folder.
     if (const auto backup = backups.find(keys.of(it->to)); backup != backups.end()) {
-      const size_t b = backup->second;
-      if (!backup_present(b)) continue;
-      // The replaced entry goes back over the install's in one move where that can be done (two files, or
-      // nothing at the path any more); otherwise the install's goes first and the backup follows below.
-      if (os::rename(steps[b].to, it->to)) {
-        seen[b] = Seen::Absent;
-        continue;
-      }
+      if (!backup_present(backup->second)) continue;
     } else if (!present(it->to) || present(it->from)) {
       continue;
     }
-    auto removed = remove_path(it->to);
-    if (!removed && removed.error().code != ENOENT) keep(std::move(removed).error());  // ENOENT: nothing stood there
+    take_away(set_aside, it->to, keep);
   }
   for (size_t i = steps.size(); i-- > 0;) {
     const TextStep& step = steps[i];
@@ -340,7 +347,7 @@ Result<void> undo_steps(const std::vector<TextStep>& steps) {
   }
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (it->kind != JournalStep::Kind::Temporary || !present(it->from)) continue;
-    if (auto removed = remove_path(it->from); !removed) keep(std::move(removed).error());
+    take_away(set_aside, it->from, keep);
   }
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     if (it->kind != JournalStep::Kind::NewFolder) continue;
@@ -352,6 +359,10 @@ Result<void> undo_steps(const std::vector<TextStep>& steps) {
     if (!present(path)) continue;  // removed itself (a folder the install made), or never made
     if (auto synced = os::sync_folder(path); !synced) keep(std::move(synced).error());
   }
+  // The set-aside folder holds what was taken away; its own name lies in the target, synced above with the rest.
+  if (auto synced = set_aside.sync(); !synced) keep(std::move(synced).error());
+  if (!set_aside.empty() && !folders.contains(set_aside.beside().native()))
+    if (auto synced = os::sync_folder(set_aside.beside()); !synced) keep(std::move(synced).error());
   if (first) return fail(std::move(*first));
   return {};
 }
@@ -369,11 +380,11 @@ std::optional<JournalContents> read_install_journal(const fs::path& path) {
   return contents;
 }
 
-Result<void> undo_journal_steps(const std::vector<JournalStep>& steps) {
+Result<void> undo_journal_steps(const std::vector<JournalStep>& steps, SetAside& set_aside) {
   std::vector<TextStep> texts;
   texts.reserve(steps.size());
   for (const JournalStep& step : steps) texts.push_back({step.kind, step.from.native(), step.to.native()});
-  return undo_steps(texts);
+  return undo_steps(texts, set_aside);
 }
 
 // ---- judging a journal found on disk
@@ -615,8 +626,12 @@ using RowReader = std::function<Result<std::optional<InstalledItem>>(const std::
 // How recovery deals with the journals it finds: which targets it trusts and what the state says.
 class Recovery {
  public:
-  Recovery(std::function<std::vector<fs::path>()> install_targets, bool records_lost, RowReader row_of)
-      : install_targets_(std::move(install_targets)), records_lost_(records_lost), row_of_(std::move(row_of)) {}
+  Recovery(std::function<std::vector<fs::path>()> install_targets, bool records_lost, bool defer_deletions,
+           RowReader row_of)
+      : install_targets_(std::move(install_targets)),
+        records_lost_(records_lost),
+        defer_deletions_(defer_deletions),
+        row_of_(std::move(row_of)) {}
 
   // Deals with the journal at `path`, which holds `contents` (none when not even its item line can be read).
   void settle(const fs::path& path, const std::optional<TextJournal>& contents, JournalRecovery& report) {
@@ -667,7 +682,17 @@ class Recovery {
         if (step.kind == JournalStep::Kind::Temporary) temporaries.push_back(step);
     }
     const std::vector<TextStep>& steps = finished || !superseded.empty() ? temporaries : contents->steps;
-    if (auto undone = undo_steps(steps); !undone) {
+    // What is taken away is the install's own: it is deleted once the journal is dealt with, kept or gone.
+    SetAside set_aside(fs::path(*journal_target(*contents)), contents->item_id);
+    auto undone = undo_steps(steps, set_aside);
+    if (!set_aside.empty()) {
+      if (defer_deletions_) {
+        report.set_aside.push_back(set_aside.folder());
+      } else {
+        set_aside.delete_now();
+      }
+    }
+    if (!undone) {
       report.failures.push_back(name + ": " + to_string(undone.error()));
       return;
     }
@@ -692,6 +717,7 @@ class Recovery {
   std::function<std::vector<fs::path>()> install_targets_;
   std::optional<std::unordered_set<std::string>> targets_;
   bool records_lost_;
+  bool defer_deletions_;
   RowReader row_of_;
 };
 
@@ -701,7 +727,7 @@ JournalRecovery recover_install_journals(const fs::path& folder, const fs::path&
                                          const JournalRecoveryOptions& options) {
   JournalRecovery report;
   std::optional<Result<StateStore>> store;
-  Recovery recovery(options.install_targets, options.install_records_lost,
+  Recovery recovery(options.install_targets, options.install_records_lost, options.defer_deletions,
                     [&](const std::string& item_id) -> Result<std::optional<InstalledItem>> {
                       if (!store) store = open_state_store(state_path);
                       if (!*store) return fail(store->error());
@@ -716,7 +742,7 @@ Result<void> settle_item_journals(const fs::path& folder, const StateStore& stor
                                   const fs::path& target) {
   const std::string target_key = path_key(target.native());
   JournalRecovery report;
-  Recovery recovery([&] { return std::vector<fs::path>{target}; }, false,
+  Recovery recovery([&] { return std::vector<fs::path>{target}; }, false, false,
                     [&](const std::string& id) { return get_installed_item(store, id); });
   for (HeldJournal& journal : unheld_journals(folder, nullptr, [&](std::string_view name) {
          return journal_stamp(name, item_id).has_value();

@@ -21,6 +21,17 @@ std::string legacy_backup_prefix(std::string_view item_id) {
 }
 std::string rbz_backup_prefix(std::string_view item_id) { return ".castwell-rbz-backup-" + std::string(item_id) + "-"; }
 
+std::string set_aside_prefix(std::string_view item_id) {
+  return std::string(kSetAsidePrefix) + std::string(item_id) + "-";
+}
+
+bool is_set_aside_name(std::string_view name) {
+  if (!name.starts_with(kSetAsidePrefix)) return false;
+  const std::string_view rest = name.substr(kSetAsidePrefix.size());
+  const size_t dash = rest.rfind('-');
+  return dash != std::string_view::npos && dash > 0 && is_digits(rest.substr(dash + 1));
+}
+
 std::string launcher_staging_prefix() { return "." + std::string(kLauncherStem) + ".staging-"; }
 std::string launcher_legacy_backup_prefix() { return "." + std::string(kLauncherStem) + ".legacy-backup-"; }
 

@@ -18,6 +18,7 @@
 #include "castwell/core/launcher.hpp"
 #include "castwell/core/path_text.hpp"
 #include "castwell/core/rollback.hpp"
+#include "castwell/core/set_aside.hpp"
 #include "castwell/os/fs.hpp"
 
 namespace castwell::core {
@@ -95,13 +96,20 @@ std::vector<JournalStep> steps_of(const std::vector<EntryMove>& moves) {
   return steps;
 }
 
-// Undoes the entries placed so far: the new ones go, newest first, then every replaced one comes back.
+// Undoes the entries placed so far: the new ones go, newest first (set aside when the request has a set-aside
+// folder), then every replaced one comes back.
 struct Placement {
   std::vector<fs::path> written;
   std::vector<BackupEntry> backups;
+  SetAside* set_aside = nullptr;
 
   void roll_back() const {
-    remove_paths_reverse(written);
+    if (set_aside == nullptr) {
+      remove_paths_reverse(written);
+    } else {
+      for (auto it = written.rbegin(); it != written.rend(); ++it)
+        if (os::exists(*it)) (void)set_aside->take(*it);
+    }
     restore_backups(backups);
   }
 };
@@ -127,8 +135,9 @@ Result<std::vector<EntryMove>> plan_entry_moves(const InstallRequest& request, c
 // Makes the planned moves. A failed move undoes the whole install, so that no entry stays active with its
 // predecessor under a backup name that nothing records; its error is `move_error(failure, move, backing_up)`.
 template <class MoveError>
-Result<Placement> place_entries(const std::vector<EntryMove>& moves, MoveError&& move_error) {
-  Placement placed;
+Result<Placement> place_entries(const InstallRequest& request, const std::vector<EntryMove>& moves,
+                                MoveError&& move_error) {
+  Placement placed{{}, {}, request.set_aside};
   for (const EntryMove& move : moves) {
     if (move.backup) {
       if (auto moved = os::rename_noreplace(move.destination, *move.backup); !moved) {
@@ -207,7 +216,7 @@ Result<InstalledItem> install_zip_directory(const InstallRequest& request, const
                                           activated.error().text));
   }
   if (legacy_move) backups.push_back(*legacy_move);
-  Placement placed{{final_path}, std::move(backups)};
+  Placement placed{{final_path}, std::move(backups), request.set_aside};
   if (auto synced = sync_moves({final_path.parent_path(), root.parent_path()}, target); !synced) {
     placed.roll_back();
     return fail(std::move(synced).error());
@@ -250,7 +259,7 @@ Result<InstalledItem> install_cep_directory(const InstallRequest& request, const
     return backup_prefix(path_text_lossy(entry.filename())) + stamp_text;
   }));
   Placement placed = TRY(place_entries(
-      moves, [&](const os::IoError& failure, const EntryMove&, bool) { return install_io_error(failure, target); }));
+      request, moves, [&](const os::IoError& failure, const EntryMove&, bool) { return install_io_error(failure, target); }));
   if (auto synced = sync_moves({target, root}, target); !synced) {
     placed.roll_back();
     return fail(std::move(synced).error());
@@ -276,7 +285,8 @@ Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs
   const std::vector<EntryMove> moves = TRY(plan_entry_moves(request, entries, [&](const fs::path&, size_t position) {
     return rbz_backup_prefix(item.id) + stamp_text + "-" + std::to_string(position);
   }));
-  Placement placed = TRY(place_entries(moves, [&](const os::IoError& failure, const EntryMove& move, bool backing_up) {
+  Placement placed = TRY(place_entries(request, moves, [&](const os::IoError& failure, const EntryMove& move,
+                                                           bool backing_up) {
     const char* action = backing_up ? "back up existing SketchUp plugin entry" : "activate SketchUp plugin entry";
     return install_action_error(failure, target, move.destination, action);
   }));

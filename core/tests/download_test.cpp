@@ -314,32 +314,25 @@ TEST_F(DownloadTest, AFullDiskEndsTheDownloadAtOnceAndFreesThePartialFile) {
   }
 }
 
-// A finished download is on the storage device: the verified partial file's data is synced before it takes the
-// destination's name, and the folder after. A partial file that cannot be synced is not put in place; it stays for
-// the next call, which then uses it without asking the server again.
-TEST_F(DownloadTest, ThePackageIsSyncedBeforeItTakesItsNameAndItsFolderAfter) {
+// A finished download waits for no sync: a package is used again only when its size and digest match, so one that
+// a power cut left empty, short or zeroed (its name reached the device, its data did not) is downloaded afresh.
+TEST_F(DownloadTest, AFinishedDownloadWaitsForNoSyncAndAPackageAPowerCutDamagedIsDownloadedAgain) {
   {
-    os::ScopedFault refused({.op = os::FsOp::Sync, .path = part, .error = EIO});
+    os::ScopedFsTrace trace;
     auto outcome = run(request());
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(to_string(outcome.error()), "Input/output error (os error 5)");
-    EXPECT_FALSE(fs::exists(dest));
-    EXPECT_EQ(read_file(part), package);
+    ASSERT_TRUE(outcome) << to_string(outcome.error());
+    EXPECT_EQ(read_file(dest), package);
+    for (const os::FsCall& call : trace.calls()) EXPECT_NE(call.op, os::FsOp::Sync) << call.path;
   }
-  server.clear_requests();
-  os::ScopedFsTrace trace;
-  auto outcome = run(request());
-  ASSERT_TRUE(outcome) << to_string(outcome.error());
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(read_file(dest), package);
-  const std::vector<os::FsCall> calls = trace.calls();
-  std::vector<std::string> order;
-  for (const os::FsCall& call : calls) {
-    if (call.op == os::FsOp::Sync && call.path == part) order.push_back("part synced");
-    if (call.op == os::FsOp::Rename && call.path == part) order.push_back("renamed");
-    if (call.op == os::FsOp::Sync && call.path == dest.parent_path()) order.push_back("folder synced");
+  for (const std::string& damaged : {std::string(), package.substr(0, 1000), std::string(package.size(), '\0')}) {
+    SCOPED_TRACE(damaged.size());
+    write_file(dest, damaged);
+    server.clear_requests();
+    auto outcome = run(request());
+    ASSERT_TRUE(outcome) << to_string(outcome.error());
+    EXPECT_EQ(read_file(dest), package);
+    EXPECT_EQ(server.requests().size(), 1u);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"part synced", "renamed", "folder synced"}));
 }
 
 TEST_F(DownloadTest, ABodyWithoutEndStopsAsSoonAsItPassesThePackageSize) {

@@ -141,6 +141,9 @@ struct ReadOnlyHost {
   os::ScopedFault renames{{.op = os::FsOp::Rename, .error = EROFS}};
   os::ScopedFault removals{{.op = os::FsOp::RemoveFile, .error = EROFS}};
   os::ScopedFault folder_removals{{.op = os::FsOp::RemoveDir, .error = EROFS}};
+  os::ScopedFault new_folders;  // in the host folder
+  explicit ReadOnlyHost(const fs::path& host)
+      : new_folders({.op = os::FsOp::CreateDir, .error = EROFS, .inside = host}) {}
 };
 
 TEST_F(InstallJournalTest, RbzOverItsEarlierVersionKilledAnywhere) {
@@ -506,7 +509,7 @@ TEST_F(InstallJournalTest, AKeptJournalOfTheItemIsUndoneBeforeItsNextInstallOrSt
   const Tree half = folder_tree(target);
   {
     // The host folder is read-only at the start after the crash: the journal is kept.
-    ReadOnlyHost read_only;
+    ReadOnlyHost read_only(target);
     const JournalRecovery report = recover();
     ASSERT_EQ(report.failures.size(), 1u);
     EXPECT_EQ(folder_tree(target), half);
@@ -515,7 +518,7 @@ TEST_F(InstallJournalTest, AKeptJournalOfTheItemIsUndoneBeforeItsNextInstallOrSt
   ASSERT_TRUE(store);
   {
     SCOPED_TRACE("still read-only when the next install begins: it must not begin");
-    ReadOnlyHost read_only;
+    ReadOnlyHost read_only(target);
     EXPECT_THAT(settle_item_journals(journals, *store, "vorn-tool", target),
                 test_support::FailedWithMessage(::testing::StartsWith(
                     "install failed: an earlier unfinished install of 'vorn-tool' could not be undone: " +

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "castwell/core/set_aside.hpp"
 #include "castwell/os/fault.hpp"
 #include "castwell/testing/state_store_connection.hpp"
 #include "castwell/testing/temp_dir.hpp"
@@ -258,6 +259,53 @@ TEST_F(UninstallTest, TheFoldersOfWhatWentAreSyncedBeforeTheRowGoes) {
     EXPECT_EQ(synced, (std::set<fs::path>{dir / "Plugins", dir / "Shared", dir / "Shared/kept"}));
     EXPECT_EQ(read_file(dir / "Shared/kept/theirs.txt"), "theirs");
     EXPECT_FALSE(*get_installed_item(store, item.item_id));
+  }
+}
+
+// With `leftovers`, the uninstall deletes nothing: each path goes with one rename into a set-aside folder in the
+// item's install folder (a zip item's own folder is its target: the folder beside it), which is synced with the
+// others before the row's deletion is committed; one that cannot be synced keeps the row. The caller deletes it.
+TEST_F(UninstallTest, WithLeftoversEachPathIsMovedAsideAndSyncedBeforeTheRowGoes) {
+  struct Case {
+    const char* what;
+    fs::path target;  // the row's target, relative to the folder
+  };
+  for (const Case& c : {Case{"an .rbz, whose target is the Plugins folder", "Plugins"},
+                        Case{"a zip folder, which is its own target", "Plugins/vorn_tool"}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path plugins = dir / "Plugins";
+    fs::remove_all(plugins);
+    for (int i = 0; i < 30; ++i) write_file(plugins / "vorn_tool" / "lib" / (std::to_string(i) + ".rb"), "x");
+    write_file(plugins / "vorn_tool.rb", "loader");
+    write_file(plugins / "other.rb", "another add-on");
+    InstalledItem item = sample_item(dir.path());
+    item.target_path = dir.path() / c.target;
+    ASSERT_TRUE(upsert_installed_item(store, item));
+    {
+      SCOPED_TRACE("the set-aside folder cannot be synced");
+      os::ScopedFault refused({.op = os::FsOp::Sync, .error = EIO, .inside = plugins});
+      SetAside leftovers;
+      ASSERT_FALSE(remove_installed_item(store, item.item_id, &leftovers));
+      EXPECT_EQ(refused.fired(), 1u);
+      EXPECT_TRUE(*get_installed_item(store, item.item_id));
+      leftovers.delete_now();
+    }
+    for (int i = 0; i < 30; ++i) write_file(plugins / "vorn_tool" / "lib" / (std::to_string(i) + ".rb"), "x");
+    write_file(plugins / "vorn_tool.rb", "loader");
+    os::ScopedFsTrace trace;
+    SetAside leftovers;
+    ASSERT_TRUE(remove_installed_item(store, item.item_id, &leftovers));
+    EXPECT_FALSE(*get_installed_item(store, item.item_id));
+    const auto [synced, last_removal, first_sync] = removals_and_syncs(trace.calls());
+    EXPECT_FALSE(last_removal);  // nothing was deleted
+    EXPECT_EQ(synced, (std::set<fs::path>{plugins, leftovers.folder()}));
+    EXPECT_EQ(leftovers.folder().parent_path(), plugins);
+    EXPECT_FALSE(fs::exists(plugins / "vorn_tool"));
+    EXPECT_FALSE(fs::exists(plugins / "vorn_tool.rb"));
+    leftovers.delete_now();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(plugins)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"other.rb"});
   }
 }
 

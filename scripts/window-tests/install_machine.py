@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import zipfile
 
 import webdriver
@@ -36,6 +37,17 @@ BURST_FILES = {
     "vorn_sketch_burst/main.rb": b"module VornSketchBurst; end\n",
     "vorn_sketch_burst/data.bin": os.urandom(24 * 1024 * 1024),
 }
+
+
+def entries_left(folder, timeout=60):
+    """What `folder` holds once the program's set-aside folders in it (".castwell-discard-...") are gone: an
+    uninstall answers as soon as it has moved the item's files there, and they are deleted in the background."""
+    deadline = time.monotonic() + timeout
+    while True:
+        names = os.listdir(folder)
+        if not any(name.startswith(".castwell-discard-") for name in names) or time.monotonic() > deadline:
+            return names
+        time.sleep(0.05)
 
 
 class _LegacyName(zipfile.ZipInfo):

@@ -9,7 +9,8 @@ import signal
 import time
 import unittest
 
-from install_machine import BURST_ID, EVENT, EVENT_KEYS, ITEM_ID, MACHINE, PACKAGE_FILES, PIECE, VERSION
+from install_machine import (BURST_ID, EVENT, EVENT_KEYS, ITEM_ID, MACHINE, PACKAGE_FILES, PIECE, VERSION,
+                             entries_left)
 from webdriver import COUNT_DELIVERY_CALLS, harness, session
 
 LISTEN = (
@@ -126,7 +127,7 @@ class Install(unittest.TestCase):
         self.assertIn("ok", removed, removed)
         self.assertEqual([i for i in removed["ok"]["installed"] if i["item_id"] == ITEM_ID], [])
         self.assertTrue(os.path.isdir(MACHINE.plugins))
-        self.assertEqual(os.listdir(MACHINE.plugins), [])
+        self.assertEqual(entries_left(MACHINE.plugins), [])
 
     def test_a_package_whose_digest_does_not_match_fails_and_installs_nothing(self):
         item = MACHINE.item()
@@ -157,7 +158,7 @@ class Install(unittest.TestCase):
         events = [payload for _, payload in self.s.wait_for(FINISHED, 60)]
         self.assertEqual(events[-1]["status"], "completed", events[-1])
 
-        self.assertEqual(sorted(os.listdir(MACHINE.plugins)), ["草图工具", "草图工具.rb"])
+        self.assertEqual(sorted(entries_left(MACHINE.plugins)), ["草图工具", "草图工具.rb"])
         for name, data in files.items():
             if not name.endswith("/"):
                 with open(os.path.join(MACHINE.plugins, name), "rb") as installed:
@@ -169,7 +170,7 @@ class Install(unittest.TestCase):
 
         removed = self.s.invoke("uninstall_item", {"itemId": item_id})
         self.assertIn("ok", removed, removed)
-        self.assertEqual(os.listdir(MACHINE.plugins), [])
+        self.assertEqual(entries_left(MACHINE.plugins), [])
 
 
 if __name__ == "__main__":

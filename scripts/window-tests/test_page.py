@@ -8,7 +8,7 @@ import math
 import os
 import unittest
 
-from install_machine import EVENT, MACHINE, PACKAGE_FILES, PIECE
+from install_machine import EVENT, MACHINE, PACKAGE_FILES, PIECE, entries_left
 from webdriver import ROOT, harness, session
 
 PAGE = "window.__castwellPage"
@@ -167,7 +167,7 @@ class Page(unittest.TestCase):
 
         self.s.click(f'[data-action="uninstall-item"][data-item-id="{item_id}"]')
         self.s.wait_for("const t = document.querySelector('.toast'); return t && t.textContent === '项目已卸载'", 15)
-        self.assertEqual(os.listdir(MACHINE.plugins), [])
+        self.assertEqual(entries_left(MACHINE.plugins), [])
         self.assertEqual(self.text(".installed-view .empty-state h3"), "还没有安装项目")
 
     def test_a_wrong_digest_fails_in_the_downloads_view_and_its_retry_runs_again(self):
@@ -201,7 +201,7 @@ class Page(unittest.TestCase):
         self.s.wait_for(failed, 60)
         rows = self.s.execute(f"return {PAGE}.state.downloads.filter((r) => r.item_id === '{item_id}').length")
         self.assertEqual(rows, 1)
-        self.assertEqual(os.listdir(MACHINE.plugins), [])
+        self.assertEqual(entries_left(MACHINE.plugins), [])
 
 
 if __name__ == "__main__":

@@ -282,6 +282,32 @@ void ShellCore::page_replaced() {
   }
 }
 
+void ShellCore::page_loaded() {
+  if (first_page_loaded_) return;
+  first_page_loaded_ = true;
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(after_first_page_);
+  for (auto& work : waiting) {
+    try {
+      work();
+    } catch (...) {
+      // One piece of work that fails keeps neither the page nor the others from going on.
+    }
+  }
+}
+
+void ShellCore::after_first_page(std::function<void()> work) {
+  if (!work) return;
+  if (!first_page_loaded_) {
+    after_first_page_.push_back(std::move(work));
+    return;
+  }
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
 ShellResult<void> ShellCore::register_plugin(Plugin plugin) {
   if (plugin.name.empty() || plugin.name == "app" || plugin.name == "event" || plugin.name == "resources") {
     return fail(ShellError{"invalid plug-in name: " + plugin.name});
@@ -346,6 +372,10 @@ ShellResult<void> AppHandle::emit(std::string_view event, std::string payload_js
 ShellResult<void> AppHandle::register_plugin(Plugin plugin) const {
   if (!core_) return fail(ShellError{"the application has ended"});
   return core_->register_plugin(std::move(plugin));
+}
+
+void AppHandle::after_first_page(std::function<void()> work) const {
+  if (core_) core_->after_first_page(std::move(work));
 }
 
 bool AppHandle::has_plugin(std::string_view name) const { return core_ && core_->has_plugin(name); }

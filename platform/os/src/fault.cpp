@@ -40,11 +40,22 @@ Registry& registry() {
 
 bool op_matches(FsOp rule, FsOp call) { return rule == FsOp::Any || rule == call; }
 
+// True when `path` lies strictly inside `folder`, lexically.
+bool lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const std::string base = folder.lexically_normal().native();
+  const std::string text = path.lexically_normal().native();
+  if (text.size() <= base.size() || !text.starts_with(base)) return false;
+  return base.ends_with('/') || text[base.size()] == '/';
+}
+
+bool one_path_matches(const FaultRule& rule, const std::filesystem::path& path) {
+  if (rule.path && path.lexically_normal() != rule.path->lexically_normal()) return false;
+  return !rule.inside || lies_inside(path, *rule.inside);
+}
+
 bool path_matches(const FaultRule& rule, const std::filesystem::path& a, const std::filesystem::path* b) {
-  if (!rule.path) return true;
-  const auto wanted = rule.path->lexically_normal();
-  if (a.lexically_normal() == wanted) return true;
-  return b && b->lexically_normal() == wanted;
+  if (!rule.path && !rule.inside) return true;
+  return one_path_matches(rule, a) || (b && one_path_matches(rule, *b));
 }
 
 ArmedRule* find(Registry& r, uint64_t id) {

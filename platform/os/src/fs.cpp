@@ -132,6 +132,12 @@ IoResult<std::vector<fs::path>> list_dir(const fs::path& path) {
   return entries;
 }
 
+IoResult<void> create_dir(const fs::path& path) {
+  if (int e = detail::injected_error(FsOp::CreateDir, path)) return fail(injected(e));
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(IoError::last());
+  return {};
+}
+
 IoResult<void> create_dir_all(const fs::path& given) {
   if (int e = detail::injected_error(FsOp::CreateDir, given)) return fail(injected(e));
   // A trailing separator names the same folder.

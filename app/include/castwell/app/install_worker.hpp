@@ -19,6 +19,7 @@
 #include "castwell/core/error.hpp"
 #include "castwell/core/http.hpp"
 #include "castwell/core/json.hpp"
+#include "castwell/core/set_aside.hpp"
 #include "castwell/core/state_store.hpp"
 #include "castwell/core/state_records.hpp"
 #include "castwell/desktop/shell.hpp"
@@ -131,10 +132,13 @@ core::Result<core::DownloadOutcome> run_download_phase(InstallJob& job, const co
 // The install phase: writes the installing row, hands the job's item to the installer (the job no longer holds it
 // afterwards), stores the installed item, writes the completed row (or the failed row). The install keeps its
 // journal in the job's journal folder: an install that fails, or whose item cannot be stored, is undone by it, so
-// the target holds nothing that no record lists; a stored one finishes it. Before anything is written, a journal that an
-// earlier, unfinished install of the item into the same folder left is dealt with (core::settle_item_journals);
-// when it has to be kept, the install fails with that error.
-core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path);
+// the target holds nothing that no record lists; a stored one finishes it. What a failed install takes away (the
+// entries it had placed, its staging folder with the unpacked rest) is moved into `leftovers`, for the worker to
+// delete once the task has reported its failure. Before anything is written, a journal that an earlier, unfinished
+// install of the item into the same folder left is dealt with (core::settle_item_journals); when it has to be kept,
+// the install fails with that error.
+core::Result<core::InstalledItem> run_install_phase(InstallJob& job, std::filesystem::path archive_path,
+                                                    core::SetAside& leftovers);
 
 // "{item id}@{version}".
 std::string install_task_id(std::string_view item_id, std::string_view version);

@@ -50,20 +50,26 @@ struct InterruptedInstallRecovery {
   // The state file was found unreadable at this start and replaced by an empty one: the installs that had been
   // activated are kept as they are instead of being undone (core::JournalRecoveryOptions).
   bool install_records_lost = false;
-  // The Windows side, for the host folders that installs write in; asked only when a journal needs judging.
+  // The Windows side, for the host folders that installs write in: asked when a journal needs judging, and for
+  // the folders in which set-aside leftovers are looked for.
   std::function<std::unique_ptr<os::WindowsView>()> windows = os::default_windows_view;
 };
 
 // Undoes every install that an earlier run of the program left unfinished, from the journals in the data folder
 // (the task rows stay as they were and read as interrupted). A journal is acted on only when everything it names
-// lies in one of the folders installs write in now (install_target_folders). Runs before the page can call
-// anything; writes a line on the error stream for each journal it had to keep, left untouched or dropped without
-// undoing it. Creates nothing when there is no journal.
+// lies in one of the folders installs write in now (install_target_folders). Writes a line on the error stream for
+// each journal it had to keep, left untouched or dropped without undoing it. Creates nothing when there is no
+// journal. Then deletes the set-aside folders that earlier runs left in those folders (delete_set_aside_leftovers).
+// Everything is done when it returns; the set-up step runs the same recovery but leaves the deletions for later.
 void recover_interrupted_installs(const desktop::AppHandle& app, const InterruptedInstallRecovery& how = {});
 
 // The set-up step: registers the updater plug-in (its clients built with the context's network settings), then
 // the process plug-in (the first registration error is returned; the process plug-in is then not registered), then
-// sets a damaged state file aside, then undoes the installs an earlier run left unfinished.
+// sets a damaged state file aside, then undoes the installs an earlier run left unfinished, before the page can call
+// anything. What those undos take away (the entries the installs had placed, their staging folders with the
+// unpacked rest) is set aside with one rename each, and the undos are synced and their journals gone before this
+// returns; the set-aside folders, with any an earlier run did not finish deleting, are deleted on a thread of its
+// own once the window's first page has loaded (desktop::AppHandle::after_first_page). Nothing waits for that.
 desktop::ShellResult<void> setup_app(const desktop::AppHandle& app);
 
 // The program's entry after the runtime start-up: no arguments, no environment. (The test program's entry,

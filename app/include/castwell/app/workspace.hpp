@@ -42,7 +42,9 @@ CommandOutcome<core::WorkspaceState> workspace_state(const desktop::AppHandle& a
 std::optional<std::filesystem::path> set_aside_damaged_state_file(const desktop::AppHandle& app);
 
 // The body of uninstall_item: deletes the paths that the item's row records (skipping those already gone) and the
-// row, then answers the workspace state read over a second connection. The id is looked up exactly as given. The
+// row, then answers the workspace state read over a second connection. The paths are set aside (moved, one rename
+// each, into a set-aside folder in the item's install folder, synced before the row's deletion is committed) and
+// deleted on a thread of their own; the answer does not wait for that. The id is looked up exactly as given. The
 // item's backups, install tasks and downloaded package stay. A failed removal answers its user message and reads
 // no state; a failed read after the removal does not undo it.
 CommandOutcome<core::WorkspaceState> uninstall_item(const desktop::AppHandle& app, std::string item_id);

@@ -18,6 +18,7 @@
 namespace castwell::core {
 
 class InstallJournal;
+class SetAside;
 
 struct InstallRequest {
   CatalogItem item;                      // with its latest release applied
@@ -27,6 +28,10 @@ struct InstallRequest {
   // When set, every change to the target folders is recorded here before it is made, and the journal is marked
   // activated when the package is in place; the caller finishes or rolls it back (install_journal.hpp).
   InstallJournal* journal = nullptr;
+  // When set, what a failed install takes away (the entries it had placed, its staging folder with the unpacked
+  // rest) is moved into it, for the caller to delete after it has reported the failure; otherwise it is deleted
+  // before install_package returns.
+  SetAside* set_aside = nullptr;
 };
 
 // Checks the item, the package and the host year, proves `target_dir` writable, then unpacks and places the package

@@ -15,6 +15,9 @@
 //   - then every backup that still exists goes back to its path when that path is free;
 //   - then the temporary paths (the staging folder, a staged file) are removed, and the folders the install
 //     created are removed when they are empty.
+// What is removed is the install's own (its placed entries, its staging folder with the unpacked rest): it is set
+// aside (set_aside.hpp) with one rename each into a folder in the install's target, and that folder is deleted once
+// the journal is dealt with, or later by the caller.
 //
 // A journal file is only as trustworthy as the folder it lies in, and the program may run with more rights than
 // whoever can write there. So a journal found on disk is acted on only when everything it names is something its
@@ -36,6 +39,7 @@
 
 namespace castwell::core {
 
+class SetAside;
 class StateStore;
 
 struct JournalStep {
@@ -79,8 +83,9 @@ class InstallJournal {
   // Records that every move was made.
   Result<void> mark_activated();
   // Undoes what the recorded steps did, then removes the journal, or keeps it when something could not be undone
-  // (the first such failure is returned), for the next start to try again.
-  Result<void> roll_back();
+  // (the first such failure is returned), for the next start to try again. What the undo takes away goes into
+  // `set_aside`, for the caller to delete; without one it is deleted before this returns.
+  Result<void> roll_back(SetAside* set_aside = nullptr);
   // The install is finished and recorded: the journal goes.
   void finish();
 
@@ -103,9 +108,10 @@ class InstallJournal {
 // steps in it were never taken); none when not even the item line can be read.
 std::optional<JournalContents> read_install_journal(const std::filesystem::path& path);
 
-// Undoes the steps as described above; the first failure is returned after every step was tried. The steps are
-// taken as they are: judging whether they may be acted on is the caller's.
-Result<void> undo_journal_steps(const std::vector<JournalStep>& steps);
+// Undoes the steps as described above, moving what it takes away into `set_aside` (synced with the folders the
+// undo changed); the first failure is returned after every step was tried. The steps are taken as they are: judging
+// whether they may be acted on is the caller's.
+Result<void> undo_journal_steps(const std::vector<JournalStep>& steps, SetAside& set_aside);
 
 // How the start-up recovery judges the journals it finds.
 struct JournalRecoveryOptions {
@@ -117,6 +123,9 @@ struct JournalRecoveryOptions {
   // installs are gone: an activated journal is then taken as a finished install (its files stay, its temporary
   // paths and the journal go) instead of being undone, and the state is not read; the others are undone.
   bool install_records_lost = false;
+  // What the undos take away is left in its set-aside folders (listed in the report) for the caller to delete
+  // later, instead of being deleted before the call returns.
+  bool defer_deletions = false;
 };
 
 // What the start-up recovery did.
@@ -129,6 +138,7 @@ struct JournalRecovery {
                                          // written, with the reason
   std::vector<std::string> superseded;   // journals older than a later install of the item over the same paths:
                                          // only their temporary paths and the journal went, nothing was undone
+  std::vector<std::filesystem::path> set_aside;  // with defer_deletions: the folders left to delete
 };
 
 // Deals with every journal in `folder` that no running install holds. One that names anything its install could

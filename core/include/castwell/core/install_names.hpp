@@ -29,6 +29,13 @@ std::string backup_prefix(std::string_view name);
 std::string legacy_backup_prefix(std::string_view item_id);
 std::string rbz_backup_prefix(std::string_view item_id);
 
+// The name prefix of a folder that holds what an undo, a failed install or an uninstall took away, until it is
+// deleted (set_aside.hpp); the install's item id, "-" and a stamp follow it.
+inline constexpr std::string_view kSetAsidePrefix = ".castwell-discard-";
+std::string set_aside_prefix(std::string_view item_id);
+// True when `name` is a set-aside folder's: the prefix, an item id, "-" and a stamp.
+bool is_set_aside_name(std::string_view name);
+
 // The 3ds Max startup launcher's file name, and its stem.
 inline constexpr std::string_view kLauncherFileName = "vorn_ai_3dsmax_menu.ms";
 inline constexpr std::string_view kLauncherStem = "vorn_ai_3dsmax_menu";

@@ -8,6 +8,8 @@
 
 namespace castwell::core {
 
+class SetAside;
+
 // Deletes the files an installed item placed, and its row (NotFound "installed item: {id}" when there is none).
 // The row is deleted inside a write transaction begun before any file is removed and committed after the last:
 // a database that cannot be changed (read-only, locked past the busy timeout) fails with Sqlite before a file is
@@ -20,6 +22,11 @@ namespace castwell::core {
 // rest of what such a folder holds goes. Nothing is deleted through a link. Backups are never touched. The folders
 // that held what was removed are synced before the deletion is committed (a sync that fails is Io, and the row
 // stays), so that after a power cut the row is gone only where the files are gone too.
-Result<void> remove_installed_item(const StateStore& store, std::string_view item_id);
+//
+// With `leftovers`, nothing is deleted here: what would be removed is set aside instead (set_aside.hpp), each path
+// moved with one rename into a set-aside folder in the folder the item was installed into, which is synced with the
+// others before the commit; `leftovers` is given that folder, for the caller to delete once the uninstall has
+// answered (on failure too: what was moved there is gone from its place either way).
+Result<void> remove_installed_item(const StateStore& store, std::string_view item_id, SetAside* leftovers = nullptr);
 
 }  // namespace castwell::core

@@ -419,9 +419,14 @@ WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpo
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->core_->page_loaded();  // the core keeps what its work throws
+    return;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   try {
-    static_cast<GtkShell*>(data)->core_->page_replaced();
+    self->core_->page_replaced();
   } catch (...) {
     log_failure("a page load", "could not reset the page's listeners");
   }

@@ -87,6 +87,8 @@ class FakeShell : private detail::Transport {
   void page_takes_batch() { core_->events_delivered(); }
   // The page was reloaded or replaced by a new document.
   void replace_page() { core_->page_replaced(); }
+  // The page has finished loading, as the window's does once it is up.
+  void page_loaded() { core_->page_loaded(); }
   std::vector<Delivery> deliveries() const;
 
   // The exit code asked for by AppHandle::exit, and whether a restart was asked for.

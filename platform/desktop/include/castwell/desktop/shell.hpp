@@ -235,6 +235,11 @@ class AppHandle {
   // an application, the responder itself.
   Responder in_event_order(Responder responder) const;
 
+  // Main thread: runs `work` on the main thread once the window's first page has loaded (the window is up and
+  // shows it), or at once when it has already; for work that must not hold the window back, such as starting a
+  // clean-up in the background. Without an application, nothing runs.
+  void after_first_page(std::function<void()> work) const;
+
   // Registers a plug-in (main thread, normally in the set-up step). Fails when its name is taken or its init fails.
   ShellResult<void> register_plugin(Plugin plugin) const;
   bool has_plugin(std::string_view name) const;

@@ -154,6 +154,10 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   // Main thread: a new document replaced the page; its listeners and the resources it held go with it (their
   // callback ids would otherwise reach the new page's callbacks of the same number).
   void page_replaced();
+  // Main thread: a page has finished loading. The first time, the work waiting for the first page runs.
+  void page_loaded();
+  // Main thread: `work` runs once the first page has loaded, or now when it has.
+  void after_first_page(std::function<void()> work);
 
   ShellResult<void> register_plugin(Plugin plugin);
   bool has_plugin(std::string_view name) const;
@@ -202,6 +206,8 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   std::map<std::int64_t, Listener> listeners_;
   std::int64_t next_listener_ = 1;
   std::atomic<std::uint64_t> page_{1};
+  bool first_page_loaded_ = false;
+  std::vector<std::function<void()>> after_first_page_;
 
   mutable std::mutex resources_mutex_;
   std::map<std::int64_t, Resource> resources_;

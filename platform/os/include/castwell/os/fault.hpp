@@ -39,6 +39,8 @@ struct FaultRule {
   // Instead of failing, the firing call kills the whole process with SIGKILL before it touches the disk, as
   // `kill -9` would at that moment. For crash tests, run in a child process.
   bool kill = false;
+  // Only calls on paths strictly inside this folder (compared lexically, after normalisation); anywhere when absent.
+  std::optional<std::filesystem::path> inside = std::nullopt;
 };
 
 class ScopedFault {

@@ -41,6 +41,8 @@ bool exists(const std::filesystem::path& path);
 // The full paths of a folder's entries, "." and ".." left out, in the order the file system lists them.
 IoResult<std::vector<std::filesystem::path>> list_dir(const std::filesystem::path& path);
 
+// Creates one folder; fails with EEXIST when anything has the name, and ENOENT when its parent is missing.
+IoResult<void> create_dir(const std::filesystem::path& path);
 // Creates the folder and every missing parent; a folder already there is fine, a file in the way is ENOTDIR/EEXIST.
 IoResult<void> create_dir_all(const std::filesystem::path& path);
 // create_dir_all, and then what it created is on the storage device: every folder that got a new folder in it (the
