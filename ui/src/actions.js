@@ -49,56 +49,53 @@ export function handleControl(ctx, element) {
   return handleAction(ctx, element);
 }
 
+// The actions named by `data-action`, each given the page context and the control's `data-item-id` (or null). A
+// name without a row here does nothing.
+const ACTIONS = {
+  'toggle-nav': (ctx) => {
+    ctx.state.mobileNavOpen = !ctx.state.mobileNavOpen;
+    ctx.render();
+  },
+  refresh: (ctx) => refreshWorkspace(ctx),
+  'open-app-update': (ctx) => {
+    const status = ctx.state.appUpdate.status;
+    if (status === 'available') openView(ctx, 'settings');
+    else if (status === 'idle' || status === 'current' || status === 'error') return checkClientUpdate(ctx, true);
+  },
+  'check-app-update': (ctx) => checkClientUpdate(ctx, true),
+  'install-app-update': (ctx) => installClientUpdate(ctx),
+  'clear-filters': (ctx) => {
+    const { state } = ctx;
+    state.query = '';
+    state.filter = 'all';
+    state.selectedId = state.catalog.items.length ? state.catalog.items[0].id : null;
+    ctx.render();
+  },
+  'view-details': (ctx, itemId) => {
+    ctx.state.selectedId = itemId;
+    ctx.state.view = 'discover';
+    ctx.render();
+  },
+  'open-external': (ctx, itemId) => {
+    const item = findItem(ctx.state, itemId);
+    if (item) return openItemLink(ctx, item);
+  },
+  'open-photoshop-download': (ctx) => openPhotoshopDownload(ctx),
+  'start-install': (ctx, itemId) => startOrRetry(ctx, itemId),
+  'retry-install': (ctx, itemId) => startOrRetry(ctx, itemId),
+  'uninstall-item': (ctx, itemId) => requestUninstall(ctx, itemId ?? ''),
+};
+
+function startOrRetry(ctx, itemId) {
+  const item = findItem(ctx.state, itemId);
+  if (item) return beginInstall(ctx, item, installHooks);
+}
+
+// The names the page's controls may carry in `data-action`.
+export const ACTION_NAMES = Object.freeze(Object.keys(ACTIONS));
+
 export async function handleAction(ctx, element) {
-  const { state } = ctx;
   const action = element.getAttribute('data-action');
-  const itemId = element.getAttribute('data-item-id');
-  switch (action) {
-    case 'toggle-nav':
-      state.mobileNavOpen = !state.mobileNavOpen;
-      ctx.render();
-      return;
-    case 'refresh':
-      return refreshWorkspace(ctx);
-    case 'open-app-update': {
-      const status = state.appUpdate.status;
-      if (status === 'available') {
-        openView(ctx, 'settings');
-      } else if (status === 'idle' || status === 'current' || status === 'error') {
-        return checkClientUpdate(ctx, true);
-      }
-      return;
-    }
-    case 'check-app-update':
-      return checkClientUpdate(ctx, true);
-    case 'install-app-update':
-      return installClientUpdate(ctx);
-    case 'clear-filters':
-      state.query = '';
-      state.filter = 'all';
-      state.selectedId = state.catalog.items.length ? state.catalog.items[0].id : null;
-      ctx.render();
-      return;
-    case 'view-details':
-      state.selectedId = itemId;
-      state.view = 'discover';
-      ctx.render();
-      return;
-    case 'open-external': {
-      const item = findItem(state, itemId);
-      if (item) return openItemLink(ctx, item);
-      return;
-    }
-    case 'open-photoshop-download':
-      return openPhotoshopDownload(ctx);
-    case 'start-install':
-    case 'retry-install': {
-      const item = findItem(state, itemId);
-      if (item) return beginInstall(ctx, item, installHooks);
-      return;
-    }
-    case 'uninstall-item':
-      return requestUninstall(ctx, itemId ?? '');
-    default:
-  }
+  if (!Object.hasOwn(ACTIONS, action)) return;
+  return ACTIONS[action](ctx, element.getAttribute('data-item-id'));
 }

@@ -1,11 +1,14 @@
 // The user's input as the actions take it: clicks on the page's controls, the search text and Escape each change
 // the state and render once; the page's event handlers change nothing themselves.
-import { makeCtx } from './support/page-fixture.js';
+import { item, makeCtx, stateWith } from './support/page-fixture.js';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 
-const { closeNav, handleControl, setQuery } = await import('../src/actions.js');
+const { ACTION_NAMES, closeNav, handleControl, setQuery } = await import('../src/actions.js');
+const { renderPage } = await import('../src/views/frame.js');
+const { PAGE_VIEWS } = await import('../src/views/page-views.js');
+const { initialAppUpdate } = await import('../src/page-state.js');
 
 const control = (attributes) => ({
   hasAttribute: (name) => Object.hasOwn(attributes, name),
@@ -66,4 +69,36 @@ test('the page\'s event handlers leave every change of the state to the actions'
   const writes = [...source.matchAll(/\bstate(?:\.\w+|\[[^\]]+\])+\s*(?:[-+*/|&]?=(?!=)|\+\+|--)/g)].map(([write]) => write);
   assert.deepEqual(writes, []);
   assert.doesNotMatch(source, /\breselect\b/);
+});
+
+// Every `data-action` the page's markup can carry: the names written in its sources, and those its rules choose,
+// as the views render them for items of every delivery and for every state of the client update.
+function renderedActionNames() {
+  const names = new Set();
+  const collect = (markup) => {
+    for (const [, name] of String(markup).matchAll(/data-action="([^"$]*)"/g)) names.add(name);
+  };
+  const sources = new URL('../src/', import.meta.url);
+  for (const file of readdirSync(sources, { recursive: true }).filter((name) => name.endsWith('.js'))) {
+    collect(readFileSync(new URL(file, sources), 'utf8'));
+  }
+  const external = item({ id: 'link', delivery: 'external', kind: 'asset', external_url: 'https://pan.example/x' });
+  const direct = item({ id: 'direct' });
+  const catalog = { schema_version: 1, preview_urls: {}, items: [external, direct] };
+  for (const status of ['idle', 'checking', 'current', 'available', 'downloading', 'error']) {
+    for (const view of PAGE_VIEWS.map(({ key }) => key)) {
+      for (const selectedId of ['link', 'direct']) {
+        const appUpdate = { ...initialAppUpdate(), status, version: '9.9.9' };
+        collect(renderPage(stateWith({ view, catalog, selectedId, appUpdate, loading: false })));
+      }
+    }
+  }
+  return names;
+}
+
+test('every action the page\'s controls name is one the actions handle, and each one handled is named', () => {
+  const rendered = renderedActionNames();
+  assert.ok(rendered.has('open-external') && rendered.has('install-app-update'), [...rendered].join(' '));
+  assert.deepEqual([...rendered].filter((name) => !ACTION_NAMES.includes(name)), []);
+  assert.deepEqual(ACTION_NAMES.filter((name) => !rendered.has(name)), []);
 });

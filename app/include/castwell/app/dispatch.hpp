@@ -18,23 +18,22 @@ namespace castwell::app {
 // The names of command_names() match exactly (case-sensitive, whole name). A command's arguments are read in a fixed
 // order and the first that cannot be read rejects the call with the shell's invalid-arguments text, before the body
 // runs.
-// The body runs at once on the calling thread, except for bootstrap and load_catalog, which wait on the network, and
-// workspace_state, start_install and uninstall_item, which wait on the state store: they read their arguments on the
-// calling thread, then run on a worker and answer from there. The store's commands run one after another on one
-// worker, in call order, and each is answered in its place among the events (AppHandle::in_event_order): events
-// emitted after the call reach the page after its answer, as when the body ran on the calling thread. A body's failure rejects
-// the call with its text, made here (CommandError::text: an engine error's display text, or the command layer's own
-// text), as exactly that string; its value completes the call with the value's JSON text, or rejects it with the
-// shell's JSON-error text when the value cannot be written (what the body did stays done). An exception from a body
-// rejects the call with a text.
+// Where the body runs is the command's row in the dispatcher's table: at once on the calling thread, or, for
+// bootstrap and load_catalog, which wait on the network, on a worker of their own, and for workspace_state,
+// start_install and uninstall_item, which wait on the state store, on the store's one worker, one after another in
+// call order; the arguments are read on the calling thread first. A store command is answered in its place among the
+// events (AppHandle::in_event_order): events emitted after the call reach the page after its answer, as when the
+// body ran on the calling thread. A body's failure rejects the call with its text, made here (CommandError::text: an
+// engine error's display text, or the command layer's own text), as exactly that string; its value completes the
+// call with the value's JSON text, or rejects it with the shell's JSON-error text when the value cannot be written
+// (what the body did stays done). An exception from a body rejects the call with a text.
 bool dispatch_command(desktop::Call& call);
 
 // The names dispatch_command answers, in the order of its table.
 std::span<const std::string_view> command_names() noexcept;
 
-// bootstrap and load_catalog as the dispatcher runs them: on a detached worker thread that answers `responder`.
+// bootstrap as the dispatcher runs it: on a detached worker thread that answers `responder`.
 void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder);
-void answer_load_catalog(std::optional<std::string> source, NetworkSettings network, desktop::Responder responder);
 
 // At the program's end, once the window has gone: waits until the store commands called so far have run (an
 // uninstall's removals and its commit are not cut off by the process's end) and takes no more.
