@@ -101,7 +101,7 @@ class StoreLine {
 // answered, so that nothing of the call is left to the line once the caller has its answer.
 void answer_in_store_order(desktop::Call& call, CommandBody body) {
   auto held = std::make_shared<desktop::Responder>(call.app.in_event_order(std::move(call.responder)));
-  const bool posted = StoreLine::instance().post([command = call.command, held, body = std::move(body)]() mutable noexcept {
+  auto job = [command = call.command, held, body = std::move(body)]() mutable noexcept {
     std::optional<desktop::Reply> reply;
     {
       desktop::Responder collect(command, [&reply](desktop::Reply r) { reply = std::move(r); });
@@ -110,8 +110,8 @@ void answer_in_store_order(desktop::Call& call, CommandBody body) {
     }
     // `collect` settled as it went (a responder dropped unanswered rejects), so the reply is there.
     if (reply) held->answer(std::move(*reply));
-  });
-  if (!posted) reject_after_exception(call.command, *held, "the program is ending, or no worker could take it");
+  };
+  if (!StoreLine::instance().post(std::move(job))) reject_after_exception(call.command, *held, "the program is ending, or no worker could take it");
 }
 
 }  // namespace

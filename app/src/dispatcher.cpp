@@ -96,7 +96,8 @@ Prepared prepare_bootstrap(Call& call) {
 
 template <class Detect, class Write>
 Prepared prepare_detect(Call& call, Detect detect, Write write) {
-  auto roots = read_arg(call, core::extract_search_roots_arg(call.command, "searchRoots", command_arguments(call.args)));
+  auto roots =
+      read_arg(call, core::extract_search_roots_arg(call.command, "searchRoots", command_arguments(call.args)));
   if (!roots) return std::nullopt;
   return [detect, write, roots = std::move(*roots)](desktop::Responder& r) mutable {
     respond(r, detect(std::move(roots)), write);
@@ -109,7 +110,9 @@ Prepared prepare_detect_photoshop(Call& call) {
 Prepared prepare_detect_sketchup(Call& call) {
   return prepare_detect(call, detect_sketchup, core::host_installations_body);
 }
-Prepared prepare_detect_3dsmax(Call& call) { return prepare_detect(call, detect_3dsmax, core::max_installations_body); }
+Prepared prepare_detect_3dsmax(Call& call) {
+  return prepare_detect(call, detect_3dsmax, core::max_installations_body);
+}
 
 Prepared prepare_load_catalog(Call& call) {
   auto source = read_arg(call, desktop::read_optional_string_arg(call.args, "source"));
@@ -147,7 +150,9 @@ Prepared prepare_uninstall_item(Call& call) {
 Prepared prepare_open_external_url(Call& call) {
   auto url = read_arg(call, desktop::read_string_arg(call.args, "url"));
   if (!url) return std::nullopt;
-  return [url = std::move(*url)](desktop::Responder& r) mutable { respond_nothing(r, open_external_url(std::move(url))); };
+  return [url = std::move(*url)](desktop::Responder& r) mutable {
+    respond_nothing(r, open_external_url(std::move(url)));
+  };
 }
 
 // A row of the command table: the name the page calls, where the body runs once the arguments are read (the
