@@ -2,19 +2,23 @@
 
 JavaScriptCore is built without type information, and its calls of inline library code (a shared pointer's
 release, say) bind to the program's exported copies of that code: a copy with the vptr check would judge
-JavaScriptCore's objects and stop the program. Usage: check_exports.py NM OBJDUMP PROGRAM
+JavaScriptCore's objects and stop the program. The sanitizers' runtime, which the program exports as well (its
+allocator and its handlers), is not such code: its handlers of the check are named for the runtime and left out.
+Usage: check_exports.py NM OBJDUMP PROGRAM
 """
 
 import re
 import subprocess
 import sys
 
+RUNTIME_PREFIXES = ("__ubsan_", "__asan_", "__sanitizer_", "__lsan_")
+
 nm, objdump, program = sys.argv[1:4]
 exported = set()
 for line in subprocess.run([nm, "-D", "--defined-only", program], check=True, capture_output=True,
                            text=True).stdout.splitlines():
     parts = line.split()
-    if len(parts) == 3 and parts[1] in "TtWw":
+    if len(parts) == 3 and parts[1] in "TtWw" and not parts[2].startswith(RUNTIME_PREFIXES):
         exported.add(parts[2])
 
 checked = set()
