@@ -80,9 +80,7 @@ int main(int argc, char** argv) {
   app::BootstrapEnvironment env;
   env.data_dir = [data] { return desktop::ShellResult<fs::path>(data); };
   env.download_host = "127.0.0.1:" + std::to_string(host.port());
-  env.detect_photoshop = [] { return core::Result<std::vector<core::HostInstallation>>(std::vector<core::HostInstallation>{}); };
-  env.detect_sketchup = env.detect_photoshop;
-  env.detect_3dsmax = [] { return core::Result<std::vector<core::MaxInstallation>>(std::vector<core::MaxInstallation>{}); };
+  env.detect = [](core::PluginHost) { return core::Result<core::InstallationList>(core::InstallationList{}); };
 
   std::printf("silent download host 127.0.0.1:%u\n", host.port());
   for (int round = 1; round <= rounds; ++round) {

@@ -10,10 +10,10 @@
 #include "castwell/app/side_by_side.hpp"
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/catalog_rules.hpp"
-#include "castwell/core/detection.hpp"
 #include "castwell/core/hosts.hpp"
 #include "castwell/core/remote.hpp"
 #include "castwell/core/remote_documents.hpp"
+#include "castwell/os/windows_view.hpp"
 #include "castwell/shell/product_settings.hpp"
 
 namespace castwell::app {
@@ -79,9 +79,9 @@ BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app
   const NetworkSettings& network = network_settings(app);
   env.download_host = network.download_host;
   env.http = network.http;
-  env.detect_photoshop = [] { return core::detect_photoshop_installations(); };
-  env.detect_sketchup = [] { return core::detect_sketchup_installations(); };
-  env.detect_3dsmax = [] { return core::detect_3dsmax_installations(); };
+  env.detect = [](core::PluginHost host) {
+    return core::enum_row(host).detection.detect(*os::default_windows_view());
+  };
   return env;
 }
 
@@ -117,9 +117,8 @@ core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, 
   CommandOutcome<core::Catalog>& materials = *loaded.back();
   flags.materials = materials && merge_materials_catalog(payload.catalog, std::move(*materials));
 
-  payload.installations = TRY(env.detect_photoshop());
-  payload.sketchup_installations = TRY(env.detect_sketchup());
-  payload.three_ds_max_installations = TRY(env.detect_3dsmax());
+  for (const core::HostRow& host : core::kEnumRows<core::PluginHost>)
+    payload.installations[host.value] = TRY(env.detect(host.value));
   payload.platform = "windows";
   payload.source = compose_source_text(flags);
   return payload;

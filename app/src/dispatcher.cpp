@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "body_threads.hpp"
 #include "castwell/app/catalog_commands.hpp"
@@ -15,6 +16,7 @@
 #include "castwell/app/user_error.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/arguments.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/core/result_bodies.hpp"
 
 namespace castwell::app {
@@ -94,24 +96,15 @@ Prepared prepare_bootstrap(Call& call) {
   return bootstrap_body_of(program_bootstrap_environment(call.app), *force_refresh);
 }
 
-template <class Detect, class Write>
-Prepared prepare_detect(Call& call, Detect detect, Write write) {
+// The detection command of a host (its row's detect_command).
+template <core::PluginHost Host>
+Prepared prepare_detect(Call& call) {
   auto roots =
       read_arg(call, core::extract_search_roots_arg(call.command, "searchRoots", command_arguments(call.args)));
   if (!roots) return std::nullopt;
-  return [detect, write, roots = std::move(*roots)](desktop::Responder& r) mutable {
-    respond(r, detect(std::move(roots)), write);
+  return [roots = std::move(*roots)](desktop::Responder& r) mutable {
+    respond(r, detect_host(Host, std::move(roots)), core::installations_body);
   };
-}
-
-Prepared prepare_detect_photoshop(Call& call) {
-  return prepare_detect(call, detect_photoshop, core::host_installations_body);
-}
-Prepared prepare_detect_sketchup(Call& call) {
-  return prepare_detect(call, detect_sketchup, core::host_installations_body);
-}
-Prepared prepare_detect_3dsmax(Call& call) {
-  return prepare_detect(call, detect_3dsmax, core::max_installations_body);
 }
 
 Prepared prepare_load_catalog(Call& call) {
@@ -164,20 +157,40 @@ struct Command {
   Prepared (*prepare)(Call&);
 };
 
+// The hosts' detection commands, one a host row, in the rows' order.
+template <std::size_t... I>
+constexpr auto detect_commands(std::index_sequence<I...>) {
+  return std::array<Command, sizeof...(I)>{Command{core::kEnumRows<core::PluginHost>[I].detect_command,
+                                                   BodyRuns::OnMainLoop,
+                                                   prepare_detect<static_cast<core::PluginHost>(I)>}...};
+}
+
+template <std::size_t... N>
+constexpr auto joined(const std::array<Command, N>&... parts) {
+  std::array<Command, (N + ...)> all{};
+  std::size_t at = 0;
+  const auto put = [&](const auto& part) {
+    for (const Command& command : part) all[at++] = command;
+  };
+  (put(parts), ...);
+  return all;
+}
+
 // The table's size is its rows' count; a row without a body, or a name given twice (the second row could never
 // be reached), stops the build.
-constexpr auto kCommands = std::to_array<Command>({
-    {"health", BodyRuns::OnMainLoop, prepare_health},
-    {"bootstrap", BodyRuns::OnWorker, prepare_bootstrap},
-    {"detect_photoshop", BodyRuns::OnMainLoop, prepare_detect_photoshop},
-    {"detect_sketchup", BodyRuns::OnMainLoop, prepare_detect_sketchup},
-    {"detect_3dsmax", BodyRuns::OnMainLoop, prepare_detect_3dsmax},
-    {"load_catalog", BodyRuns::OnWorker, prepare_load_catalog},
-    {"workspace_state", BodyRuns::OnStoreLine, prepare_workspace_state},
-    {"start_install", BodyRuns::OnStoreLine, prepare_start_install},
-    {"uninstall_item", BodyRuns::OnStoreLine, prepare_uninstall_item},
-    {"open_external_url", BodyRuns::OnMainLoop, prepare_open_external_url},
-});
+constexpr auto kCommands = joined(
+    std::to_array<Command>({
+        {"health", BodyRuns::OnMainLoop, prepare_health},
+        {"bootstrap", BodyRuns::OnWorker, prepare_bootstrap},
+    }),
+    detect_commands(std::make_index_sequence<core::kEnumCount<core::PluginHost>>()),
+    std::to_array<Command>({
+        {"load_catalog", BodyRuns::OnWorker, prepare_load_catalog},
+        {"workspace_state", BodyRuns::OnStoreLine, prepare_workspace_state},
+        {"start_install", BodyRuns::OnStoreLine, prepare_start_install},
+        {"uninstall_item", BodyRuns::OnStoreLine, prepare_uninstall_item},
+        {"open_external_url", BodyRuns::OnMainLoop, prepare_open_external_url},
+    }));
 
 constexpr bool rows_are_whole_and_distinct(std::span<const Command> commands) {
   for (std::size_t i = 0; i < commands.size(); ++i) {

@@ -10,38 +10,20 @@
 #include "castwell/app/network_settings.hpp"
 #include "castwell/app/workspace.hpp"
 #include "castwell/core/catalog_rules.hpp"
-#include "castwell/core/detection.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/core/install.hpp"
 #include "castwell/os/windows_view.hpp"
 
 namespace castwell::app {
 namespace {
 
-// The installation chosen for a plug-in: its add-on folder and its year.
-struct HostChoice {
-  std::filesystem::path folder;
-  uint16_t year = 0;
-};
-
-// The newest detected installation that meets the host's version floor.
-template <class Installation>
-core::Result<HostChoice> newest_compatible(
-    core::Result<std::vector<Installation>> found,
-    core::Result<Installation> (*select)(const std::vector<Installation>&, std::optional<uint16_t>)) {
-  const Installation chosen = TRY(select(TRY(std::move(found)), std::nullopt));
-  return HostChoice{core::clone_plugins_path(chosen), chosen.year};
-}
-
-core::Result<HostChoice> choose_host(const os::WindowsView& windows, core::PluginHost host) {
-  switch (host) {
-    case core::PluginHost::Photoshop:
-      return newest_compatible(core::detect_photoshop_installations(windows), &core::select_photoshop_installation);
-    case core::PluginHost::SketchUp:
-      return newest_compatible(core::detect_sketchup_installations(windows), &core::select_sketchup_installation);
-    case core::PluginHost::Max3ds:
-      return newest_compatible(core::detect_3dsmax_installations(windows), &core::select_3dsmax_installation);
+// The newest detected installation of the host that meets its version floor.
+core::Result<core::HostTarget> choose_host(const os::WindowsView& windows, core::PluginHost host) {
+  if (static_cast<std::size_t>(host) >= core::kEnumCount<core::PluginHost>) {
+    return fail(core::CoreError::not_found("unknown host"));
   }
-  return fail(core::CoreError::not_found("unknown host"));
+  const core::HostDetection& detection = core::enum_row(host).detection;
+  return detection.newest_supported(TRY(detection.detect(windows)));
 }
 
 // Photoshop's per-user CEP extensions folder; none without an APPDATA folder.
@@ -51,20 +33,16 @@ std::optional<std::filesystem::path> cep_extensions_folder(const os::WindowsView
   return *appdata / "Adobe" / "CEP" / "extensions";
 }
 
-template <class Installation>
-void add_folders(core::Result<std::vector<Installation>> found, std::vector<std::filesystem::path>& folders) {
-  if (!found) return;  // a host that cannot be detected has no folder to name
-  for (const Installation& installation : *found) folders.push_back(core::clone_plugins_path(installation));
-}
-
 }  // namespace
 
 std::vector<std::filesystem::path> install_target_folders(const AppPaths& paths, const os::WindowsView& windows) {
   std::vector<std::filesystem::path> folders{paths.assets_dir};
   if (auto cep = cep_extensions_folder(windows)) folders.push_back(std::move(*cep));
-  add_folders(core::detect_photoshop_installations(windows), folders);
-  add_folders(core::detect_sketchup_installations(windows), folders);
-  add_folders(core::detect_3dsmax_installations(windows), folders);
+  for (const core::HostRow& host : core::kEnumRows<core::PluginHost>) {
+    auto found = host.detection.detect(windows);
+    if (!found) continue;  // a host that cannot be detected has no folder to name
+    for (std::filesystem::path& folder : core::add_on_folders(*found)) folders.push_back(std::move(folder));
+  }
   return folders;
 }
 
@@ -110,7 +88,7 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
   }
 
   std::unique_ptr<os::WindowsView> windows;  // set for a plug-in
-  std::optional<HostChoice> host;
+  std::optional<core::HostTarget> host;
   if (item.kind == core::PackageKind::Plugin) {
     windows = env.windows();
     host = TRY(choose_host(*windows, item.host));
@@ -128,7 +106,7 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
     if (!extensions) return fail(std::string(kNoAppDataText));
     target_dir = std::move(*extensions);
   } else {
-    target_dir = host->folder;
+    target_dir = host->add_on_folder;
   }
 
   // Two tasks of one item, in this program or another, would share its partial download and its target folder.

@@ -80,12 +80,13 @@ class BootstrapTest : public ::testing::Test {
     env.data_dir = [this] { return desktop::ShellResult<fs::path>(data.path()); };
     env.download_host = host.host();
     env.http = host.http();
-    env.detect_photoshop = [] {
-      return core::Result<std::vector<core::HostInstallation>>(
-          std::vector<core::HostInstallation>{{2025, "/ps", "/ps/Photoshop.exe", "/ps/Plug-ins"}});
+    // One Photoshop and nothing else.
+    env.detect = [](core::PluginHost host) -> core::Result<core::InstallationList> {
+      if (host == core::PluginHost::Max3ds) return core::InstallationList(std::vector<core::MaxInstallation>{});
+      std::vector<core::HostInstallation> found;
+      if (host == core::PluginHost::Photoshop) found.push_back({2025, "/ps", "/ps/Photoshop.exe", "/ps/Plug-ins"});
+      return core::InstallationList(std::move(found));
     };
-    env.detect_sketchup = [] { return core::Result<std::vector<core::HostInstallation>>(std::vector<core::HostInstallation>{}); };
-    env.detect_3dsmax = [] { return core::Result<std::vector<core::MaxInstallation>>(std::vector<core::MaxInstallation>{}); };
     return env;
   }
   void write_cache(std::string_view file, const core::Catalog& catalog, std::chrono::seconds age) {
@@ -199,7 +200,7 @@ TEST_F(BootstrapTest, SourcesCachesAndForceGiveTheSourceTextAndItems) {
     EXPECT_EQ(ids_of(payload->catalog), s.ids);
     EXPECT_EQ(arrival_free(host.requested_paths()), arrival_free(s.requested));
     EXPECT_EQ(payload->platform, "windows");
-    EXPECT_EQ(payload->installations.size(), 1u);
+    EXPECT_EQ(std::get<0>(payload->installations[core::PluginHost::Photoshop]).size(), 1u);
     EXPECT_EQ(payload->catalog.items[0].latest_release.has_value(), s.manifest);
     if (s.manifest) {
       EXPECT_EQ(payload->catalog.items[0].latest_release->version, "2.0.0");
@@ -221,13 +222,12 @@ TEST_F(BootstrapTest, TheFirstFailingDetectionEndsTheCommand) {
   host.serve_catalog("/download/su/plugins.json", kSketchUp);
   bool max_ran = false;
   BootstrapEnvironment env = environment();
-  env.detect_sketchup = [] {
-    return core::Result<std::vector<core::HostInstallation>>(
-        fail(core::CoreError::not_found("无法确定当前用户的 APPDATA 目录")));
-  };
-  env.detect_3dsmax = [&] {
-    max_ran = true;
-    return core::Result<std::vector<core::MaxInstallation>>(std::vector<core::MaxInstallation>{});
+  env.detect = [&, detect = env.detect](core::PluginHost host) -> core::Result<core::InstallationList> {
+    if (host == core::PluginHost::SketchUp) {
+      return fail(core::CoreError::not_found("无法确定当前用户的 APPDATA 目录"));
+    }
+    if (host == core::PluginHost::Max3ds) max_ran = true;
+    return detect(host);
   };
   auto payload = bootstrap(env, true);
   EXPECT_THAT(payload, FailedWithMessage("not found: 无法确定当前用户的 APPDATA 目录"));

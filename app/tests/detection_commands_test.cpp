@@ -38,6 +38,23 @@ class DetectCommands : public ::testing::Test {
   }
 };
 
+// A host's detection command, its list in the host's record.
+template <class Installation>
+core::Result<std::vector<Installation>> detect(core::PluginHost host, SearchRootTexts search_roots) {
+  auto found = detect_host(host, std::move(search_roots));
+  if (!found) return fail(std::move(found).error());
+  return std::get<std::vector<Installation>>(std::move(*found));
+}
+auto detect_photoshop(SearchRootTexts roots) {
+  return detect<core::HostInstallation>(core::PluginHost::Photoshop, std::move(roots));
+}
+auto detect_sketchup(SearchRootTexts roots) {
+  return detect<core::HostInstallation>(core::PluginHost::SketchUp, std::move(roots));
+}
+auto detect_3dsmax(SearchRootTexts roots) {
+  return detect<core::MaxInstallation>(core::PluginHost::Max3ds, std::move(roots));
+}
+
 template <class Installation>
 std::vector<fs::path> folders(const core::Result<std::vector<Installation>>& found) {
   std::vector<fs::path> out;

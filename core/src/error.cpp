@@ -1,8 +1,42 @@
 #include "castwell/core/error.hpp"
 
+#include <array>
 #include <sstream>
 
+#include "castwell/core/hosts.hpp"
+
 namespace castwell::core {
+namespace {
+
+// "incompatible <host name>: " for each host, in the host table's order.
+struct IncompatiblePrefix {
+  std::array<char, 64> text{};
+  std::size_t size = 0;
+};
+
+constexpr auto kIncompatiblePrefixes = [] {
+  std::array<IncompatiblePrefix, kEnumCount<PluginHost>> prefixes{};
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    IncompatiblePrefix& prefix = prefixes[i];
+    const std::string_view parts[] = {"incompatible ", kEnumRows<PluginHost>[i].name, ": "};
+    for (std::string_view part : parts)
+      for (char c : part) prefix.text.at(prefix.size++) = c;
+  }
+  return prefixes;
+}();
+
+// The host whose incompatible kind `kind` is, if it is one.
+std::optional<std::size_t> incompatible_host(CoreErrorKind kind) noexcept {
+  for (std::size_t i = 0; i < kEnumCount<PluginHost>; ++i)
+    if (kEnumRows<PluginHost>[i].incompatible_kind == kind) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CoreError CoreError::incompatible(PluginHost host, std::string message) {
+  return {enum_row(host).incompatible_kind, std::move(message)};
+}
 
 std::string JsonError::text() const {
   if (!line || !column) return message;
@@ -10,14 +44,15 @@ std::string JsonError::text() const {
 }
 
 std::string_view core_error_prefix(CoreErrorKind kind) noexcept {
+  if (const auto host = incompatible_host(kind)) {
+    const IncompatiblePrefix& prefix = kIncompatiblePrefixes[*host];
+    return {prefix.text.data(), prefix.size};
+  }
   switch (kind) {
     case CoreErrorKind::InvalidCatalog: return "invalid catalog: ";
     case CoreErrorKind::InvalidIdentifier: return "invalid identifier: ";
     case CoreErrorKind::UnsupportedUrl: return "unsupported URL: ";
     case CoreErrorKind::NotFound: return "not found: ";
-    case CoreErrorKind::IncompatiblePhotoshop: return "incompatible Photoshop: ";
-    case CoreErrorKind::IncompatibleSketchUp: return "incompatible SketchUp: ";
-    case CoreErrorKind::Incompatible3dsMax: return "incompatible 3ds Max: ";
     case CoreErrorKind::SecurityViolation: return "security violation: ";
     case CoreErrorKind::DownloadFailed: return "download failed: ";
     case CoreErrorKind::VerificationFailed: return "verification failed: ";
@@ -28,9 +63,10 @@ std::string_view core_error_prefix(CoreErrorKind kind) noexcept {
     case CoreErrorKind::Json:
     case CoreErrorKind::Sqlite:
     case CoreErrorKind::Http:
-    case CoreErrorKind::Zip: return {};
+    case CoreErrorKind::Zip:
+    default:  // and the hosts' incompatible kinds, answered above
+      return {};
   }
-  return {};
 }
 
 void core_error_display(const CoreError& error, std::ostream& sink) {

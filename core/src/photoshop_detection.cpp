@@ -161,7 +161,14 @@ Result<HostInstallation> select_photoshop_installation(const std::vector<HostIns
   return detail::select_installation(installations, requested, kPhotoshop);
 }
 
-std::filesystem::path clone_plugins_path(const HostInstallation& installation) { return installation.plugins_path; }
-std::filesystem::path clone_plugins_path(const MaxInstallation& installation) { return installation.scripts_path; }
+std::vector<std::filesystem::path> add_on_folders(const InstallationList& installations) {
+  std::vector<std::filesystem::path> folders;
+  std::visit(
+      [&folders](const auto& list) {
+        for (const auto& installation : list) folders.push_back(add_on_folder_of(installation));
+      },
+      installations);
+  return folders;
+}
 
 }  // namespace castwell::core

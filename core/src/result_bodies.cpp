@@ -45,19 +45,6 @@ struct JsonTable<WorkspaceState> {
   };
 };
 
-template <>
-struct JsonTable<BootstrapPayload> {
-  static constexpr std::string_view name = "BootstrapPayload";
-  static constexpr auto fields = std::tuple{
-      json_field("catalog", &BootstrapPayload::catalog),
-      json_field("installations", &BootstrapPayload::installations),
-      json_field("sketchup_installations", &BootstrapPayload::sketchup_installations),
-      json_field("three_ds_max_installations", &BootstrapPayload::three_ds_max_installations),
-      json_field("platform", &BootstrapPayload::platform),
-      json_field("source", &BootstrapPayload::source),
-  };
-};
-
 JsonResult<void> serialize_host_installation(const HostInstallation& installation, std::string& out) {
   return write_json_value(out, JsonStyle{}, installation);
 }
@@ -85,7 +72,24 @@ JsonResult<std::string> workspace_state_body(WorkspaceState state) {
   return out;
 }
 
-JsonResult<std::string> bootstrap_body(BootstrapPayload payload) { return compact_json_text(payload); }
+// The keys in the order of BootstrapPayload's members; the hosts' lists under their rows' keys.
+JsonResult<std::string> bootstrap_body(BootstrapPayload payload) {
+  std::string out = "{\"catalog\":";
+  serialize_catalog_to(payload.catalog, out);
+  for (const HostRow& host : kEnumRows<PluginHost>) {
+    out += ",\"";
+    out += host.payload_key;
+    out += "\":";
+    TRY(std::visit([&out](const auto& list) { return write_json_value(out, JsonStyle{}, list); },
+                   payload.installations[host.value]));
+  }
+  out += ",\"platform\":";
+  write_json_value(out, JsonStyle{}, payload.platform);
+  out += ",\"source\":";
+  write_json_value(out, JsonStyle{}, payload.source);
+  out += '}';
+  return out;
+}
 
 JsonResult<std::string> catalog_body(Catalog catalog) { return serialize_catalog(catalog); }
 
@@ -95,6 +99,18 @@ JsonResult<std::string> host_installations_body(std::vector<HostInstallation> in
 
 JsonResult<std::string> max_installations_body(std::vector<MaxInstallation> installations) {
   return compact_json_text(installations);
+}
+
+JsonResult<std::string> installations_body(InstallationList installations) {
+  struct Body {
+    JsonResult<std::string> operator()(std::vector<HostInstallation>& list) const {
+      return host_installations_body(std::move(list));
+    }
+    JsonResult<std::string> operator()(std::vector<MaxInstallation>& list) const {
+      return max_installations_body(std::move(list));
+    }
+  };
+  return std::visit(Body{}, installations);
 }
 
 }  // namespace castwell::core

@@ -434,8 +434,8 @@ TEST(Selection, FloorsRequestedYearsAndMessages) {
   EXPECT_EQ(text(select_3dsmax_installation({max(2023)}, std::nullopt)),
             "not found: no 3ds Max installation compatible with 2024+");
   EXPECT_EQ(select_photoshop_installation(photoshop, std::nullopt)->path, "p2026");
-  EXPECT_EQ(clone_plugins_path(HostInstallation{2025, "a", "b", "c"}), "c");
-  EXPECT_EQ(clone_plugins_path(MaxInstallation{2025, "a", "b", "s"}), "s");
+  EXPECT_EQ(add_on_folder_of(HostInstallation{2025, "a", "b", "c"}), "c");
+  EXPECT_EQ(add_on_folder_of(MaxInstallation{2025, "a", "b", "s"}), "s");
 }
 
 // ---- whole detections over a wine prefix

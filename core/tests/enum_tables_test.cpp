@@ -10,6 +10,7 @@
 
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/hosts.hpp"
+#include "castwell/testing/page_source.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
 namespace castwell::core {
@@ -84,46 +85,14 @@ TEST(EnumTables, ThePageHasARowForEveryPackageFormat) {
   EXPECT_EQ(page_formats(), std::vector<std::string>(texts.begin(), texts.end()));
 }
 
-// The page's HOSTS rows, in its order, each as its key and the values of the fields the native rows also hold: one
-// row a line, "  key: { name: 'text', floor: 2025, ... },", the key quoted or not.
-std::vector<std::vector<std::string>> page_hosts() {
-  const std::string text = test_support::read_file(kSource / "ui" / "src" / "page-state.js");
-  const std::string head = "export const HOSTS = {\n";
-  const std::size_t begin = text.find(head);
-  if (begin == std::string::npos) return {};
-  const auto unquoted = [](std::string value) {
-    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-    return value;
-  };
-  std::vector<std::vector<std::string>> rows;
-  for (std::size_t at = begin + head.size(); at < text.size() && text[at] == ' ';) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    const std::size_t key = line.find_first_not_of(' ');
-    std::vector<std::string> row{unquoted(line.substr(key, line.find(':') - key))};
-    for (const char* field : {"name", "floor", "min", "max", "folder"}) {
-      const std::string label = std::string(" ") + field + ": ";
-      const std::size_t from = line.find(label);
-      if (from == std::string::npos) {
-        row.emplace_back("(missing)");
-        continue;
-      }
-      const std::size_t value = from + label.size();
-      row.push_back(unquoted(line.substr(value, line.find_first_of(",}", value) - value)));
-    }
-    rows.push_back(std::move(row));
-    at = end + 1;
-  }
-  return rows;
-}
-
 TEST(EnumTables, ThePageHasTheRowOfEveryHost) {
   std::vector<std::vector<std::string>> expected;
   for (const HostRow& host : kEnumRows<PluginHost>)
     expected.push_back({std::string(host.text), std::string(host.name), std::to_string(host.floor),
                         std::string(host.min_year.key), std::string(host.max_year.key),
-                        std::string(host.add_on_folder)});
-  EXPECT_EQ(page_hosts(), expected);
+                        std::string(host.add_on_folder), std::string(host.payload_key)});
+  EXPECT_EQ(test_support::page_host_rows(kSource, {"name", "floor", "min", "max", "folder", "payload"}),
+            expected);
 }
 
 // Each host's year keys are the catalog keys that the reader puts into the members its row names.

@@ -18,9 +18,9 @@ TEST(CoreErrorDisplay, EachKindShowsItsPrefixOrTheWrappedText) {
       {CoreError::invalid_identifier("a/b"), "invalid identifier: a/b"},
       {CoreError::unsupported_url(""), "unsupported URL: "},
       {CoreError::not_found("x"), "not found: x"},
-      {CoreError::incompatible_photoshop("x"), "incompatible Photoshop: x"},
-      {CoreError::incompatible_sketchup("x"), "incompatible SketchUp: x"},
-      {CoreError::incompatible_3dsmax("x"), "incompatible 3ds Max: x"},
+      {CoreError::incompatible(PluginHost::Photoshop, "x"), "incompatible Photoshop: x"},
+      {CoreError::incompatible(PluginHost::SketchUp, "x"), "incompatible SketchUp: x"},
+      {CoreError::incompatible(PluginHost::Max3ds, "x"), "incompatible 3ds Max: x"},
       {CoreError::security_violation("x"), "security violation: x"},
       {CoreError::download_failed("x"), "download failed: x"},
       {CoreError::verification_failed("x"), "verification failed: x"},
@@ -37,6 +37,13 @@ TEST(CoreErrorDisplay, EachKindShowsItsPrefixOrTheWrappedText) {
       {ZipError{19, "Not a zip archive"}, "Not a zip archive"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.expected);
+}
+
+TEST(CoreErrorDisplay, EachHostsIncompatibleErrorIsItsOwnKind) {
+  EXPECT_EQ(CoreError::incompatible(PluginHost::Photoshop, "x").kind(), CoreErrorKind::IncompatiblePhotoshop);
+  EXPECT_EQ(CoreError::incompatible(PluginHost::SketchUp, "x").kind(), CoreErrorKind::IncompatibleSketchUp);
+  EXPECT_EQ(CoreError::incompatible(PluginHost::Max3ds, "x").kind(), CoreErrorKind::Incompatible3dsMax);
+  EXPECT_EQ(CoreError::incompatible(PluginHost::Max3ds, "y").message(), "y");
 }
 
 TEST(CoreErrorDisplay, AWrappedDisplayTextKeepsBothPrefixes) {

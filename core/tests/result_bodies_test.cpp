@@ -125,8 +125,8 @@ TEST(ResultBodies, BootstrapAndCatalog) {
                                           R"("three_ds_max_installations":[],"platform":"windows",)"
                                           R"("source":"built-in + online"})");
 
-  payload.installations = {photoshop_2025()};
-  payload.three_ds_max_installations = {max_2026()};
+  payload.installations[PluginHost::Photoshop] = std::vector{photoshop_2025()};
+  payload.installations[PluginHost::Max3ds] = std::vector{max_2026()};
   auto text = bootstrap_body(payload);
   ASSERT_TRUE(text);
   const auto parsed = nlohmann::ordered_json::parse(*text);
@@ -138,7 +138,7 @@ TEST(ResultBodies, BootstrapAndCatalog) {
   EXPECT_EQ(parsed["three_ds_max_installations"][0]["scripts_path"], max_2026().scripts_path.string());
 
   // One bad path anywhere fails the whole answer, catalog included.
-  payload.sketchup_installations = {HostInstallation{2024, kBadPath, "C:\\s.exe", "C:\\p"}};
+  payload.installations[PluginHost::SketchUp] = std::vector{HostInstallation{2024, kBadPath, "C:\\s.exe", "C:\\p"}};
   EXPECT_EQ(bootstrap_body(payload).error().message, kPathFailure);
 }
 

@@ -27,6 +27,40 @@ std::vector<std::string> quoted_strings_after(std::string_view source, std::stri
   return strings;
 }
 
+std::vector<std::vector<std::string>> page_host_rows(const std::filesystem::path& source_dir,
+                                                     std::initializer_list<std::string_view> fields) {
+  const std::string text = read_file(source_dir / "ui" / "src" / "page-state.js");
+  const std::string head = "export const HOSTS = {\n";
+  const std::size_t begin = text.find(head);
+  if (begin == std::string::npos) return {};
+  const auto unquoted = [](std::string value) {
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    return value;
+  };
+  const std::size_t end = text.find("\n};", begin);
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t at = begin + head.size(); at < end;) {
+    // A row's text, from its key to the brace that closes it.
+    const std::size_t close = std::min(text.find("},\n", at), end);
+    const std::string row_text = text.substr(at, close - at) + "}";
+    at = close + 3;
+    const std::size_t key = row_text.find_first_not_of(' ');
+    std::vector<std::string> row{unquoted(row_text.substr(key, row_text.find(':') - key))};
+    for (std::string_view field : fields) {
+      const std::string label = " " + std::string(field) + ": ";
+      const std::size_t from = row_text.find(label);
+      if (from == std::string::npos) {
+        row.emplace_back("(missing)");
+        continue;
+      }
+      const std::size_t value = from + label.size();
+      row.push_back(unquoted(row_text.substr(value, row_text.find_first_of(",}\n", value) - value)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::set<std::string> invoked_names(const std::filesystem::path& folder) {
   constexpr std::string_view kCall = "invoke(";
   std::set<std::string> names;

@@ -3,11 +3,12 @@
 // handlers only read the event and call these. Each reads the element's attributes before its first wait, so a later
 // rebuild of the page replacing the element does not matter.
 import { refreshWorkspace } from './flows/workspace.js';
-import { beginInstall, findItem, requestUninstall } from './flows/tasks.js';
+import { beginInstall, requestUninstall } from './flows/tasks.js';
 import { checkClientUpdate, installClientUpdate } from './flows/client-update.js';
 import { openItemLink, openPhotoshopDownload } from './flows/links.js';
 import { simulatePreviewInstall } from './flows/preview.js';
 import { reselect } from './discover-rules.js';
+import { findItem } from './page-state.js';
 
 export const installHooks = { openItemLink, simulatePreviewInstall };
 

@@ -1,15 +1,18 @@
 // The discover view's selections: filters, search, the featured items, their counts, the compatibility notice and
 // how far a long list of cards is built.
-import { HOSTS, latestInstallation, supportedInstallation } from './page-state.js';
+import { HOSTS, findItem, latestInstallation, supportedInstallation } from './page-state.js';
 
 export const FEATURED_IDS = ['fenlow', 'halo-desk-pack'];
+// All, then the plug-ins of each host in the order of the hosts' values, then the assets.
 export const FILTERS = [
   { value: 'all', label: '全部' },
-  { value: '3dsmax', label: '3ds Max 插件' },
-  { value: 'photoshop', label: 'PS 插件' },
-  { value: 'sketchup', label: 'SU 插件' },
+  ...Object.keys(HOSTS).sort().map((value) => ({ value, label: `${HOSTS[value].short} 插件` })),
   { value: 'asset', label: '素材' },
 ];
+
+// The other hosts' plug-ins, which a missing Photoshop leaves usable.
+const OTHER_HOSTS = Object.keys(HOSTS).filter((key) => key !== 'photoshop');
+const OTHER_PLUGINS = `${OTHER_HOSTS.map((key) => HOSTS[key].short).join('、')} 插件仍可独立使用。`;
 
 export function matchesFilter(item, filter) {
   if (filter === 'all') return true;
@@ -37,7 +40,7 @@ export function isFeatured(item) {
 }
 
 export function featuredItems(state) {
-  return FEATURED_IDS.map((id) => state.catalog.items.find((item) => item.id === id)).filter(Boolean);
+  return FEATURED_IDS.map((id) => findItem(state, id)).filter(Boolean);
 }
 
 // The listed items of the further-resources section: the filtered items without the featured ones.
@@ -63,14 +66,35 @@ export function compatibilityNotice(state) {
     return {
       tone: 'danger',
       title: '当前 Photoshop 版本不兼容',
-      text: `检测到 Photoshop ${newest.year}，PS 插件最低支持 Photoshop ${HOSTS.photoshop.floor}。请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。`,
+      text: `检测到 Photoshop ${newest.year}，PS 插件最低支持 Photoshop ${HOSTS.photoshop.floor}。请安装兼容版本后重新检测。${OTHER_PLUGINS}`,
     };
   }
   return {
     tone: 'warning',
     title: '未检测到兼容的 Photoshop',
-    text: `PS 插件暂不可安装。本安装器仅支持 Photoshop ${HOSTS.photoshop.floor} 及以上版本，请安装兼容版本后重新检测。SU、3ds Max 插件仍可独立使用。`,
+    text: `PS 插件暂不可安装。本安装器仅支持 Photoshop ${HOSTS.photoshop.floor} 及以上版本，请安装兼容版本后重新检测。${OTHER_PLUGINS}`,
   };
+}
+
+// The inspector's summary of the install targets: Photoshop's state first, then every other host with a supported
+// installation, and the line below it.
+export function targetsSummary(state) {
+  const ps = supportedInstallation(state, 'photoshop');
+  const psNewest = latestInstallation(state, 'photoshop');
+  let text = ps ? `Photoshop ${ps.year}` : psNewest ? `Photoshop ${psNewest.year}（不兼容）` : `未检测到 Photoshop ${HOSTS.photoshop.floor}+`;
+  // Then every other host with a supported installation.
+  let anySupported = Boolean(ps);
+  for (const host of Object.keys(HOSTS).filter((key) => key !== 'photoshop')) {
+    const supported = supportedInstallation(state, host);
+    if (!supported) continue;
+    text += ` · ${HOSTS[host].name} ${supported.year}`;
+    anySupported = true;
+  }
+  let line;
+  if (state.platform === 'macos' && ps) line = '通过 macOS 系统安装器申请权限';
+  else if (anySupported) line = '按插件宿主写入对应目录';
+  else line = '需要先安装兼容版本后重新检测';
+  return { text, line, anySupported };
 }
 
 // A long list of cards is built in pages that grow as the user scrolls: a short catalog is built whole, a longer one

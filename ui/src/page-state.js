@@ -2,13 +2,43 @@
 // the frame and several views share. The rules are pure: they read the state and change nothing.
 
 // One row per host application, as the native side's host table has them: its name, the oldest release supported,
-// the item's year limit keys, the last name of its add-on folder, whether its plug-ins install on Windows only, and
-// the state's list of its detected installations.
+// the item's year limit keys, the last name of its add-on folder, the key of its installations in bootstrap's answer
+// (`payload`); and the page's own: whether its plug-ins install on Windows only, the state's list of its detected
+// installations, its short name (its filter's label, the notices), the key of the add-on folder in its installation
+// records, and the settings view's words for that folder, for an installation older than the floor (the badge) and
+// for the installation that none was found of.
 export const HOSTS = {
-  photoshop: { name: 'Photoshop', floor: 2025, min: 'min_photoshop_year', max: 'max_photoshop_year', folder: 'Plug-ins', windowsOnly: false, list: 'installations' },
-  sketchup: { name: 'SketchUp', floor: 2021, min: 'min_sketchup_year', max: 'max_sketchup_year', folder: 'Plugins', windowsOnly: false, list: 'sketchupInstallations' },
-  '3dsmax': { name: '3ds Max', floor: 2024, min: 'min_3dsmax_year', max: 'max_3dsmax_year', folder: 'scripts', windowsOnly: true, list: 'threeDsMaxInstallations' },
+  photoshop: {
+    name: 'Photoshop', floor: 2025, min: 'min_photoshop_year', max: 'max_photoshop_year', folder: 'Plug-ins',
+    payload: 'installations',
+    windowsOnly: false, list: 'installations', short: 'PS', folderKey: 'plugins_path',
+    folderTitle: '插件安装目录', older: ['不兼容', 'danger'], notFoundNoun: '',
+  },
+  sketchup: {
+    name: 'SketchUp', floor: 2021, min: 'min_sketchup_year', max: 'max_sketchup_year', folder: 'Plugins',
+    payload: 'sketchup_installations',
+    windowsOnly: false, list: 'sketchupInstallations', short: 'SU', folderKey: 'plugins_path',
+    folderTitle: 'SketchUp 插件目录', older: ['待处理', 'warning'], notFoundNoun: ' 安装',
+  },
+  '3dsmax': {
+    name: '3ds Max', floor: 2024, min: 'min_3dsmax_year', max: 'max_3dsmax_year', folder: 'scripts',
+    payload: 'three_ds_max_installations',
+    windowsOnly: true, list: 'threeDsMaxInstallations', short: '3ds Max', folderKey: 'scripts_path',
+    folderTitle: '3ds Max 脚本目录', older: ['待处理', 'warning'], notFoundNoun: ' 安装',
+  },
 };
+
+// The state's list of each host's installations, taken from a payload that holds them under the rows' payload keys
+// (bootstrap's answer, the preview data), in the rows' order.
+export function installationLists(payload) {
+  return Object.fromEntries(Object.values(HOSTS).map((host) => [host.list, payload[host.payload]]));
+}
+
+// A word for each host, listed as the page's sentences list the hosts: "Photoshop、SketchUp 与 3ds Max".
+export function allHosts(word = (host) => host.name) {
+  const words = Object.values(HOSTS).map(word);
+  return words.length < 2 ? words.join('') : `${words.slice(0, -1).join('、')} 与 ${words.at(-1)}`;
+}
 
 // The row of a host value. Any value other than the rows' keys (an inherited name too) is handled as Photoshop, by
 // the compatibility, support, label and target rules alike.
@@ -31,9 +61,7 @@ export function createPageState(preview) {
     query: '',
     selectedId: 'fenlow',
     catalog: data.catalog,
-    installations: data.installations,
-    sketchupInstallations: data.sketchup_installations,
-    threeDsMaxInstallations: data.three_ds_max_installations,
+    ...installationLists(data),
     platform: data.platform,
     source: data.source,
     loading: true,
@@ -80,6 +108,11 @@ export function taskStatusTone(status) {
 
 export function isActiveStatus(status) {
   return status !== 'completed' && status !== 'failed';
+}
+
+// The catalog's item of an id, or null.
+export function findItem(state, itemId) {
+  return state.catalog.items.find((item) => item.id === itemId) ?? null;
 }
 
 export function activeTaskFor(state, itemId) {

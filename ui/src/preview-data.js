@@ -2,12 +2,14 @@
 // the built-in catalog (the same text the program embeds) with every item field present, sample hosts that each
 // stand at their host's version floor, and an empty workspace.
 import { builtinCatalog } from './build-settings.js';
+import { HOSTS } from './page-state.js';
 
-// Every field of a catalog item, in the order the native side writes them; absent ones are null.
+// Every field of a catalog item, in the order the native side writes them (each host's year limits in the host
+// table's order); absent ones are null.
 export const ITEM_FIELDS = [
   'id', 'name', 'kind', 'format', 'host', 'delivery', 'version',
-  'min_photoshop_year', 'max_photoshop_year', 'min_sketchup_year', 'max_sketchup_year',
-  'min_3dsmax_year', 'max_3dsmax_year', 'download_url', 'sha256', 'size_bytes', 'install_name',
+  ...Object.values(HOSTS).flatMap((host) => [host.min, host.max]),
+  'download_url', 'sha256', 'size_bytes', 'install_name',
   'external_url', 'legacy_install_name', 'coming_soon', 'description', 'preview_url',
   'latest_manifest_url', 'latest_release',
 ];

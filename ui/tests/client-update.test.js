@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 
 const update = await import('../src/flows/client-update.js');
 const { handleAction } = await import('../src/actions.js');
-const { clientUpdateRowModel } = await import('../src/views/settings.js');
+const { clientUpdateRowModel } = await import('../src/settings-rules.js');
 
 const action = (name) => ({ getAttribute: (key) => (key === 'data-action' ? name : null) });
 

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const discover = await import('../src/discover-rules.js');
+const { HOSTS } = await import('../src/page-state.js');
 const { simulatePreviewInstall } = await import('../src/flows/preview.js');
 const { beginInstall } = await import('../src/flows/tasks.js');
 const { installHooks } = await import('../src/actions.js');
@@ -88,6 +89,14 @@ test('the preview data: the built-in items with every field, the two differences
   assert.equal(max.install_name, 'vorn-ai-3dsmax-panorama');
   assert.deepEqual([previewData.installations[0].year, previewData.sketchup_installations[0].year,
     previewData.three_ds_max_installations[0].year], [2025, 2021, 2024]);
+});
+
+test('the preview data has a sample installation of every host, at its floor, under its payload key', () => {
+  for (const host of Object.values(HOSTS)) {
+    const [sample] = previewData[host.payload] ?? [];
+    assert.equal(sample?.year, host.floor, host.name);
+    assert.equal(typeof sample[host.folderKey], 'string', host.name);
+  }
 });
 
 function recorder(ctx) {

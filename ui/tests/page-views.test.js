@@ -58,7 +58,7 @@ test('views import only rules, templates and each other, never flows or the page
   const dir = new URL('../src/views/', import.meta.url);
   const allowed = new Set([
     '../html.js', '../outside-text.js', '../build-settings.js', '../page-state.js', '../catalog-rules.js',
-    '../discover-rules.js', '../frame-rules.js',
+    '../discover-rules.js', '../frame-rules.js', '../settings-rules.js',
   ]);
   const files = readdirSync(dir).filter((name) => name.endsWith('.js'));
   assert.ok(files.length >= 6, files.join());

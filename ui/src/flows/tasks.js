@@ -1,17 +1,13 @@
 // Installing and removing items: the start flow (also the retry), the merging of task events and the uninstall
 // flow.
 import { isExternal, isMacosExcluded } from '../catalog-rules.js';
-import { activeTaskFor } from '../page-state.js';
+import { activeTaskFor, findItem } from '../page-state.js';
 import { showToast } from './toast.js';
 import { sentence } from '../outside-text.js';
 import { loadWorkspaceState, applyWorkspaceState, mapPermissionError } from './workspace.js';
 
 const nowSeconds = (clock) => Math.floor(clock.now() / 1000);
 const nonEmptyText = (value) => typeof value === 'string' && value.length > 0;
-
-export function findItem(state, itemId) {
-  return state.catalog.items.find((item) => item.id === itemId) ?? null;
-}
 
 // The size an install of the item will download: its resolved release's, when that states one.
 export function expectedSize(item) {

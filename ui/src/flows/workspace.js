@@ -2,12 +2,14 @@
 // permission hint and external links. Every flow takes the page context: { state, holders, bridge, clock, render,
 // openWindow, settings }.
 import { previewData } from '../preview-data.js';
+import { HOSTS, installationLists } from '../page-state.js';
 import { showToast } from './toast.js';
 import { sentence } from '../outside-text.js';
 
 export const ADMIN_HINT =
   '没有权限写入安装目标目录，请关闭当前程序，右键最新版本程序选择“以管理员身份运行”，再点击“重试安装”。';
-export const REFRESH_NOTICE = '正在重新检测 Photoshop、SketchUp、3ds Max 与目录…';
+const HOST_NAMES = Object.values(HOSTS).map((host) => host.name);
+export const REFRESH_NOTICE = `正在重新检测 ${HOST_NAMES.join('、')} 与目录…`;
 export const EXTERNAL_LINK_REFUSED = '只允许打开 HTTPS 外部链接';
 
 // What the page says when the native side found the state database damaged at start-up and began a new one.
@@ -92,18 +94,11 @@ export async function loadWorkspaceState(ctx) {
 
 // The catalog and hosts of a bootstrap payload, checked whole before anything is taken over.
 function bootstrapValues(payload) {
-  const lists = [payload.installations, payload.sketchup_installations, payload.three_ds_max_installations];
-  if (!payload.catalog || !Array.isArray(payload.catalog.items) || !lists.every(Array.isArray)) {
+  const lists = installationLists(payload);
+  if (!payload.catalog || !Array.isArray(payload.catalog.items) || !Object.values(lists).every(Array.isArray)) {
     throw new TypeError('the bootstrap payload cannot be applied');
   }
-  return {
-    catalog: payload.catalog,
-    installations: lists[0],
-    sketchupInstallations: lists[1],
-    threeDsMaxInstallations: lists[2],
-    platform: payload.platform,
-    source: payload.source,
-  };
+  return { catalog: payload.catalog, ...lists, platform: payload.platform, source: payload.source };
 }
 
 function firstItemId(catalog) {
@@ -133,9 +128,7 @@ export async function refreshWorkspace(ctx) {
   } else {
     const preview = structuredClone(previewData);
     state.catalog = preview.catalog;
-    state.installations = preview.installations;
-    state.sketchupInstallations = preview.sketchup_installations;
-    state.threeDsMaxInstallations = preview.three_ds_max_installations;
+    Object.assign(state, installationLists(preview));
     state.platform = preview.platform;
     state.source = preview.source;
     state.previewMode = !bridge.isInsideShell();

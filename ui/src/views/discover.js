@@ -23,25 +23,12 @@ import {
   filterCount,
   listedItems,
   shownCardCount,
+  targetsSummary,
 } from '../discover-rules.js';
-import { HOSTS, latestInstallation, supportedInstallation } from '../page-state.js';
+import { findItem } from '../page-state.js';
 import { icon } from './icons.js';
+import { itemMark, renderBadge } from './parts.js';
 import { isolate } from '../outside-text.js';
-
-export function renderBadge({ label, tone }) {
-  return html`<span class="badge badge-${tone}">${label}</span>`;
-}
-
-// The mark beside a name repeats what the name says and is hidden from assistive technology; the card art's
-// fallback mark stands for a missing image and is left to its holder, which hides it while the image is shown.
-export function itemMark(kind, size = '', { decorative = true } = {}) {
-  const cls = kind === 'plugin' ? 'plugin' : 'asset';
-  const text = kind === 'plugin' ? 'PL' : 'AS';
-  const classes = `item-mark ${cls}${size ? ` ${size}` : ''}`;
-  return decorative
-    ? html`<span class="${classes}" aria-hidden="true">${text}</span>`
-    : html`<span class="${classes}">${text}</span>`;
-}
 
 function renderNotice(notice) {
   return html`<div class="compatibility-notice is-${notice.tone}" role="alert" aria-live="polite">
@@ -173,25 +160,6 @@ export function renderDiscover(state, region = (name, markup) => markup) {
   </div>`;
 }
 
-function targetsSummary(state) {
-  const ps = supportedInstallation(state, 'photoshop');
-  const psNewest = latestInstallation(state, 'photoshop');
-  let text = ps ? `Photoshop ${ps.year}` : psNewest ? `Photoshop ${psNewest.year}（不兼容）` : `未检测到 Photoshop ${HOSTS.photoshop.floor}+`;
-  // Then every other host with a supported installation.
-  let anySupported = Boolean(ps);
-  for (const host of Object.keys(HOSTS).filter((key) => key !== 'photoshop')) {
-    const supported = supportedInstallation(state, host);
-    if (!supported) continue;
-    text += ` · ${HOSTS[host].name} ${supported.year}`;
-    anySupported = true;
-  }
-  let line;
-  if (state.platform === 'macos' && ps) line = '通过 macOS 系统安装器申请权限';
-  else if (anySupported) line = '按插件宿主写入对应目录';
-  else line = '需要先安装兼容版本后重新检测';
-  return { text, line, anySupported };
-}
-
 function selectionSubline(state, item) {
   if (item.coming_soon) return '桌面端 · 预留位置';
   if (isExternal(item)) return '素材 · 百度网盘';
@@ -202,7 +170,7 @@ export function renderInspector(state) {
   const rows = state.installed.slice(0, 4);
   const installed = rows.length
     ? html`<div class="inspector-list">${rows.map((row) => {
-        const item = state.catalog.items.find((candidate) => candidate.id === row.item_id);
+        const item = findItem(state, row.item_id);
         return html`<button type="button" class="inspector-row" data-action="view-details" data-item-id="${row.item_id}">
           ${itemMark(row.kind)}<span class="inspector-row-text"><span class="inspector-row-title">${item ? item.name : row.item_id}</span><span
           class="inspector-row-sub">v${isolate(row.version)} · 已安装</span></span><span class="inspector-row-check">${icon('check', 16)}</span></button>`;
@@ -210,7 +178,7 @@ export function renderInspector(state) {
     : html`<div class="inspector-empty-section"><span class="empty-mark small" aria-hidden="true">＋</span><p>还没有安装项目</p>
         <button type="button" class="text-action" data-nav="discover">浏览资源</button></div>`;
   const targets = targetsSummary(state);
-  const selected = state.catalog.items.find((item) => item.id === state.selectedId) ?? null;
+  const selected = findItem(state, state.selectedId);
   const selection = selected
     ? html`<section class="inspector-section">
         <div class="inspector-heading"><h3>当前选择</h3><button type="button" class="text-action" data-action="view-details"

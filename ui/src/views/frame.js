@@ -4,7 +4,8 @@ import { html } from '../html.js';
 import { photoshopReady, platformLabel, statusSummary, targetStateWord, targetSummaryText } from '../frame-rules.js';
 import { icon } from './icons.js';
 import { sentenceMarkup } from '../outside-text.js';
-import { renderUpdateBell } from './settings.js';
+import { renderUpdateBell } from './parts.js';
+import { allHosts } from '../page-state.js';
 import { PAGE_VIEWS, pageView } from './page-views.js';
 
 const AVATAR_LETTER = 'V';
@@ -53,7 +54,7 @@ function renderTopbar(state) {
       <button type="button" class="icon-button" title="帮助" aria-label="帮助">${icon('help', 17)}</button>
       ${renderUpdateBell(state)}
       <div class="target-chip ${photoshopReady(state) ? 'is-ready' : 'is-warning'}"
-          title="Photoshop、SketchUp 与 3ds Max 目标"><span class="status-dot"></span><span
+          title="${allHosts()} 目标"><span class="status-dot"></span><span
           class="target-chip-text">${summary}</span><span class="target-chip-state">${targetStateWord(state)}</span></div>
       <span class="avatar" aria-hidden="true">${AVATAR_LETTER}</span>
     </div>

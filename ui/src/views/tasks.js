@@ -1,8 +1,8 @@
 // The downloads view (task rows with their progress) and the installed view (installed rows with uninstall).
 import { html } from '../html.js';
 import { catalogVersion, formatSize, hasUpdate, hostLabel } from '../catalog-rules.js';
-import { activeTaskCount, taskProgress, taskStatusLabel, taskStatusTone } from '../page-state.js';
-import { itemMark, renderBadge } from './discover.js';
+import { activeTaskCount, findItem, taskProgress, taskStatusLabel, taskStatusTone } from '../page-state.js';
+import { itemMark, renderBadge } from './parts.js';
 import { isolate } from '../outside-text.js';
 
 function viewHead(kicker, title, text, metric, metricLabel) {
@@ -18,8 +18,6 @@ function emptyView(title, text) {
     <p>${text}</p><button type="button" class="button button-secondary" data-nav="discover">浏览资源</button></div>`;
 }
 
-const itemOf = (state, id) => state.catalog.items.find((item) => item.id === id) ?? null;
-
 function taskNote(row) {
   if (row.error) return row.error;
   if (row.status === 'waiting_for_installer') return '系统安装器已打开，请按提示输入 Mac 密码完成安装';
@@ -28,7 +26,7 @@ function taskNote(row) {
 }
 
 export function renderTaskRow(state, row) {
-  const item = itemOf(state, row.item_id);
+  const item = findItem(state, row.item_id);
   const name = item ? item.name : row.item_id;
   const tone = taskStatusTone(row.status);
   const percent = taskProgress(row);
@@ -67,7 +65,7 @@ export function renderDownloads(state) {
 }
 
 export function renderInstalledRow(state, row) {
-  const item = itemOf(state, row.item_id);
+  const item = findItem(state, row.item_id);
   const update = item !== null && hasUpdate(state, item);
   const offered = update ? html` → v${isolate(catalogVersion(item))}` : '';
   const code = html`v${isolate(row.version)}${offered} · ${isolate(row.target_path)}`;

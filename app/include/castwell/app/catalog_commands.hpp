@@ -1,6 +1,6 @@
 #pragma once
 // The page commands that deliver catalogs. `bootstrap` combines the built-in catalog (with its resolved latest
-// release) with the three online plug-in catalogs and the online materials catalog, detects the three hosts and says
+// release) with the hosts' online plug-in catalogs and the online materials catalog, detects the hosts and says
 // in a short text which sources were used; `load_catalog` loads one catalog, built-in, from an https location or from
 // a local file, without caches, merges or detection.
 
@@ -13,6 +13,7 @@
 #include "castwell/app/catalog_sources.hpp"
 #include "castwell/app/network_settings.hpp"
 #include "castwell/core/catalog.hpp"
+#include "castwell/core/enums.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/installations.hpp"
 #include "castwell/core/result_bodies.hpp"
@@ -43,9 +44,8 @@ struct BootstrapEnvironment {
   DataDirLookup data_dir;
   std::string download_host;
   core::HttpSettings http;  // what the clients of the manifests and the online catalogs are built with
-  std::function<core::Result<std::vector<core::HostInstallation>>()> detect_photoshop;
-  std::function<core::Result<std::vector<core::HostInstallation>>()> detect_sketchup;
-  std::function<core::Result<std::vector<core::MaxInstallation>>()> detect_3dsmax;
+  // A host's installations in its default places.
+  std::function<core::Result<core::InstallationList>(core::PluginHost host)> detect;
 };
 // The application's data folder, the download host and HTTPS settings of its context and the machine's host
 // detection.
@@ -54,7 +54,8 @@ BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app
 // The start-up payload, or the error of the built-in catalog or of a detection. The latest releases are fetched
 // first; then the four online catalogs are loaded side by side and merged in their fixed order (the plug-in
 // catalogs, then the materials). Online sources that cannot be loaded or merged are left out and only show in the
-// payload's source text.
+// payload's source text. Last the hosts are detected, in the host table's order; the first detection that fails
+// fails the payload.
 core::Result<core::BootstrapPayload> bootstrap(const BootstrapEnvironment& env, bool force_refresh);
 core::Result<core::BootstrapPayload> bootstrap(const desktop::AppHandle& app, bool force_refresh);
 

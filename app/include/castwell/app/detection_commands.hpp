@@ -1,11 +1,13 @@
 #pragma once
-// The page commands detect_photoshop, detect_sketchup and detect_3dsmax: the installations of one host, found in
-// its default places or, when the caller names folders, under exactly those folders.
+// The page commands that list one host's installations (detect_photoshop, detect_sketchup, detect_3dsmax: each host
+// row's detect_command), found in the host's default places or, when the caller names folders, under exactly those
+// folders.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "castwell/core/enums.hpp"
 #include "castwell/core/error.hpp"
 #include "castwell/core/installations.hpp"
 
@@ -15,9 +17,7 @@ namespace castwell::app {
 // None and an empty list both mean the host's default places.
 using SearchRootTexts = std::optional<std::vector<std::string>>;
 
-// The installations found, newest year first (an empty list is no failure), or the engine's error.
-core::Result<std::vector<core::HostInstallation>> detect_photoshop(SearchRootTexts search_roots);
-core::Result<std::vector<core::HostInstallation>> detect_sketchup(SearchRootTexts search_roots);
-core::Result<std::vector<core::MaxInstallation>> detect_3dsmax(SearchRootTexts search_roots);
+// The host's installations found, newest year first (an empty list is no failure), or the engine's error.
+core::Result<core::InstallationList> detect_host(core::PluginHost host, SearchRootTexts search_roots);
 
 }  // namespace castwell::app

@@ -51,8 +51,8 @@ CommandOutcome<std::string> start_install(const desktop::AppHandle& app, core::C
                                           const InstallEnvironment& env = {});
 
 // Every folder start_install may choose as an install target on this machine now: the assets folder, Photoshop's
-// CEP extensions folder, and the add-on folder of every detected Photoshop, SketchUp and 3ds Max installation
-// (a host whose detection fails adds none).
+// CEP extensions folder, and the add-on folder of every detected installation of every host (a host whose detection
+// fails adds none).
 std::vector<std::filesystem::path> install_target_folders(const AppPaths& paths, const os::WindowsView& windows);
 
 // A version may become part of a file name: one holding "/", "\", ":" or NUL is SecurityViolation.

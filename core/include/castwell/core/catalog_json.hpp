@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "castwell/core/catalog.hpp"
@@ -56,36 +58,44 @@ struct JsonTable<LatestRelease> {
   };
 };
 
+namespace catalog_json_detail {
+// Each host's two year limits, in the host table's order, as its row names them.
+template <std::size_t... I>
+constexpr auto host_year_fields(std::index_sequence<I...>) {
+  constexpr auto& hosts = EnumTable<PluginHost>::rows;
+  const auto field = [](const HostYearKey& year) { return json_field(year.key, year.member, year.presence); };
+  return std::tuple_cat(std::tuple{field(hosts[I].min_year), field(hosts[I].max_year)}...);
+}
+}  // namespace catalog_json_detail
+
 template <>
 struct JsonTable<CatalogItem> {
   using enum JsonPresence;
   static constexpr std::string_view name = "CatalogItem";
-  static constexpr auto fields = std::tuple{
-      json_field("id", &CatalogItem::id, Required),
-      json_field("name", &CatalogItem::name, Required),
-      json_field("kind", &CatalogItem::kind, Required),
-      json_field("format", &CatalogItem::format, Required),
-      json_field("host", &CatalogItem::host, Defaulted),
-      json_field("delivery", &CatalogItem::delivery, Defaulted),
-      json_field("version", &CatalogItem::version, Required),
-      json_field("min_photoshop_year", &CatalogItem::min_photoshop_year, Optional),
-      json_field("max_photoshop_year", &CatalogItem::max_photoshop_year, Optional),
-      json_field("min_sketchup_year", &CatalogItem::min_sketchup_year, Defaulted),
-      json_field("max_sketchup_year", &CatalogItem::max_sketchup_year, Defaulted),
-      json_field("min_3dsmax_year", &CatalogItem::min_3dsmax_year, Defaulted),
-      json_field("max_3dsmax_year", &CatalogItem::max_3dsmax_year, Defaulted),
-      json_field("download_url", &CatalogItem::download_url, Defaulted),
-      json_field("sha256", &CatalogItem::sha256, Defaulted),
-      json_field("size_bytes", &CatalogItem::size_bytes, Defaulted),
-      json_field("install_name", &CatalogItem::install_name, Required),
-      json_field("external_url", &CatalogItem::external_url, Defaulted),
-      json_field("legacy_install_name", &CatalogItem::legacy_install_name, Defaulted),
-      json_field("coming_soon", &CatalogItem::coming_soon, Defaulted),
-      json_field("description", &CatalogItem::description, Defaulted),
-      json_field("preview_url", &CatalogItem::preview_url, Defaulted),
-      json_field("latest_manifest_url", &CatalogItem::latest_manifest_url, Defaulted),
-      json_field("latest_release", &CatalogItem::latest_release, Defaulted),
-  };
+  static constexpr auto fields = std::tuple_cat(
+      std::tuple{
+          json_field("id", &CatalogItem::id, Required),
+          json_field("name", &CatalogItem::name, Required),
+          json_field("kind", &CatalogItem::kind, Required),
+          json_field("format", &CatalogItem::format, Required),
+          json_field("host", &CatalogItem::host, Defaulted),
+          json_field("delivery", &CatalogItem::delivery, Defaulted),
+          json_field("version", &CatalogItem::version, Required),
+      },
+      catalog_json_detail::host_year_fields(std::make_index_sequence<std::size(EnumTable<PluginHost>::rows)>()),
+      std::tuple{
+          json_field("download_url", &CatalogItem::download_url, Defaulted),
+          json_field("sha256", &CatalogItem::sha256, Defaulted),
+          json_field("size_bytes", &CatalogItem::size_bytes, Defaulted),
+          json_field("install_name", &CatalogItem::install_name, Required),
+          json_field("external_url", &CatalogItem::external_url, Defaulted),
+          json_field("legacy_install_name", &CatalogItem::legacy_install_name, Defaulted),
+          json_field("coming_soon", &CatalogItem::coming_soon, Defaulted),
+          json_field("description", &CatalogItem::description, Defaulted),
+          json_field("preview_url", &CatalogItem::preview_url, Defaulted),
+          json_field("latest_manifest_url", &CatalogItem::latest_manifest_url, Defaulted),
+          json_field("latest_release", &CatalogItem::latest_release, Defaulted),
+      });
 };
 
 template <>

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "castwell/core/error.hpp"
@@ -101,10 +102,53 @@ std::optional<std::string> max_language_folder(const std::filesystem::path& entr
 Result<MaxInstallation> select_3dsmax_installation(const std::vector<MaxInstallation>& installations,
                                                    std::optional<uint16_t> requested);
 
-// ---- install targets
+// ---- a host's detection as the host table holds it (hosts.hpp)
 
-// The add-on folder of an installation: Photoshop and SketchUp `plugins_path`, 3ds Max `scripts_path`.
-std::filesystem::path clone_plugins_path(const HostInstallation& installation);
-std::filesystem::path clone_plugins_path(const MaxInstallation& installation);
+// The installation that an install of a host's plug-ins goes to: its year and its add-on folder.
+struct HostTarget {
+  uint16_t year = 0;
+  std::filesystem::path add_on_folder;
+};
+
+// What the program asks of each host's detection, whatever the host's installation record: the installations in the
+// host's default places on the machine that a view shows, those under exactly the given roots (each newest year
+// first), and, of a list that the two gave, the one a plug-in installs to (the first that meets the host's floor).
+struct HostDetection {
+  Result<InstallationList> (*detect)(const os::WindowsView& view);
+  Result<InstallationList> (*list)(const SearchRoots& roots);
+  Result<HostTarget> (*newest_supported)(const InstallationList& installations);
+};
+
+namespace detection_detail {
+
+template <class T, Result<std::vector<T>> (*Detect)(const os::WindowsView&)>
+Result<InstallationList> detect_list(const os::WindowsView& view) {
+  return InstallationList(TRY(Detect(view)));
+}
+
+template <class T, Result<std::vector<T>> (*List)(const SearchRoots&)>
+Result<InstallationList> list_under(const SearchRoots& roots) {
+  return InstallationList(TRY(List(roots)));
+}
+
+// A list of another record holds none of this host's installations.
+template <class T, Result<T> (*Select)(const std::vector<T>&, std::optional<uint16_t>)>
+Result<HostTarget> select_newest(const InstallationList& installations) {
+  static const std::vector<T> kNone;
+  const auto* own = std::get_if<std::vector<T>>(&installations);
+  const T chosen = TRY(Select(own != nullptr ? *own : kNone, std::nullopt));
+  return HostTarget{chosen.year, add_on_folder_of(chosen)};
+}
+
+}  // namespace detection_detail
+
+// The detection of a host whose installations are `T`, from its default detection, its listing under roots and its
+// selection.
+template <class T, Result<std::vector<T>> (*Detect)(const os::WindowsView&),
+          Result<std::vector<T>> (*List)(const SearchRoots&),
+          Result<T> (*Select)(const std::vector<T>&, std::optional<uint16_t>)>
+inline constexpr HostDetection kHostDetection{detection_detail::detect_list<T, Detect>,
+                                              detection_detail::list_under<T, List>,
+                                              detection_detail::select_newest<T, Select>};
 
 }  // namespace castwell::core

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "castwell/core/enums.hpp"
 #include "castwell/os/expected.hpp"
 #include "castwell/os/io_error.hpp"
 
@@ -56,6 +57,7 @@ enum class CoreErrorKind : uint8_t {
   InvalidIdentifier,
   UnsupportedUrl,
   NotFound,
+  // One kind a host application, in the host table's order (hosts.hpp checks it).
   IncompatiblePhotoshop,
   IncompatibleSketchUp,
   Incompatible3dsMax,
@@ -81,15 +83,8 @@ class CoreError {
   }
   static CoreError unsupported_url(std::string message) { return {CoreErrorKind::UnsupportedUrl, std::move(message)}; }
   static CoreError not_found(std::string message) { return {CoreErrorKind::NotFound, std::move(message)}; }
-  static CoreError incompatible_photoshop(std::string message) {
-    return {CoreErrorKind::IncompatiblePhotoshop, std::move(message)};
-  }
-  static CoreError incompatible_sketchup(std::string message) {
-    return {CoreErrorKind::IncompatibleSketchUp, std::move(message)};
-  }
-  static CoreError incompatible_3dsmax(std::string message) {
-    return {CoreErrorKind::Incompatible3dsMax, std::move(message)};
-  }
+  // The incompatible kind of the host (its row's, hosts.hpp): IncompatiblePhotoshop for Photoshop, and so on.
+  static CoreError incompatible(PluginHost host, std::string message);
   static CoreError security_violation(std::string message) {
     return {CoreErrorKind::SecurityViolation, std::move(message)};
   }

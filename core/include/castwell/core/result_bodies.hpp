@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "castwell/core/catalog.hpp"
+#include "castwell/core/hosts.hpp"
 #include "castwell/core/installations.hpp"
 #include "castwell/core/json.hpp"
 #include "castwell/core/state_records.hpp"
@@ -29,9 +30,9 @@ struct WorkspaceState {
 
 struct BootstrapPayload {
   Catalog catalog;
-  std::vector<HostInstallation> installations;
-  std::vector<HostInstallation> sketchup_installations;
-  std::vector<MaxInstallation> three_ds_max_installations;
+  // Each host's installations, written in the host table's order, each under its row's payload key
+  // ("installations", "sketchup_installations", "three_ds_max_installations").
+  PerHost<InstallationList> installations;
   std::string platform = "windows";
   std::string source;
 };
@@ -50,5 +51,7 @@ JsonResult<std::string> catalog_body(Catalog catalog);                       // 
 JsonResult<std::string> host_installations_body(std::vector<HostInstallation> installations);  // detect_photoshop,
                                                                                                 // detect_sketchup
 JsonResult<std::string> max_installations_body(std::vector<MaxInstallation> installations);    // detect_3dsmax
+// The detection commands' answer, by the list's record: host_installations_body or max_installations_body.
+JsonResult<std::string> installations_body(InstallationList installations);
 
 }  // namespace castwell::core
