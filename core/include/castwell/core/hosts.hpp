@@ -139,10 +139,22 @@ constexpr bool detections_are_whole_and_distinct() {
   return true;
 }
 
+// Whether each host's plug-ins have a package format to come in: a host that no format names could install none.
+constexpr bool each_host_has_a_plugin_format() {
+  for (const HostRow& host : kEnumRows<PluginHost>) {
+    bool served = false;
+    for (const PackageFormatRow& format : kEnumRows<PackageFormat>)
+      served = served || (format.kinds.contains(PackageKind::Plugin) && format.hosts.contains(host.value));
+    if (!served) return false;
+  }
+  return true;
+}
+
 static_assert(incompatible_kinds_are_the_hosts(),
               "each host needs its own incompatible error kind, in the rows' order, right after IncompatiblePhotoshop");
 static_assert(detections_are_whole_and_distinct(),
               "each host needs its detection, a payload key and a detection command of its own");
+static_assert(each_host_has_a_plugin_format(), "each host needs a package format for its plug-ins (enums.hpp)");
 
 }  // namespace host_table_detail
 
