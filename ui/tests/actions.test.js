@@ -65,10 +65,16 @@ test('the search text reselects as a filter does; Escape closes only an open nav
 });
 
 test('the page\'s event handlers leave every change of the state to the actions', () => {
-  const source = readFileSync(new URL('../src/app.js', import.meta.url), 'utf8');
-  const writes = [...source.matchAll(/\bstate(?:\.\w+|\[[^\]]+\])+\s*(?:[-+*/|&]?=(?!=)|\+\+|--)/g)].map(([write]) => write);
-  assert.deepEqual(writes, []);
-  assert.doesNotMatch(source, /\breselect\b/);
+  // The app and the modules it is made of.
+  const parts = [
+    'app.js', 'page-input.js', 'region-keeping.js', 'left-views.js', 'view-morph.js', 'image-fallbacks.js',
+  ];
+  for (const file of parts) {
+    const source = readFileSync(new URL(`../src/${file}`, import.meta.url), 'utf8');
+    const writes = [...source.matchAll(/\bstate(?:\.\w+|\[[^\]]+\])+\s*(?:[-+*/|&]?=(?!=)|\+\+|--)/g)].map(([write]) => write);
+    assert.deepEqual(writes, [], file);
+    assert.doesNotMatch(source, /\breselect\b/, file);
+  }
 });
 
 // Every `data-action` the page's markup can carry: the names written in its sources, and those its rules choose,
