@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   item.size_bytes = size;
   item.install_name = "BenchAssets";
   std::string item_json;
-  core::write_json_value(item_json, core::JsonStyle{}, item);
+  core::serialize_catalog_item(item, item_json);
 
   const fs::path work = cache / "run";
   const fs::path data_home = work / "data";

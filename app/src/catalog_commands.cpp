@@ -14,6 +14,7 @@
 #include "castwell/core/remote.hpp"
 #include "castwell/core/remote_documents.hpp"
 #include "castwell/os/windows_view.hpp"
+#include "castwell/shell/product_settings.hpp"
 
 namespace castwell::app {
 namespace {
@@ -66,6 +67,10 @@ core::Result<core::Catalog> builtin_demo_catalog(std::string_view download_host)
   core::Catalog catalog = TRY(core::parse_catalog_str(builtin_catalog_text(download_host)));
   TRY(core::validate_catalog(catalog));
   return catalog;
+}
+
+core::Result<core::Catalog> builtin_demo_catalog() {
+  return builtin_demo_catalog(shell::product::kDownloadHost);
 }
 
 BootstrapEnvironment program_bootstrap_environment(const desktop::AppHandle& app) {

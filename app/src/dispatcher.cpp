@@ -84,12 +84,16 @@ Prepared prepare_health(Call&) {
   return [](desktop::Responder& r) { r.resolve_text("ok"); };
 }
 
+CommandBody bootstrap_body_of(BootstrapEnvironment env, bool force_refresh) {
+  return [env = std::move(env), force_refresh](desktop::Responder& r) {
+    respond(r, bootstrap(env, force_refresh), core::bootstrap_body);
+  };
+}
+
 Prepared prepare_bootstrap(Call& call) {
   auto force_refresh = read_arg(call, desktop::read_bool_arg(call.args, "forceRefresh"));
   if (!force_refresh) return std::nullopt;
-  return [env = program_bootstrap_environment(call.app), force = *force_refresh](desktop::Responder& r) {
-    respond(r, bootstrap(env, force), core::bootstrap_body);
-  };
+  return bootstrap_body_of(program_bootstrap_environment(call.app), *force_refresh);
 }
 
 // The detection command of a host (its row's detect_command).
@@ -205,6 +209,10 @@ constexpr auto kCommandNames = [] {
 }();
 
 }  // namespace
+
+void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder) {
+  answer_on_worker("bootstrap", std::move(responder), bootstrap_body_of(std::move(env), force_refresh));
+}
 
 nlohmann::json command_error_to_ipc(std::string message) { return nlohmann::json(std::move(message)); }
 

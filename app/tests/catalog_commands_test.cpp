@@ -19,7 +19,6 @@
 #include "catalog_test_support.hpp"
 #include "castwell/app/dispatch.hpp"
 #include "castwell/core/catalog_rules.hpp"
-#include "castwell/desktop/fake_shell.hpp"
 #include "castwell/shell/product_settings.hpp"
 #include "castwell/testing/result_matchers.hpp"
 #include "castwell/testing/scoped_env.hpp"
@@ -39,7 +38,7 @@ const std::vector<std::string> kBuiltinIds = {"fenlow", "halo-desk-pack", "halo-
 constexpr std::string_view kManifestPath = "/download/fenlow/installer.json";
 
 TEST(BuiltinCatalog, FourPlugInsOnTheDownloadHost) {
-  auto catalog = builtin_demo_catalog(shell::product::kDownloadHost);
+  auto catalog = builtin_demo_catalog();
   ASSERT_THAT(catalog, Succeeded());
   EXPECT_EQ(ids_of(*catalog), kBuiltinIds);
   EXPECT_EQ(catalog->schema_version, 1u);
@@ -342,9 +341,9 @@ TEST_F(BootstrapTest, CatalogsAnsweredInReverseAreMergedInTheirOwnOrder) {
   EXPECT_EQ(payload->catalog.preview_urls.at("halo-max-pack"), "https://dl.vorn.test/max.png");
 }
 
-// The dispatcher's bootstrap runs on a worker: the call's handler returns at once, while the manifest server holds
-// its answer back (until the test has looked, then it closes without one), and the answer, the payload the command
-// always gave for a manifest that cannot be had, comes from the worker afterwards.
+// The dispatcher's bootstrap runs on a worker: the call returns at once, the caller's thread stays free while the
+// manifest server holds its answer back (until the test has looked, then it closes without one), and the answer,
+// the payload the command always gave for a manifest that cannot be had, comes from the worker.
 TEST_F(BootstrapTest, AnswersFromAWorkerWhileTheNetworkStalls) {
   auto looked = std::make_shared<test_support::Tally>();
   test_support::HttpsResponse slow = test_support::HttpsResponse::status_only(200);
@@ -352,19 +351,30 @@ TEST_F(BootstrapTest, AnswersFromAWorkerWhileTheNetworkStalls) {
   slow.stall = std::chrono::milliseconds(0);
   slow.before_answer = [looked] { looked->wait_for(1); };
   host.server.serve(std::string(kManifestPath), slow);
-  test_support::ScopedEnv data_home{"XDG_DATA_HOME", data.path().string()};
-  test_support::ScopedEnv no_prefix{"WINEPREFIX", (data / "no-prefix").string()};
-  desktop::Context context = desktop::fake_context();
-  context.program = host.network();
-  desktop::FakeShell shell(desktop::Builder().invoke_handler(dispatch_command), std::move(context));
-
-  auto pending = shell.start_call("bootstrap", {{"forceRefresh", true}});
-  EXPECT_FALSE(pending.wait(std::chrono::milliseconds(0))) << "answered before the manifest server answered";
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<desktop::Reply> reply;
+    std::thread::id answered_on;
+  };
+  auto slot = std::make_shared<Slot>();
+  desktop::Responder responder("bootstrap", [slot](desktop::Reply reply) {
+    std::lock_guard lock(slot->mutex);
+    slot->reply = std::move(reply);
+    slot->answered_on = std::this_thread::get_id();
+    slot->ready.notify_all();
+  });
+  answer_bootstrap(environment(), true, std::move(responder));
+  {
+    std::lock_guard lock(slot->mutex);
+    EXPECT_FALSE(slot->reply) << "answered before the manifest server answered";
+  }
   looked->add(1);
-  auto reply = pending.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(reply);
-  ASSERT_TRUE(reply->ok) << reply->json;
-  const auto payload = nlohmann::json::parse(reply->json);
+  std::unique_lock lock(slot->mutex);
+  ASSERT_TRUE(slot->ready.wait_for(lock, std::chrono::seconds(60), [&] { return slot->reply.has_value(); }));
+  EXPECT_NE(slot->answered_on, std::this_thread::get_id());
+  ASSERT_TRUE(slot->reply->ok) << slot->reply->json;
+  const auto payload = nlohmann::json::parse(slot->reply->json);
   EXPECT_EQ(payload.at("source"), "内置演示目录 · VornAI版本源暂不可用 · 素材目录暂不可用");
   EXPECT_TRUE(payload.at("catalog").at("items").at(0).at("latest_release").is_null());
   EXPECT_EQ(host.server.requests_for(kManifestPath).size(), 1u);

@@ -6,7 +6,6 @@
 #include "castwell/core/catalog_json.hpp"
 #include "castwell/core/result_bodies.hpp"
 #include "castwell/desktop/fake_shell.hpp"
-#include "castwell/shell/product_settings.hpp"
 #include "castwell/testing/scoped_env.hpp"
 #include "castwell/testing/temp_dir.hpp"
 
@@ -26,7 +25,7 @@ nlohmann::ordered_json item_object() {
   item.size_bytes = 10;
   item.install_name = "demo";
   std::string text;
-  core::write_json_value(text, core::JsonStyle{}, item);
+  core::serialize_catalog_item(item, text);
   return nlohmann::ordered_json::parse(text);
 }
 
@@ -65,7 +64,7 @@ Expect bad_arg(std::string_view command, std::string_view key) {
 Expect not_found(std::string_view command) { return rejected(desktop::not_found_text(command)); }
 
 // The built-in catalog as load_catalog answers it when the download host cannot be reached (no release resolved).
-std::string builtin_catalog_json() { return *core::catalog_body(*builtin_demo_catalog(shell::product::kDownloadHost)); }
+std::string builtin_catalog_json() { return *core::catalog_body(*builtin_demo_catalog()); }
 
 struct DispatchCase {
   const char* name;

@@ -128,7 +128,7 @@ class PowerCutTest : public ::testing::Test {
   void install(const core::CatalogItem& item, bool cut) {
     const fs::path item_file = dir / (item.id + "-" + item.version + ".json");
     std::string json;
-    core::write_json_value(json, core::JsonStyle{}, item);
+    core::serialize_catalog_item(item, json);
     std::ofstream(item_file) << json;
     std::vector<std::string> args{"install", item_file.string(), server.ca_file().string()};
     if (cut) args.push_back("cut");

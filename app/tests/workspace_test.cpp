@@ -244,7 +244,7 @@ TEST_F(Workspace, TheStoreCommandsAnswerOffTheMainThreadAndBeforeTheEventsAfterT
   core::CatalogItem pack = test::asset_item("pack");
   pack.download_url = "https://127.0.0.1:9/pack.zip";  // nothing listens: the task fails once it runs
   std::string pack_json;
-  core::write_json_value(pack_json, core::JsonStyle{}, pack);
+  core::serialize_catalog_item(pack, pack_json);
   write_file(home / "t" / "old" / "f", "x");
   store_item(installed("old", home / "t" / "old", {home / "t" / "old"}));
   store_item(installed("a-item", home / "t" / "a", {}));

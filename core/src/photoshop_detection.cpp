@@ -76,9 +76,15 @@ std::optional<uint16_t> year_from_folder_name(const std::filesystem::path& path)
   return std::nullopt;
 }
 
+Result<std::vector<HostInstallation>> detect_photoshop_installations() {
+  return detect_photoshop_installations(*os::default_windows_view());
+}
+
 Result<std::vector<HostInstallation>> detect_photoshop_installations(const os::WindowsView& view) {
   return list_photoshop_installations(photoshop_search_roots(view));
 }
+
+SearchRoots photoshop_search_roots() { return photoshop_search_roots(*os::default_windows_view()); }
 
 SearchRoots photoshop_search_roots(const os::WindowsView& view) {
   SearchRoots roots;

@@ -45,6 +45,22 @@ struct JsonTable<WorkspaceState> {
   };
 };
 
+JsonResult<void> serialize_host_installation(const HostInstallation& installation, std::string& out) {
+  return write_json_value(out, JsonStyle{}, installation);
+}
+
+JsonResult<void> serialize_max_installation(const MaxInstallation& installation, std::string& out) {
+  return write_json_value(out, JsonStyle{}, installation);
+}
+
+JsonResult<void> serialize_host_installations(const std::vector<HostInstallation>& installations, std::string& out) {
+  return write_json_value(out, JsonStyle{}, installations);
+}
+
+JsonResult<void> serialize_max_installations(const std::vector<MaxInstallation>& installations, std::string& out) {
+  return write_json_value(out, JsonStyle{}, installations);
+}
+
 JsonResult<std::string> workspace_state_body(WorkspaceState state) {
   std::string out = TRY(compact_json_text(state));
   if (state.damaged_state_path) {

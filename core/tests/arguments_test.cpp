@@ -236,7 +236,7 @@ TEST(ExtractItemArg, RoundTripThroughTheCompactWriter) {
 
   for (const auto& item : {full, bare}) {
     std::string text;
-    write_json_value(text, JsonStyle{}, item);
+    serialize_catalog_item(item, text);
     auto read = extract_item_arg("start_install", "item", json{{"item", json::parse(text)}});
     ASSERT_TRUE(read) << read.error().complaint << "\n" << text;
     EXPECT_EQ(*read, item) << text;

@@ -19,7 +19,7 @@ std::string item_json(std::string_view extra = "") {
 }
 
 JsonResult<CatalogItem> parse_item(std::string_view text) {
-  return read_json_document(text, read_json<CatalogItem>);
+  return read_json_document(text, read_catalog_item);
 }
 
 TEST(CatalogItemJson, MinimalItemTakesDefaultsAndWritesAllKeys) {
@@ -32,7 +32,7 @@ TEST(CatalogItemJson, MinimalItemTakesDefaultsAndWritesAllKeys) {
   EXPECT_FALSE(item->coming_soon);
   EXPECT_FALSE(item->latest_release);
   std::string out;
-  write_json_value(out, JsonStyle{}, *item);
+  serialize_catalog_item(*item, out);
   EXPECT_EQ(out,
             R"({"id":"a","name":"A","kind":"plugin","format":"zip_directory","host":"photoshop","delivery":"direct",)"
             R"("version":"1","min_photoshop_year":null,"max_photoshop_year":null,"min_sketchup_year":null,)"
@@ -134,12 +134,12 @@ TEST(CatalogJson, ArrayFormLengths) {
   for (const auto& c : cases)
     EXPECT_THAT(parse_item(c.input), c.expected == "ok" ? Succeeded() : FailedWithMessage(c.expected)) << c.input;
 
-  auto rel = read_json_document(R"(["m","1","d"])", read_json<LatestRelease>);
+  auto rel = read_json_document(R"(["m","1","d"])", read_latest_release);
   ASSERT_TRUE(rel);
   EXPECT_EQ(*rel, (LatestRelease{"m", "1", "d", {}, {}, {}}));
-  EXPECT_THAT(read_json_document(R"({"manifest_url":"m","version":"1","download_url":"d"})", read_json<LatestRelease>),
+  EXPECT_THAT(read_json_document(R"({"manifest_url":"m","version":"1","download_url":"d"})", read_latest_release),
               Succeeded());
-  EXPECT_THAT(read_json_document(R"(["m","1"])", read_json<LatestRelease>),
+  EXPECT_THAT(read_json_document(R"(["m","1"])", read_latest_release),
               FailedWithMessage("invalid length 2, expected struct LatestRelease with 6 elements at line 1 column 9"));
 }
 
@@ -191,31 +191,31 @@ TEST(CatalogJson, NestedRecordsReadAndWriteOnTheirOwn) {
   const Catalog c = sample_catalog();
   const LatestRelease& release = *c.items.front().latest_release;
   std::string compact, pretty;
-  write_json_value(compact, JsonStyle{}, release);
-  write_json_value(pretty, JsonStyle{.pretty = true}, release);
+  serialize_latest_release(release, compact);
+  serialize_latest_release(release, pretty, JsonStyle{.pretty = true});
   EXPECT_EQ(compact, R"({"manifest_url":"m","version":"2","download_url":"d","preview_url":"p","sha256":"s",)"
                      R"("size_bytes":5})");
   EXPECT_EQ(nlohmann::json::parse(pretty), nlohmann::json::parse(compact));
   EXPECT_NE(pretty.find('\n'), std::string::npos);
-  EXPECT_EQ(*read_json_document(compact, read_json<LatestRelease>), release);
+  EXPECT_EQ(*read_json_document(compact, read_latest_release), release);
 
   std::string items = "[";
-  write_json_value(items, JsonStyle{}, c.items.front());
+  serialize_catalog_item(c.items.front(), items);
   items += ",";
-  write_json_value(items, JsonStyle{}, c.items.front());
+  serialize_catalog_item(c.items.front(), items);
   items += "]";
-  auto read = read_json_document(items, read_json<std::vector<CatalogItem>>);
+  auto read = read_json_document(items, read_catalog_items);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, (std::vector<CatalogItem>{c.items.front(), c.items.front()}));
-  EXPECT_THAT(read_json_document("[1]", read_json<std::vector<CatalogItem>>), FailedWithMessage(::testing::HasSubstr("struct CatalogItem")));
+  EXPECT_THAT(read_json_document("[1]", read_catalog_items), FailedWithMessage(::testing::HasSubstr("struct CatalogItem")));
 
   // Keys by position in declaration order; a key of no field (or of another letter case) matches nothing.
-  EXPECT_EQ(match_json_field<CatalogItem>("id"), 0u);
-  EXPECT_EQ(match_json_field<CatalogItem>("latest_release"), 23u);
-  EXPECT_EQ(match_json_field<CatalogItem>("Id"), std::nullopt);
-  EXPECT_EQ(match_json_field<LatestRelease>("manifest_url"), 0u);
-  EXPECT_EQ(match_json_field<LatestRelease>("size_bytes"), 5u);
-  EXPECT_EQ(match_json_field<LatestRelease>("preview_urls"), std::nullopt);
+  EXPECT_EQ(match_catalog_item_field("id"), 0u);
+  EXPECT_EQ(match_catalog_item_field("latest_release"), 23u);
+  EXPECT_EQ(match_catalog_item_field("Id"), std::nullopt);
+  EXPECT_EQ(match_latest_release_field("manifest_url"), 0u);
+  EXPECT_EQ(match_latest_release_field("size_bytes"), 5u);
+  EXPECT_EQ(match_latest_release_field("preview_urls"), std::nullopt);
 }
 
 TEST(CatalogJson, PrettyFormOfAnEmptyCatalog) {
@@ -297,7 +297,7 @@ TEST(CatalogItemJson, NullIsAbsentForOptionalFieldsAndAFailureForTheOthers) {
   }
   const auto rel = read_json_document(
       R"({"manifest_url":"m","version":"1","download_url":"d","preview_url":null,"sha256":null,"size_bytes":null})",
-      read_json<LatestRelease>);
+      read_latest_release);
   ASSERT_TRUE(rel);
   EXPECT_EQ(*rel, (LatestRelease{"m", "1", "d", {}, {}, {}}));
 }

@@ -466,7 +466,7 @@ TEST_F(PrefixDetection, PhotoshopInProgramFilesAndThroughTheRegistry) {
       "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\App Paths\\\\Photoshop.exe]\n"
       "@=\"\\\"C:\\\\Tools\\\\Photoshop 2026\\\\Photoshop.exe\\\"\"\n");
 
-  auto found = detect_photoshop_installations(*os::default_windows_view());
+  auto found = detect_photoshop_installations();
   ASSERT_TRUE(found);
   const fs::path c = fs::canonical(prefix.drive_c());
   const fs::path ps2025 = c / "Program Files/Adobe/Adobe Photoshop 2025";
@@ -486,18 +486,18 @@ TEST_F(PrefixDetection, SketchUpAndMaxWithTheirUserFolders) {
   prefix.make_dir("users\\me\\AppData\\Local\\Autodesk\\3dsMax\\2025 - 64bit\\CHS");
   const fs::path c = fs::canonical(prefix.drive_c());
 
-  auto sketchup = detect_sketchup_installations(*os::default_windows_view());
+  auto sketchup = detect_sketchup_installations();
   ASSERT_TRUE(sketchup);
   ASSERT_EQ(sketchup->size(), 1u);
   EXPECT_EQ((*sketchup)[0].plugins_path, c / "users/me/AppData/Roaming/SketchUp/SketchUp 2024/SketchUp/Plugins");
 
-  auto max = detect_3dsmax_installations(*os::default_windows_view());
+  auto max = detect_3dsmax_installations();
   ASSERT_TRUE(max);
   ASSERT_EQ(max->size(), 1u);
   EXPECT_EQ((*max)[0].path, c / "Program Files/Autodesk/3ds Max 2025");
   EXPECT_EQ((*max)[0].scripts_path, c / "users/me/AppData/Local/Autodesk/3dsMax/2025 - 64bit/CHS/scripts");
   EXPECT_EQ(select_3dsmax_installation(*max, std::nullopt)->year, 2025);
-  EXPECT_EQ(os::windows_env_path(*os::default_windows_view(), "APPDATA"), c / "users/me/AppData/Roaming");
+  EXPECT_EQ(os::windows_env_path("APPDATA"), c / "users/me/AppData/Roaming");
 }
 
 TEST_F(PrefixDetection, ExecutablesSpelledInAnyLetterCaseAsWindowsFindsThem) {
@@ -507,15 +507,15 @@ TEST_F(PrefixDetection, ExecutablesSpelledInAnyLetterCaseAsWindowsFindsThem) {
   prefix.make_dir("Program Files\\Autodesk\\3ds Max 2026\\3dsmax.exe.bak");  // no executable
   const fs::path c = fs::canonical(prefix.drive_c());
 
-  auto photoshop = detect_photoshop_installations(*os::default_windows_view());
+  auto photoshop = detect_photoshop_installations();
   ASSERT_TRUE(photoshop);
   ASSERT_EQ(photoshop->size(), 1u);
   EXPECT_EQ((*photoshop)[0].executable, c / "Program Files/Adobe/Adobe Photoshop 2025/PHOTOSHOP.EXE");
-  auto sketchup = detect_sketchup_installations(*os::default_windows_view());
+  auto sketchup = detect_sketchup_installations();
   ASSERT_TRUE(sketchup);
   ASSERT_EQ(sketchup->size(), 1u);
   EXPECT_EQ((*sketchup)[0].executable, c / "Program Files/SketchUp/SketchUp 2024/sketchup.exe");
-  auto max = detect_3dsmax_installations(*os::default_windows_view());
+  auto max = detect_3dsmax_installations();
   ASSERT_TRUE(max);
   ASSERT_EQ(max->size(), 1u);
   EXPECT_EQ((*max)[0].executable, c / "Program Files/Autodesk/3ds Max 2025/3DSMAX.EXE");
@@ -525,20 +525,20 @@ TEST_F(PrefixDetection, AnUpperCaseDriveLinkIsNoDrive) {
   TempDir elsewhere;
   write_file(elsewhere / "Adobe" / "Adobe Photoshop 2026" / "Photoshop.exe", "");
   fs::create_directory_symlink(elsewhere.path(), prefix.path() / "dosdevices" / "F:");
-  auto photoshop = detect_photoshop_installations(*os::default_windows_view());
+  auto photoshop = detect_photoshop_installations();
   ASSERT_TRUE(photoshop);
   EXPECT_TRUE(photoshop->empty());
   prefix.map_drive('f', elsewhere.path());
-  EXPECT_EQ(detect_photoshop_installations(*os::default_windows_view())->size(), 1u);
+  EXPECT_EQ(detect_photoshop_installations()->size(), 1u);
 }
 
 TEST_F(PrefixDetection, NoPrefixFindsNothing) {
   setenv("WINEPREFIX", (prefix.path() / "absent").c_str(), 1);
   prefix.make_file("Program Files\\Adobe\\Adobe Photoshop 2025\\Photoshop.exe");
-  EXPECT_TRUE(detect_photoshop_installations(*os::default_windows_view())->empty());
-  EXPECT_TRUE(detect_sketchup_installations(*os::default_windows_view())->empty());
-  EXPECT_TRUE(detect_3dsmax_installations(*os::default_windows_view())->empty());
-  EXPECT_EQ(os::default_windows_view()->env_var("APPDATA"), std::nullopt);
+  EXPECT_TRUE(detect_photoshop_installations()->empty());
+  EXPECT_TRUE(detect_sketchup_installations()->empty());
+  EXPECT_TRUE(detect_3dsmax_installations()->empty());
+  EXPECT_EQ(os::windows_env_var("APPDATA"), std::nullopt);
 }
 
 }  // namespace

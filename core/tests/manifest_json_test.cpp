@@ -67,14 +67,14 @@ TEST(ReadLatestManifest, SecondKeysFillTheSameField) {
 }
 
 TEST(ReadLatestManifest, AnArtifactIsReadOnItsOwnInEitherForm) {
-  auto map = read_json_document(R"({"downloadUrl":"https://h/p.zip","size_bytes":7})", read_json<LatestArtifact>);
+  auto map = read_json_document(R"({"downloadUrl":"https://h/p.zip","size_bytes":7})", read_latest_artifact);
   ASSERT_TRUE(map) << map.error().text();
   EXPECT_EQ(map->download_url, "https://h/p.zip");
   EXPECT_EQ(map->size_bytes, 7u);
-  auto array = read_json_document(R"(["https://h/p.zip",null,"ab"])", read_json<LatestArtifact>);
+  auto array = read_json_document(R"(["https://h/p.zip",null,"ab"])", read_latest_artifact);
   ASSERT_TRUE(array) << array.error().text();
   EXPECT_EQ(array->sha256, "ab");
-  EXPECT_THAT(read_json_document("[]", read_json<LatestArtifact>),
+  EXPECT_THAT(read_json_document("[]", read_latest_artifact),
               FailedWithMessage(::testing::HasSubstr("struct LatestArtifact with 4 elements")));
 }
 

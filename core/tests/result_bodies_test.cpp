@@ -40,12 +40,26 @@ TEST(ResultBodies, InstallationLists) {
   auto bad = max_2026();
   bad.scripts_path = kBadPath;
   EXPECT_EQ(max_installations_body({max_2026(), bad}).error().message, kPathFailure);
-  auto bad_root = max_2026();
-  bad_root.path = kBadPath;
-  EXPECT_EQ(max_installations_body({bad_root}).error().message, kPathFailure);
   auto bad_host = photoshop_2025();
   bad_host.executable = kBadPath;
   EXPECT_EQ(host_installations_body({bad_host}).error().message, kPathFailure);
+}
+
+// The record writers the bodies are made of: one object, and the list form of the same records.
+TEST(ResultBodies, InstallationWritersAppendToTheText) {
+  std::string one = "x";
+  ASSERT_TRUE(serialize_host_installation(photoshop_2025(), one));
+  std::string list;
+  ASSERT_TRUE(serialize_host_installations({photoshop_2025()}, list));
+  EXPECT_EQ(list, *host_installations_body({photoshop_2025()}));
+  EXPECT_EQ(one, "x" + list.substr(1, list.size() - 2));
+  std::string max;
+  ASSERT_TRUE(serialize_max_installations({max_2026(), max_2026()}, max));
+  EXPECT_EQ(max, *max_installations_body({max_2026(), max_2026()}));
+  auto bad = max_2026();
+  bad.path = kBadPath;
+  std::string failed;
+  EXPECT_EQ(serialize_max_installation(bad, failed).error().message, kPathFailure);
 }
 
 TEST(ResultBodies, WorkspaceState) {

@@ -14,7 +14,7 @@ const path kBadPluginsPath{std::string("C:\\Plug-ins\\bad\xFF")};
 
 std::string written(const InstalledItem& item) {
   std::string out;
-  auto ok = write_json_value(out, JsonStyle{}, item);
+  auto ok = serialize_installed_item(item, out);
   return ok ? out : "failed: " + ok.error().text();
 }
 
@@ -77,7 +77,7 @@ TEST(InstalledItemJson, APathThatIsNotUnicodeFailsTheWholeObject) {
 TEST(DownloadTaskJson, ErrorIsNullOrTheDisplayText) {
   DownloadTask task{"vorn-tool@1.0.0", "vorn-tool", "queued", 0, 2048, std::nullopt, 1765843200};
   std::string out;
-  write_json_value(out, JsonStyle{}, task);
+  serialize_download_task(task, out);
   EXPECT_EQ(out, R"({"task_id":"vorn-tool@1.0.0","item_id":"vorn-tool","status":"queued","downloaded_bytes":0,)"
                  R"("total_bytes":2048,"error":null,"updated_at_epoch":1765843200})");
 
@@ -85,7 +85,7 @@ TEST(DownloadTaskJson, ErrorIsNullOrTheDisplayText) {
   task.downloaded_bytes = UINT64_MAX;
   task.error = "verification failed: SHA-256 mismatch for \"C:\\d\\x.zip\"";
   out.clear();
-  write_json_value(out, JsonStyle{}, task);
+  serialize_download_task(task, out);
   EXPECT_EQ(out, R"({"task_id":"vorn-tool@1.0.0","item_id":"vorn-tool","status":"failed",)"
                  R"("downloaded_bytes":18446744073709551615,"total_bytes":2048,)"
                  R"("error":"verification failed: SHA-256 mismatch for \"C:\\d\\x.zip\"","updated_at_epoch":1765843200})");
@@ -138,12 +138,12 @@ TEST(ListColumns, InstalledPathsReaderCases) {
 
 TEST(ListColumns, OneBackupEntryWrittenAndReadOnItsOwn) {
   std::string out;
-  ASSERT_TRUE(write_json_value(out, JsonStyle{}, BackupEntry{R"(C:\Plug-ins\A)", "C:\\Plug-ins\\.A.backup-1"}));
+  ASSERT_TRUE(serialize_backup_entry({R"(C:\Plug-ins\A)", "C:\\Plug-ins\\.A.backup-1"}, out));
   EXPECT_EQ(out, R"({"original_path":"C:\\Plug-ins\\A","backup_path":"C:\\Plug-ins\\.A.backup-1"})");
-  EXPECT_EQ(*read_json_document(out, read_json<BackupEntry>), (BackupEntry{R"(C:\Plug-ins\A)", R"(C:\Plug-ins\.A.backup-1)"}));
-  EXPECT_EQ(*read_json_document(R"(["o","b"])", read_json<BackupEntry>), (BackupEntry{"o", "b"}));
+  EXPECT_EQ(*read_json_document(out, read_backup_entry), (BackupEntry{R"(C:\Plug-ins\A)", R"(C:\Plug-ins\.A.backup-1)"}));
+  EXPECT_EQ(*read_json_document(R"(["o","b"])", read_backup_entry), (BackupEntry{"o", "b"}));
   std::string bad;
-  EXPECT_EQ(write_json_value(bad, JsonStyle{}, BackupEntry{std::string("o\xFF"), "b"}).error().message,
+  EXPECT_EQ(serialize_backup_entry({std::string("o\xFF"), "b"}, bad).error().message,
             "path contains invalid UTF-8 characters");
 }
 

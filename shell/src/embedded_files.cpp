@@ -73,6 +73,8 @@ std::optional<std::vector<std::uint8_t>> lookup_embedded_file(const EmbeddedFron
   return std::nullopt;
 }
 
+std::span<const EmbeddedFile> embedded_file_entries(const EmbeddedFrontEnd& front_end) { return front_end.files; }
+
 std::vector<CspHash> page_csp_hashes(const EmbeddedFrontEnd& front_end, std::string_view page) {
   std::vector<CspHash> hashes(front_end.global_hashes.begin(), front_end.global_hashes.end());
   for (const PageCspHashes& entry : front_end.page_hashes) {

@@ -25,6 +25,8 @@ WindowSettings main_window() {
 }
 }  // namespace
 
+std::string_view configured_content_security_policy() noexcept { return kContentSecurityPolicy; }
+
 Expected<AppContext, std::string> generated_context(EmbeddedFrontEnd assets) {
   AppConfig config;
   config.product_name = std::string(product::kProductName);

@@ -24,7 +24,7 @@ std::vector<std::uint8_t> page_file(std::string_view key) {
 }
 
 std::string script_key() {
-  for (const auto& file : embedded_front_end().files)
+  for (const auto& file : embedded_file_entries(embedded_front_end()))
     if (file.key.ends_with(".js")) return std::string(file.key);
   return {};
 }
@@ -35,13 +35,13 @@ TEST(EmbeddedFrontEnd, HoldsExactlyThePagesFourFilesAndGivesEachBackWhole) {
   for (const auto& entry : fs::recursive_directory_iterator(CASTWELL_PAGE_DIR))
     if (entry.is_regular_file()) on_disk.insert("/" + fs::relative(entry.path(), CASTWELL_PAGE_DIR).generic_string());
   std::set<std::string> keys;
-  for (const auto& file : table.files) keys.insert(std::string(file.key));
+  for (const auto& file : embedded_file_entries(table)) keys.insert(std::string(file.key));
   EXPECT_EQ(keys, on_disk);
   ASSERT_EQ(keys.size(), 4u);
   EXPECT_TRUE(keys.contains("/index.html"));
   EXPECT_TRUE(keys.contains("/brand-logo.png"));
 
-  for (const auto& file : table.files) {
+  for (const auto& file : embedded_file_entries(table)) {
     const auto plain = lookup_embedded_file(table, file.key);
     ASSERT_TRUE(plain) << file.key;
     const auto expected = page_file(file.key);
@@ -55,7 +55,7 @@ TEST(EmbeddedFrontEnd, ThePageLoadsTheEmbeddedScriptAndStyleSheet) {
   const std::string text(html.begin(), html.end());
   EXPECT_NE(text.find("<html lang=\"zh-CN\">"), std::string::npos);
   EXPECT_NE(text.find("<div id=\"app\"></div>"), std::string::npos);
-  for (const auto& file : embedded_front_end().files) {
+  for (const auto& file : embedded_file_entries(embedded_front_end())) {
     if (!file.key.starts_with("/assets/")) continue;
     EXPECT_NE(text.find("crossorigin " + std::string(file.key.ends_with(".js") ? "src" : "href") + "=\"" +
                           std::string(file.key) + "\""),
@@ -73,7 +73,7 @@ TEST(EmbeddedFrontEnd, LookupMatchesWholeKeysOnly) {
 }
 
 TEST(EmbeddedFrontEnd, ADamagedStreamGivesNothingNeverAPrefix) {
-  for (const auto& original : embedded_front_end().files) {
+  for (const auto& original : embedded_file_entries(embedded_front_end())) {
     const std::vector<std::uint8_t> stored(original.data.begin(), original.data.end());
     auto lookup_with = [&](const std::vector<std::uint8_t>& data) {
       const EmbeddedFile files[] = {{original.key, data}};
@@ -182,9 +182,7 @@ TEST(ContentSecurityPolicy, ThePageGetsTheConfiguredPolicyAndTheScriptsHash) {
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].source, hash);
 
-  const auto context = generated_context(embedded_front_end());
-  ASSERT_TRUE(context) << context.error();
-  EXPECT_EQ(content_security_policy_header(context->config.content_security_policy, table, "/index.html"),
+  EXPECT_EQ(content_security_policy_header(configured_content_security_policy(), table, "/index.html"),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https:; "
             "connect-src ipc: http://ipc.localhost http://127.0.0.1:1420; script-src 'self' " +
                 hash);

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   if (!script.ends_with(".js")) stop("the module script must be a .js file: " + script);
   if (!style.ends_with(".css")) stop("the style sheet must be a .css file: " + style);
 
-  // Stored in this order; lookup compares whole keys, so the order only fixes the order of the table's `files`.
+  // Stored in this order; lookup compares whole keys, so the order only fixes what embedded_file_entries lists.
   const std::vector<std::string> keys = {script, "/brand-logo.png", "/index.html", style};
   std::set<std::string> expected(keys.begin(), keys.end());
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {

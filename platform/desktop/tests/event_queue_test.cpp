@@ -25,7 +25,7 @@ TEST(EventQueue, EventsEmittedWhileTheMainThreadIsBusyAllArriveInOrder) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(wakes.load(), 1);  // one wake-up for the whole batch
 
-  auto events = queue.take_batch(SIZE_MAX);
+  auto events = queue.take_all();
   ASSERT_EQ(events.size(), 3u * kPerThread);
   std::vector<int> next(3, 0);
   for (const auto& e : events) {
@@ -33,7 +33,7 @@ TEST(EventQueue, EventsEmittedWhileTheMainThreadIsBusyAllArriveInOrder) {
     EXPECT_EQ(e.payload_json, std::to_string(next[t]));
     ++next[t];
   }
-  EXPECT_TRUE(queue.take_batch(SIZE_MAX).empty());
+  EXPECT_TRUE(queue.take_all().empty());
   queue.push({"again", "1"});
   EXPECT_EQ(wakes.load(), 2);  // taking re-arms the wake-up
 }
@@ -71,7 +71,7 @@ TEST(EventQueue, ABacklogIsTakenInOrderInBatchesOfBoundedSizeAndAsksForOneWakeUp
   EXPECT_EQ(queue.take_batch(1).size(), 1u);
   queue.push({"e", "3"});
   EXPECT_EQ(wakes.load(), 2);
-  EXPECT_EQ(queue.take_batch(SIZE_MAX).size(), 2u);
+  EXPECT_EQ(queue.take_all().size(), 2u);
   queue.push({"e", "4"});
   EXPECT_EQ(wakes.load(), 3);
 }

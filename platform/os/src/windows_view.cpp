@@ -261,10 +261,16 @@ std::unique_ptr<WindowsView> default_windows_view() {
   return std::make_unique<WinePrefixView>(find_wine_prefix(process_env_var));
 }
 
+std::optional<std::string> windows_env_var(std::string_view name) { return default_windows_view()->env_var(name); }
+
 std::optional<fs::path> windows_env_path(const WindowsView& view, std::string_view name) {
   auto value = view.env_var(name);
   if (!value) return std::nullopt;
   return view.resolve_path(*value);
+}
+
+std::optional<fs::path> windows_env_path(std::string_view name) {
+  return windows_env_path(*default_windows_view(), name);
 }
 
 }  // namespace castwell::os

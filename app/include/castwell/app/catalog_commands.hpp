@@ -23,7 +23,8 @@ namespace castwell::app {
 
 // The built-in catalog's JSON text with its locations on `download_host` (a host name, with an optional port).
 std::string builtin_catalog_text(std::string_view download_host);
-// The built-in catalog on `download_host` (the program's is shell::product::kDownloadHost), parsed and checked afresh.
+// The built-in catalog on the compiled-in download host (or on `download_host`), parsed and checked afresh.
+core::Result<core::Catalog> builtin_demo_catalog();
 core::Result<core::Catalog> builtin_demo_catalog(std::string_view download_host);
 
 // The hosts' plug-in catalogs that bootstrap merges are their rows' (core::kOnlineCatalogs, hosts.hpp).

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "castwell/app/catalog_commands.hpp"
 #include "castwell/desktop/shell.hpp"
 
 namespace castwell::app {
@@ -30,6 +31,9 @@ bool dispatch_command(desktop::Call& call);
 
 // The names dispatch_command answers, in the order of its table.
 std::span<const std::string_view> command_names() noexcept;
+
+// bootstrap as the dispatcher runs it: on a detached worker thread that answers `responder`.
+void answer_bootstrap(BootstrapEnvironment env, bool force_refresh, desktop::Responder responder);
 
 // At the program's end, once the window has gone: waits until the store commands called so far have run (an
 // uninstall's removals and its commit are not cut off by the process's end) and takes no more.

@@ -118,10 +118,15 @@ JsonResult<Catalog> parse_catalog_str(std::string_view text);
 JsonResult<Catalog> parse_catalog_bytes(std::string_view bytes);
 JsonResult<Catalog> parse_catalog_bytes(std::span<const std::byte> bytes);
 
-// The catalog, started where its value begins (map or array form). An item, a release, the items list and the
-// position of a key among a record's fields are json_fields.hpp's read_json<CatalogItem>, read_json<LatestRelease>,
-// read_json<std::vector<CatalogItem>> and match_json_field<Record> on the tables above.
+// The record readers, started where the record's value begins (map or array form).
 JsonResult<Catalog> read_catalog(JsonReader& r);
+JsonResult<CatalogItem> read_catalog_item(JsonReader& r);
+JsonResult<LatestRelease> read_latest_release(JsonReader& r);
+// The `items` list of a catalog, each element read with read_catalog_item.
+JsonResult<std::vector<CatalogItem>> read_catalog_items(JsonReader& r);
+// The position of a key among the record's fields in declaration order; none for a key the record skips.
+std::optional<std::size_t> match_catalog_item_field(std::string_view key) noexcept;
+std::optional<std::size_t> match_latest_release_field(std::string_view key) noexcept;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing (cannot fail)
@@ -129,8 +134,9 @@ JsonResult<Catalog> read_catalog(JsonReader& r);
 // The compact form (command results) and the pretty form (catalog cache files).
 std::string serialize_catalog(const Catalog& catalog);
 std::string serialize_catalog_pretty(const Catalog& catalog);
-// The appending writer for a catalog nested in another document; the style decides the form. An item or a release
-// nested in another document is written by write_json_value (json_fields.hpp) in that document's style.
+// Appending writers for a record nested in another document; the style decides the form.
 void serialize_catalog_to(const Catalog& catalog, std::string& out, JsonStyle style = {});
+void serialize_catalog_item(const CatalogItem& item, std::string& out, JsonStyle style = {});
+void serialize_latest_release(const LatestRelease& release, std::string& out, JsonStyle style = {});
 
 }  // namespace castwell::core

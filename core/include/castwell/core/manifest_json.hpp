@@ -17,9 +17,11 @@ namespace castwell::core {
 JsonResult<LatestManifest> read_latest_manifest(std::string_view bytes);
 JsonResult<LatestManifest> read_latest_manifest(std::span<const std::byte> bytes);
 
-// The manifest record, started where its value begins (map or array form). Its `windows` and `macos` values are read
-// as read_json<LatestArtifact> (json_fields.hpp) reads one artifact, by the table below.
+// The manifest record, started where its value begins (map or array form).
 JsonResult<LatestManifest> read_latest_manifest_value(JsonReader& r);
+// One artifact, started where its value begins (map or array form); the manifest reads its `windows` and `macos`
+// values with it.
+JsonResult<LatestArtifact> read_latest_artifact(JsonReader& r);
 
 // Two artifact fields take a second key: "preview_url" for `previewUrl` and "size_bytes" for `sizeBytes`; a field met
 // twice under either key fails naming its first key.

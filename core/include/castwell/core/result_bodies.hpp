@@ -37,6 +37,13 @@ struct BootstrapPayload {
   std::string source;
 };
 
+// One installation record as a compact object appended to `out`, and a list of them as "[", the objects separated
+// by ",", and "]". Only a path that is not valid Unicode fails; `out` then holds part of the text.
+JsonResult<void> serialize_host_installation(const HostInstallation& installation, std::string& out);
+JsonResult<void> serialize_max_installation(const MaxInstallation& installation, std::string& out);
+JsonResult<void> serialize_host_installations(const std::vector<HostInstallation>& installations, std::string& out);
+JsonResult<void> serialize_max_installations(const std::vector<MaxInstallation>& installations, std::string& out);
+
 // The command bodies. Each takes its value over and releases it once the text is written.
 JsonResult<std::string> workspace_state_body(WorkspaceState state);          // workspace_state, uninstall_item
 JsonResult<std::string> bootstrap_body(BootstrapPayload payload);            // bootstrap

@@ -2,8 +2,7 @@
 // The JSON form of the install state records: compact objects inside command results, and the texts of the two list
 // columns of installed_items (installed_paths, backup_entries). The only failure in writing is a path that is not
 // valid Unicode ("path contains invalid UTF-8 characters"); a writer that fails leaves partial output behind, which
-// the caller discards. A record is written by write_json_value and read by read_json<Record> (json_fields.hpp), after
-// its table below.
+// the caller discards.
 
 #include <filesystem>
 #include <string>
@@ -56,6 +55,13 @@ struct JsonTable<DownloadTask> {
       json_field("updated_at_epoch", &DownloadTask::updated_at_epoch),
   };
 };
+
+// Compact objects, keys in declaration order, appended to `out`.
+JsonResult<void> serialize_installed_item(const InstalledItem& item, std::string& out);
+void serialize_download_task(const DownloadTask& task, std::string& out);
+JsonResult<void> serialize_backup_entry(const BackupEntry& entry, std::string& out);
+// One element of the backup entries column, started where its value begins (map or array form).
+JsonResult<BackupEntry> read_backup_entry(JsonReader& r);
 
 // The column texts: a compact array of path strings, and a compact array of backup entry objects.
 JsonResult<std::string> write_installed_paths_json(const std::vector<std::filesystem::path>& paths);

@@ -36,4 +36,7 @@ WindowIcon default_window_icon();
 // names what failed.
 Expected<AppContext, std::string> generated_context(EmbeddedFrontEnd assets);
 
+// The configured security policy of the page (without script-src; see content_security_policy_header).
+std::string_view configured_content_security_policy() noexcept;
+
 }  // namespace castwell::shell

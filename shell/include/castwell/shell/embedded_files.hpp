@@ -45,6 +45,9 @@ EmbeddedFrontEnd embedded_front_end();
 // a new buffer. Nothing when there is no such file or when its stream is damaged: never a partial file.
 std::optional<std::vector<std::uint8_t>> lookup_embedded_file(const EmbeddedFrontEnd& front_end, std::string_view key);
 
+// Every key with its stored (compressed) bytes, in table order.
+std::span<const EmbeddedFile> embedded_file_entries(const EmbeddedFrontEnd& front_end);
+
 // The global hashes followed by those that the page table lists for `page` (none for a page it does not name).
 std::vector<CspHash> page_csp_hashes(const EmbeddedFrontEnd& front_end, std::string_view page);
 

@@ -48,6 +48,7 @@ class EventQueue {
   // The oldest events, in order, up to the first answer place, whose names and payloads add up to at most
   // `max_bytes` (always at least one event when any comes before that place, however large).
   std::vector<QueuedEvent> take_batch(std::size_t max_bytes);
+  std::vector<QueuedEvent> take_all() { return take_batch(SIZE_MAX); }
 
   // Keeps the place of an answer at the queue's end, for the call that `responder` answers. Any thread.
   std::shared_ptr<AnswerPlace> reserve_answer(Responder responder);

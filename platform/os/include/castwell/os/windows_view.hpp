@@ -88,8 +88,10 @@ std::optional<std::filesystem::path> find_entry_ignoring_case(const std::filesys
 // The view of this machine: a WinePrefixView over find_wine_prefix(process environment), built afresh.
 std::unique_ptr<WindowsView> default_windows_view();
 
-// A variable of the view's Windows environment resolved to a path on this machine; none when it is unset or names
-// nothing here.
+// A variable of this machine's Windows environment (APPDATA, LOCALAPPDATA, ProgramFiles, ...); none when unset.
+std::optional<std::string> windows_env_var(std::string_view name);
+// That variable's value resolved to a path on this machine; none when it is unset or names nothing here.
+std::optional<std::filesystem::path> windows_env_path(std::string_view name);
 std::optional<std::filesystem::path> windows_env_path(const WindowsView& view, std::string_view name);
 
 }  // namespace castwell::os
