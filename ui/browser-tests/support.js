@@ -124,12 +124,14 @@ export async function advanceTimers(page, ms) {
 }
 
 // A page of its own browser context; `touch` gives the context a touch screen. Its timers are held (holdTimers)
-// unless `realTimers`: a benchmark runs the page as the user's window does.
+// unless `realTimers`: a benchmark runs the page as the user's window does. `scripts` run before the page's own
+// (functions, each with no argument).
 export async function openPage(
   browser,
   url,
   {
     answers = null, viewport = { width: 1440, height: 900 }, media, touch = false, realTimers = false, cpuPaint = false,
+    scripts = [],
   } = {},
 ) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', deviceScaleFactor: 1, hasTouch: touch });
@@ -141,6 +143,7 @@ export async function openPage(
   if (answers) await page.addInitScript(installFakeBridge, answers);
   // What the shell tells the page when the web engine paints it on the CPU.
   if (cpuPaint) await page.addInitScript({ content: 'window.__castwellPaintsOnCpu = true;' });
+  for (const script of scripts) await page.addInitScript(script);
   await page.goto(url);
   page.errors = errors;
   return page;
