@@ -4,41 +4,28 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { openPage, screenshot, showView, useBrowser } from './support.js';
+import { examinePictures, openPage, screenshot, showView, useBrowser } from './support.js';
 
 const session = useBrowser();
 
 const VIEWS = ['discover', 'installed', 'downloads', 'settings'];
 const SIZES = [[1440, 900], [1040, 680]];
 
-// The differences of the colour channels between two pictures of the same size: the largest, and the 99.9th and
-// 99.99th percentiles.
-async function difference(page, pictures) {
-  return page.evaluate(async (encoded) => {
-    const pixels = await Promise.all(encoded.map(async (base64) => {
-      const image = new Image();
-      image.src = `data:image/png;base64,${base64}`;
-      await image.decode();
-      const canvas = document.createElement('canvas');
-      canvas.width = image.naturalWidth;
-      canvas.height = image.naturalHeight;
-      const context = canvas.getContext('2d');
-      context.drawImage(image, 0, 0);
-      return context.getImageData(0, 0, canvas.width, canvas.height).data;
-    }));
-    const histogram = new Array(256).fill(0);
-    for (let i = 0; i < pixels[0].length; i += 4) {
-      for (let c = 0; c < 3; c += 1) histogram[Math.abs(pixels[0][i + c] - pixels[1][i + c])] += 1;
-    }
-    const total = (pixels[0].length / 4) * 3;
-    const percentile = (share) => {
-      let seen = 0;
-      let value = 0;
-      while (seen + histogram[value] < total * share) seen += histogram[value++];
-      return value;
-    };
-    return { largest: histogram.findLastIndex((count) => count > 0), p999: percentile(0.999), p9999: percentile(0.9999) };
-  }, pictures.map((picture) => picture.toString('base64')));
+// Run in the page: the differences of the colour channels between two pictures of the same size, the largest and
+// the 99.9th and 99.99th percentiles.
+function difference([one, other]) {
+  const histogram = new Array(256).fill(0);
+  for (let i = 0; i < one.data.length; i += 4) {
+    for (let c = 0; c < 3; c += 1) histogram[Math.abs(one.data[i + c] - other.data[i + c])] += 1;
+  }
+  const total = (one.data.length / 4) * 3;
+  const percentile = (share) => {
+    let seen = 0;
+    let value = 0;
+    while (seen + histogram[value] < total * share) seen += histogram[value++];
+    return value;
+  };
+  return { largest: histogram.findLastIndex((count) => count > 0), p999: percentile(0.999), p9999: percentile(0.9999) };
 }
 
 test('the look drawn without blurs is the blurred look in every view, at 1440 x 900 and 1040 x 680', async () => {
@@ -58,7 +45,7 @@ test('the look drawn without blurs is the blurred look in every view, at 1440 x 
       }
       // A few pixels at the edges of text differ more: chromium draws the text of an element with a backdrop filter
       // apart from the text beside it.
-      const { largest, p999, p9999 } = await difference(looks[0], pictures);
+      const { largest, p999, p9999 } = await examinePictures(looks[0], pictures, difference);
       assert.ok(p999 <= 4 && p9999 <= 8, `${view} at ${width} x ${height}: ${p999}, ${p9999}, largest ${largest}`);
     }
     for (const page of looks) await page.close();

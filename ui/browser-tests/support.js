@@ -190,10 +190,10 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// The pixels of a picture of part of the page (a PNG from page.screenshot), read back through a canvas of the
-// page: { width, height, at(x, y) } with at giving [r, g, b, a].
-export async function pixelsOf(page, png) {
-  const { width, height, data } = await page.evaluate(async (base64) => {
+// Run in a page: the pixels of pictures (PNG files from page.screenshot, in base64), read back through a canvas,
+// each an ImageData.
+async function readPictures(encoded) {
+  return Promise.all(encoded.map(async (base64) => {
     const image = new Image();
     image.src = `data:image/png;base64,${base64}`;
     await image.decode();
@@ -202,8 +202,21 @@ export async function pixelsOf(page, png) {
     canvas.height = image.naturalHeight;
     const context = canvas.getContext('2d');
     context.drawImage(image, 0, 0);
-    return { width: canvas.width, height: canvas.height, data: [...context.getImageData(0, 0, canvas.width, canvas.height).data] };
-  }, png.toString('base64'));
+    return context.getImageData(0, 0, canvas.width, canvas.height);
+  }));
+}
+
+// `examine` (a function run in the page, with no outside names) given the ImageData of each of the pictures;
+// gives what it returns.
+export async function examinePictures(page, pictures, examine) {
+  const encoded = JSON.stringify(pictures.map((png) => png.toString('base64')));
+  return page.evaluate(`(${readPictures})(${encoded}).then(${examine})`);
+}
+
+// The pixels of a picture of part of the page: { width, height, at(x, y) } with at giving [r, g, b, a].
+export async function pixelsOf(page, png) {
+  const { width, height, data } = await examinePictures(page, [png],
+    ([picture]) => ({ width: picture.width, height: picture.height, data: [...picture.data] }));
   return { width, height, at: (x, y) => data.slice((y * width + x) * 4, (y * width + x) * 4 + 4) };
 }
 
