@@ -20,11 +20,12 @@ renderer variable is set here), and waits until the page shows the whole catalog
   message posted in its animation frame callback is handled), and the longest gap between frames until the last
   scroll is painted;
 - streaming: with the discover view shown, `--installs` real installs of the package (each its own item) start at
-  once and stream their progress events to the page, and the same scroll runs meanwhile; from the first start until
-  every download has ended (each install's `installing` event), the page counts animation frames. The server sends
-  the package in pieces at `--rate` for all installs together (a download from the network, not one as fast as
-  loopback allows, which would leave the page no core of its own), so the stream lasts some seconds and is alike
-  from run to run: the longest gap between two of them and the frames per second.
+  once and stream their progress events to the page; from the first start until every download has ended (each
+  install's `installing` event), the page counts animation frames. The server sends the package in pieces at
+  `--rate` for all installs together (a download from the network, not one as fast as loopback allows, which would
+  leave the page no core of its own), so the stream lasts some seconds and is alike from run to run: the longest
+  gap between two of them and the frames per second. A second stream of as many installs follows, with the scroll
+  above running meanwhile.
 Printed: one table, a column per catalog size and a row per figure: each view switch (median and largest over
 rounds and clicks), the scroll alone and while streaming (the median and 90th percentile of wheel to painted frame,
 and the longest frame gap), the longest frame gap (the largest of the rounds) and the frames per second while
@@ -238,6 +239,26 @@ def start_window(program, server, size, extra_args=(), log_name="views.log"):
     return h
 
 
+def stream(s, server, package, installs, rate, batch, meanwhile=None):
+    """Starts `installs` installs of the package (items of their own, named after `batch`) and waits until they have
+    completed; returns what `meanwhile` returns, run once they have started, else the page's frames (STREAMED)."""
+    name, sha256, bytes_ = package
+    items = [asset_item(server.url(name), sha256, bytes_, f"bench-stream-{batch}{k}", f"BenchStream{batch}{k}")
+             for k in range(installs)]
+    # Each download's first piece goes by itself.
+    pacer = pace(server, installs * (-(-bytes_ // server.PIECE) - 1), rate)
+    started = s.execute_async(STREAM, items)
+    if started is not True:
+        raise RuntimeError(f"start_install: {started}")
+    result = meanwhile() if meanwhile is not None else None
+    streamed = s.wait_for(STREAMED, 600)
+    ends = s.wait_for(FINISHED, 600, installs)
+    pacer.join()
+    if any(end != "completed" for end in ends):
+        raise RuntimeError(f"an install failed: {ends}")
+    return streamed if meanwhile is None else result
+
+
 def one_run(program, server, size, package, clicks, installs, rate, steps):
     h = start_window(program, server, size, log_name=f"views-{size}.log")
     try:
@@ -254,21 +275,11 @@ def one_run(program, server, size, package, clicks, installs, rate, steps):
         scrolled = wheel_scroll(h, steps, SCROLL_PAUSE_MS)
         if s.execute_async(LISTEN) is not True:
             raise RuntimeError("the page could not listen to the install events")
-        name, sha256, bytes_ = package
-        items = [asset_item(server.url(name), sha256, bytes_, f"bench-stream-{k}", f"BenchStream{k}")
-                 for k in range(installs)]
-        # Each download's first piece goes by itself.
-        pacer = pace(server, installs * (-(-bytes_ // server.PIECE) - 1), rate)
-        started = s.execute_async(STREAM, items)
-        if started is not True:
-            raise RuntimeError(f"start_install: {started}")
-        # The same scroll while the installs stream.
-        scrolled_streaming = wheel_scroll(h, steps, SCROLL_PAUSE_MS)
-        streamed = s.wait_for(STREAMED, 600)
-        ends = s.wait_for(FINISHED, 600, installs)
-        pacer.join()
-        if any(end != "completed" for end in ends):
-            raise RuntimeError(f"an install failed: {ends}")
+        # Two streams of installs: the frames of the first, with nothing else going on; the same scroll during the
+        # second.
+        streamed = stream(s, server, package, installs, rate, "a")
+        scrolled_streaming = stream(s, server, package, installs, rate, "b",
+                                    lambda: wheel_scroll(h, steps, SCROLL_PAUSE_MS))
         return {"times": times, "scroll": scrolled, "scroll streaming": scrolled_streaming, "streamed": streamed}
     finally:
         h.stop()
