@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""View switches and frames in the real window, for catalogs of several sizes served over loopback HTTPS.
+"""View switches, wheel scrolls and frames in the real window, for catalogs of several sizes served over loopback
+HTTPS.
 
-    bench/bench_window_views.py [--sizes 20,200,300,5000] [--rounds 2] [--clicks 5] [--installs 5]
+    bench/bench_window_views.py [--sizes 20,200,300,5000] [--rounds 2] [--clicks 5] [--steps 15] [--installs 5]
                                 [--rate MB/s] [--program PATH]... [--serve PATH] [--cache DIR]
-    defaults: the sizes above, 2 rounds, 5 clicks per view, 5 installs at 32 MB/s together, the programs of
-    build/default
+    defaults: the sizes above, 2 rounds, 5 clicks per view, scrolls of 15 notches, 5 installs at 32 MB/s together,
+    the programs of build/default
 
 For each catalog size a loopback HTTPS server (castwell_https_serve, certificate made when it starts) serves, as
 the download host of the test program, online catalogs that bring the page's catalog to that many items (the four
@@ -13,21 +14,28 @@ program, a fresh castwell-test on its own Xvfb through WebKitWebDriver, with the
 renderer variable is set here), and waits until the page shows the whole catalog. Then:
 - view switches: each navigation button (installed, discover, downloads, settings) is clicked in turn, `--clicks`
   times; each click is timed in the page, from the click event's time stamp to the second animation frame after it;
+- a scroll: with the pointer over the discover view's grid, real wheel input (xdotool, X events on the display)
+  turns the wheel `--steps` notches down and as many up, 60 ms apart; the page times each wheel event, from its time
+  stamp to the end of the frame that painted the scroll it caused (the main thread is done with a frame when a
+  message posted in its animation frame callback is handled), and the longest gap between frames until the last
+  scroll is painted;
 - streaming: with the discover view shown, `--installs` real installs of the package (each its own item) start at
   once and stream their progress events to the page; from the first start until every download has ended (each
   install's `installing` event), the page counts animation frames. The server sends the package in pieces at
   `--rate` for all installs together (a download from the network, not one as fast as loopback allows, which would
-  leave the page no core of its own), so the stream lasts some seconds and is alike from run to run: the longest gap between two of them and the
-  frames per second.
-Printed: per program, a table with a row per view switch (median ms over rounds and clicks), the longest frame gap
-(the largest of the rounds) and the frames per second while streaming (median of the rounds), a column per catalog
-size; besides, the events that the installs streamed and the load average. Several --program paths (a build from
-before a change and one from after, say) are run side by side, alternating within each round, so that their
-figures share the machine's load.
+  leave the page no core of its own), so the stream lasts some seconds and is alike from run to run: the longest
+  gap between two of them and the frames per second. A second stream of as many installs follows, with the scroll
+  above running meanwhile.
+Printed: one table, a column per catalog size and a row per figure: each view switch (median and largest over
+rounds and clicks), the scroll alone and while streaming (the median and 90th percentile of wheel to painted frame,
+and the longest frame gap), the longest frame gap (the largest of the rounds) and the frames per second while
+streaming (median of the rounds); besides, the events that the installs streamed and the load average. Several
+--program paths (a build from before a change and one from after, say) are run side by side, alternating within
+each round so that their figures share the machine's load, and each cell gives their figures in that order.
 
 The package (64 MB, 400 files) is made once in the cache folder and kept for later runs. Needs what the window
-tests need (Xvfb, WebKitWebDriver); build castwell-test and castwell_https_serve first. Run by hand, never by the
-tests or CI; figures depend on the machine's load.
+tests need (Xvfb, WebKitWebDriver) and xdotool; build castwell-test and castwell_https_serve first. Run by hand,
+never by the tests or CI; figures depend on the machine's load.
 """
 
 import argparse
@@ -35,6 +43,7 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -97,6 +106,53 @@ STREAMED = (
     "const seconds = (f[f.length - 1] - f[0]) / 1000;"
     "return {gap, fps: (f.length - 1) / seconds, seconds, events: s.events, tasks: s.tasks};"
 )
+# Watches a scroll of the discover view's main area by real wheel input: the time stamp of each wheel event, the time
+# of each scroll event and of each animation frame (taken in the frame's callback), and when the main thread is done
+# with that frame: a message posted in the callback is handled after the frame's layout and paint. A frame whose
+# callback runs after a scroll event painted that scroll (the scroll events of a frame are dispatched before its
+# callbacks).
+SCROLL_ARM = (
+    "const s = window.__scroll = {wheels: [], scrolls: [], frames: [], painted: [], counting: true, sent: false};"
+    "if (!window.__scrollWatched) {"
+    "  window.__scrollWatched = true;"
+    "  const w = () => window.__scroll;"
+    "  document.addEventListener('wheel', (e) => { if (w().counting) w().wheels.push(e.timeStamp); },"
+    "    {capture: true, passive: true});"
+    "  document.addEventListener('scroll', () => { if (w().counting) w().scrolls.push(performance.now()); },"
+    "    {capture: true, passive: true});"
+    "}"
+    "const channel = new MessageChannel();"
+    "channel.port1.onmessage = (e) => { s.painted[e.data] = performance.now(); };"
+    "const tick = () => {"
+    "  channel.port2.postMessage(s.frames.length); s.frames.push(performance.now());"
+    "  if (s.counting) requestAnimationFrame(tick);"
+    "};"
+    "requestAnimationFrame(tick);"
+    "return true;"
+)
+# Once the wheel input has been sent and ten frames have passed since the last scroll event: per wheel event that
+# scrolled (one at an end scrolls nothing), the time from its time stamp to the end of the frame that painted its
+# first scroll; the longest gap between frames from the first wheel event to the end of the frame that painted the
+# last scroll (from the frame before the first wheel event); how many wheel events came.
+SCROLLED = (
+    "const s = window.__scroll;"
+    "if (!s.sent || s.wheels.length === 0) return null;"
+    "const last = Math.max(s.wheels.at(-1), s.scrolls.at(-1) ?? 0);"
+    "const end = s.frames.findIndex((f) => f > last);"
+    "if (end < 0 || s.frames.length - end < 10 || s.painted[end] === undefined) return null;"
+    "s.counting = false;"
+    "const latency = [];"
+    "for (const wheel of s.wheels) {"
+    "  const scroll = s.scrolls.find((t) => t > wheel);"
+    "  const k = scroll === undefined ? -1 : s.frames.findIndex((f) => f > scroll);"
+    "  if (k >= 0 && s.painted[k] !== undefined) latency.push(s.painted[k] - wheel);"
+    "}"
+    "const start = Math.max(0, s.frames.findIndex((f) => f > s.wheels[0]) - 1);"
+    "const during = [...s.frames.slice(start, end + 1), s.painted[end]];"
+    "let gap = 0;"
+    "for (let i = 1; i < during.length; i++) gap = Math.max(gap, during[i] - during[i - 1]);"
+    "return {latency, gap, wheels: s.wheels.length};"
+)
 FINISHED = ("const t = Object.values(window.__stream.tasks);"
             "return t.length === arguments[0] && t.every((s) => s === 'completed' || s === 'failed') ? t : null;")
 
@@ -147,14 +203,66 @@ def pace(server, pieces, rate):
     return thread
 
 
-def one_run(program, server, size, package, clicks, installs, rate):
-    args = [f"--test-ca-file={server.ca_file}", f"--test-download-host=127.0.0.1:{server.port}"]
-    h = webdriver.separate_harness(program, args, env={}, log_name=f"views-{size}.log")
+SCROLL_PAUSE_MS = 60
+
+
+def wheel_scroll(h, steps, pause_ms):
+    """Scrolls the discover view's main area with the wheel, as the user does with the pointer over the grid: `steps`
+    notches down then as many up, `pause_ms` apart (xdotool, real X input on the harness's display). Returns the
+    page's figures (SCROLLED)."""
+    s = h.session
+    rect = s.window_rect()
+    area = s.execute("const r = document.querySelector('#main-content').getBoundingClientRect();"
+                     "return [r.left + r.width / 2, r.top + r.height / 2];")
+    env = dict(os.environ, DISPLAY=h.display)
+    x, y = int(rect["x"] + area[0]), int(rect["y"] + area[1])
+    subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
+    s.execute(SCROLL_ARM)
+    for button in ("5", "4"):
+        subprocess.run(["xdotool", "click", "--repeat", str(steps), "--delay", str(pause_ms), button], env=env,
+                       check=True)
+    s.execute("window.__scroll.sent = true; return true;")
+    return s.wait_for(SCROLLED, 120)
+
+
+def start_window(program, server, size, extra_args=(), log_name="views.log"):
+    """A harness of the test program for the served catalog, once its page shows the whole catalog."""
+    args = [f"--test-ca-file={server.ca_file}", f"--test-download-host=127.0.0.1:{server.port}", *extra_args]
+    h = webdriver.separate_harness(program, args, env={}, log_name=log_name)
+    try:
+        h.session.wait_for("const p = window.__castwellPage;"
+                           "return !!p && !p.state.loading && p.state.catalog.items.length === arguments[0] &&"
+                           " document.querySelector('#app .app-shell .primary-nav') !== null", 120, size)
+    except BaseException:
+        h.stop()
+        raise
+    return h
+
+
+def stream(s, server, package, installs, rate, batch, meanwhile=None):
+    """Starts `installs` installs of the package (items of their own, named after `batch`) and waits until they have
+    completed; returns what `meanwhile` returns, run once they have started, else the page's frames (STREAMED)."""
+    name, sha256, bytes_ = package
+    items = [asset_item(server.url(name), sha256, bytes_, f"bench-stream-{batch}{k}", f"BenchStream{batch}{k}")
+             for k in range(installs)]
+    # Each download's first piece goes by itself.
+    pacer = pace(server, installs * (-(-bytes_ // server.PIECE) - 1), rate)
+    started = s.execute_async(STREAM, items)
+    if started is not True:
+        raise RuntimeError(f"start_install: {started}")
+    result = meanwhile() if meanwhile is not None else None
+    streamed = s.wait_for(STREAMED, 600)
+    ends = s.wait_for(FINISHED, 600, installs)
+    pacer.join()
+    if any(end != "completed" for end in ends):
+        raise RuntimeError(f"an install failed: {ends}")
+    return streamed if meanwhile is None else result
+
+
+def one_run(program, server, size, package, clicks, installs, rate, steps):
+    h = start_window(program, server, size, log_name=f"views-{size}.log")
     try:
         s = h.session
-        s.wait_for("const p = window.__castwellPage;"
-                   "return !!p && !p.state.loading && p.state.catalog.items.length === arguments[0] &&"
-                   " document.querySelector('#app .app-shell .primary-nav') !== null", 120, size)
         s.execute(ARM)
         times = {view: [] for view in VIEWS}
         for _ in range(clicks):
@@ -164,22 +272,15 @@ def one_run(program, server, size, package, clicks, installs, rate):
                 times[view].append(s.wait_for("return window.__switch;", 60))
         s.click('.primary-nav [data-nav="discover"]')
         s.wait_for("return document.querySelector('.discover-view') !== null", 60)
+        scrolled = wheel_scroll(h, steps, SCROLL_PAUSE_MS)
         if s.execute_async(LISTEN) is not True:
             raise RuntimeError("the page could not listen to the install events")
-        name, sha256, bytes_ = package
-        items = [asset_item(server.url(name), sha256, bytes_, f"bench-stream-{k}", f"BenchStream{k}")
-                 for k in range(installs)]
-        # Each download's first piece goes by itself.
-        pacer = pace(server, installs * (-(-bytes_ // server.PIECE) - 1), rate)
-        started = s.execute_async(STREAM, items)
-        if started is not True:
-            raise RuntimeError(f"start_install: {started}")
-        streamed = s.wait_for(STREAMED, 600)
-        ends = s.wait_for(FINISHED, 600, installs)
-        pacer.join()
-        if any(end != "completed" for end in ends):
-            raise RuntimeError(f"an install failed: {ends}")
-        return times, streamed
+        # Two streams of installs: the frames of the first, with nothing else going on; the same scroll during the
+        # second.
+        streamed = stream(s, server, package, installs, rate, "a")
+        scrolled_streaming = stream(s, server, package, installs, rate, "b",
+                                    lambda: wheel_scroll(h, steps, SCROLL_PAUSE_MS))
+        return {"times": times, "scroll": scrolled, "scroll streaming": scrolled_streaming, "streamed": streamed}
     finally:
         h.stop()
 
@@ -188,11 +289,34 @@ def load():
     return "%.2f %.2f %.2f" % os.getloadavg()
 
 
+def ninetieth(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
+
+
+# The rows of the table: a label and, from the runs of one program and size, the figure.
+ROWS = [
+    *[(f"{view} switch, median / max ms",
+       lambda runs, view=view: (statistics.median(t for run in runs for t in run["times"][view]),
+                                max(t for run in runs for t in run["times"][view])))
+      for view in VIEWS],
+    *[(f"{label}: wheel to painted frame, median / 90th percentile ms",
+       lambda runs, key=key: (statistics.median(t for run in runs for t in run[key]["latency"]),
+                              ninetieth([t for run in runs for t in run[key]["latency"]])))
+      for key, label in (("scroll", "discover scroll"), ("scroll streaming", "discover scroll while streaming"))],
+    *[(f"{label}: longest frame gap ms", lambda runs, key=key: (max(run[key]["gap"] for run in runs),))
+      for key, label in (("scroll", "discover scroll"), ("scroll streaming", "discover scroll while streaming"))],
+    ("longest frame gap while streaming, ms", lambda runs: (max(run["streamed"]["gap"] for run in runs),)),
+    ("frames/s while streaming", lambda runs: (statistics.median(run["streamed"]["fps"] for run in runs),)),
+]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="20,200,300,5000")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--clicks", type=int, default=5)
+    parser.add_argument("--steps", type=int, default=15, help="wheel notches of a scroll, down and up each")
     parser.add_argument("--installs", type=int, default=5)
     parser.add_argument("--rate", type=float, default=32, help="MB/s for all installs together")
     parser.add_argument("--program", action="append")
@@ -222,32 +346,34 @@ def main():
             for size in sizes:
                 order = programs if r % 2 == 0 else list(reversed(programs))
                 for program in order:
-                    times, streamed = one_run(program, servers[size], size, served, args.clicks, args.installs,
-                                               args.rate * 1e6)
-                    results[(program, size)].append((times, streamed))
+                    run = one_run(program, servers[size], size, served, args.clicks, args.installs,
+                                  args.rate * 1e6, args.steps)
+                    results[(program, size)].append(run)
+                    times, streamed = run["times"], run["streamed"]
                     print(f"  round {r + 1}, {size} items, {program}: "
                           + ", ".join(f"{v} {statistics.median(times[v]):.0f}" for v in VIEWS)
-                          + f" ms; streaming {streamed['seconds']:.1f} s, {streamed['events']} events, "
-                          f"longest gap {streamed['gap']:.0f} ms, {streamed['fps']:.1f} frames/s; load {load()}",
-                          flush=True)
+                          + f" ms; scroll {statistics.median(run['scroll']['latency']):.0f} ms, gap "
+                          f"{run['scroll']['gap']:.0f} ms, while streaming "
+                          f"{statistics.median(run['scroll streaming']['latency']):.0f} ms; streaming "
+                          f"{streamed['seconds']:.1f} s, {streamed['events']} events, longest gap "
+                          f"{streamed['gap']:.0f} ms, {streamed['fps']:.1f} frames/s; load {load()}", flush=True)
     finally:
         for server in servers.values():
             server.stop()
 
-    print(f"\nload average at the end: {load()}; {args.rounds} rounds, {args.clicks} clicks per view, "
-          f"{args.installs} installs streaming at {args.rate:g} MB/s with the discover view shown")
-    for program in programs:
-        print(f"\n{program}")
-        print("| ms, frames/s | " + " | ".join(f"{size} items" for size in sizes) + " |")
-        print("|---|" + "---|" * len(sizes))
-        for view in VIEWS:
-            cells = [statistics.median(t for times, _ in results[(program, size)] for t in times[view])
-                     for size in sizes]
-            print(f"| {view} switch, median ms | " + " | ".join(f"{c:.0f}" for c in cells) + " |")
-        gaps = [max(streamed["gap"] for _, streamed in results[(program, size)]) for size in sizes]
-        print("| longest frame gap while streaming, ms | " + " | ".join(f"{g:.0f}" for g in gaps) + " |")
-        rates = [statistics.median(streamed["fps"] for _, streamed in results[(program, size)]) for size in sizes]
-        print("| frames/s while streaming | " + " | ".join(f"{f:.1f}" for f in rates) + " |")
+    print(f"\nload average at the end: {load()}; {args.rounds} rounds, {args.clicks} clicks per view, scrolls of "
+          f"{args.steps} wheel notches down and up, {args.installs} installs streaming at {args.rate:g} MB/s with "
+          "the discover view shown")
+    print("each cell: " + " / ".join(f"({k + 1}) {program}" for k, program in enumerate(programs)) + "\n")
+    print("| ms, frames/s | " + " | ".join(f"{size} items" for size in sizes) + " |")
+    print("|---|" + "---|" * len(sizes))
+    for label, figure in ROWS:
+        cells = []
+        for size in sizes:
+            cells.append(" / ".join(", ".join(f"{value:.{1 if 'frames/s' in label else 0}f}"
+                                              for value in figure(results[(program, size)]))
+                                    for program in programs))
+        print(f"| {label} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -151,7 +151,7 @@ const regionFrames = (page) => page.evaluate(() => window.__regionFrames.map(([,
 const firstEvent = () => window.__emitTask({ task_id: 'item-3@1.0.0', item_id: 'item-3', version: '1.0.0',
   status: 'downloading', downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null });
 
-test('where the engine paints on the CPU a change the page is told of reaches one region a frame; input from the user puts every region in line at once', async () => {
+test('where the engine paints on the CPU a change the page is told of reaches one region a frame, those that show a fact it changed together; input from the user puts every region in line at once', async () => {
   // Elsewhere (as here in chromium, without the shell's word) one frame puts all the regions in line.
   const whole = await openPage(session.browser, session.url, { answers: nativeAnswers() });
   await toast(whole).filter({ hasText: '检测完成' }).waitFor();
@@ -168,29 +168,41 @@ test('where the engine paints on the CPU a change the page is told of reaches on
   assert.equal(await page.locator('.status-bar .status-text').textContent(), '目录已同步 · 60 个条目');
   await frames(page);
   await watchRegions(page);
-  // The first event of an install changes the navigation's count, the card's button and the status bar: each in a
-  // frame of its own, in the page's order.
+  // The first event of an install changes the navigation's count, the card's button and the status bar, which all
+  // show the running tasks: they change in one frame.
   await page.evaluate(firstEvent);
   await frames(page);
-  const spread = await regionFrames(page);
-  assert.deepEqual(spread, [['sidebar'], ['main'], ['status']]);
+  assert.deepEqual(await regionFrames(page), [['main', 'sidebar', 'status']]);
   assert.equal(await page.locator('.nav-count').textContent(), '1');
   assert.equal(await page.locator('.catalog-grid [data-item-id="item-3"]').textContent(), '正在下载');
-  // The regions reached last show the state as it is when they are reached: events that came meanwhile included.
+  // Progress shown by the downloads view alone, and a notice in the status bar, share no fact: one a frame, the one
+  // that waited longest first, each showing the state as it is when it is reached (the progress that came after the
+  // first frame follows in a third).
+  await showView(page, 'downloads');
+  await frames(page);
   await watchRegions(page);
   await page.evaluate(() => {
-    window.__emitTask({ task_id: 'item-4@1.0.0', item_id: 'item-4', version: '1.0.0', status: 'downloading',
-      downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null });
-    requestAnimationFrame(() => window.__emitTask({ task_id: 'item-5@1.0.0', item_id: 'item-5', version: '1.0.0',
-      status: 'downloading', downloaded_bytes: 10, total_bytes: 100, error: null, target_path: null }));
+    const progress = (done) => ({ task_id: 'item-3@1.0.0', item_id: 'item-3', version: '1.0.0', status: 'downloading',
+      downloaded_bytes: done, total_bytes: 100, error: null, target_path: null });
+    window.__emitTask(progress(30));
+    const ctx = window.__castwellPage;
+    ctx.state.error = '读取任务状态失败：超时';
+    ctx.render();
+    requestAnimationFrame(() => window.__emitTask(progress(60)));
   });
   await frames(page);
-  for (const names of await regionFrames(page)) assert.equal(names.length, 1, JSON.stringify(await regionFrames(page)));
-  assert.equal(await page.locator('.nav-count').textContent(), '3');
-  for (const id of ['item-3', 'item-4', 'item-5']) {
-    assert.equal(await page.locator(`.catalog-grid [data-item-id="${id}"]`).textContent(), '正在下载', id);
-  }
+  assert.deepEqual(await regionFrames(page), [['main'], ['status'], ['main']]);
+  assert.equal(await page.locator('.task-row[data-key="item-3@1.0.0"] .task-percent').textContent(), '60%');
+  // The install's failure changes the same three (the status bar now tells the failure), and its toast follows in
+  // a frame of its own.
+  await watchRegions(page);
+  await page.evaluate(() => window.__emitTask({ task_id: 'item-3@1.0.0', item_id: 'item-3', version: '1.0.0',
+    status: 'failed', downloaded_bytes: 10, total_bytes: 100, error: '下载失败', target_path: null }));
+  await toast(page).filter({ hasText: '安装失败' }).waitFor();
+  await frames(page);
+  assert.deepEqual(await regionFrames(page), [['main', 'sidebar', 'status'], ['toast']]);
   // A click on a card selects it: the card and the inspector change in the same frame.
+  await showView(page, 'discover');
   await watchRegions(page);
   await page.locator('.catalog-grid [data-select="item-7"]').click();
   await frames(page);

@@ -124,12 +124,14 @@ export async function advanceTimers(page, ms) {
 }
 
 // A page of its own browser context; `touch` gives the context a touch screen. Its timers are held (holdTimers)
-// unless `realTimers`: a benchmark runs the page as the user's window does.
+// unless `realTimers`: a benchmark runs the page as the user's window does. `scripts` run before the page's own
+// (functions, each with no argument).
 export async function openPage(
   browser,
   url,
   {
     answers = null, viewport = { width: 1440, height: 900 }, media, touch = false, realTimers = false, cpuPaint = false,
+    scripts = [],
   } = {},
 ) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', deviceScaleFactor: 1, hasTouch: touch });
@@ -141,6 +143,7 @@ export async function openPage(
   if (answers) await page.addInitScript(installFakeBridge, answers);
   // What the shell tells the page when the web engine paints it on the CPU.
   if (cpuPaint) await page.addInitScript({ content: 'window.__castwellPaintsOnCpu = true;' });
+  for (const script of scripts) await page.addInitScript(script);
   await page.goto(url);
   page.errors = errors;
   return page;
@@ -187,10 +190,10 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// The pixels of a picture of part of the page (a PNG from page.screenshot), read back through a canvas of the
-// page: { width, height, at(x, y) } with at giving [r, g, b, a].
-export async function pixelsOf(page, png) {
-  const { width, height, data } = await page.evaluate(async (base64) => {
+// Run in a page: the pixels of pictures (PNG files from page.screenshot, in base64), read back through a canvas,
+// each an ImageData.
+async function readPictures(encoded) {
+  return Promise.all(encoded.map(async (base64) => {
     const image = new Image();
     image.src = `data:image/png;base64,${base64}`;
     await image.decode();
@@ -199,8 +202,21 @@ export async function pixelsOf(page, png) {
     canvas.height = image.naturalHeight;
     const context = canvas.getContext('2d');
     context.drawImage(image, 0, 0);
-    return { width: canvas.width, height: canvas.height, data: [...context.getImageData(0, 0, canvas.width, canvas.height).data] };
-  }, png.toString('base64'));
+    return context.getImageData(0, 0, canvas.width, canvas.height);
+  }));
+}
+
+// `examine` (a function run in the page, with no outside names) given the ImageData of each of the pictures;
+// gives what it returns.
+export async function examinePictures(page, pictures, examine) {
+  const encoded = JSON.stringify(pictures.map((png) => png.toString('base64')));
+  return page.evaluate(`(${readPictures})(${encoded}).then(${examine})`);
+}
+
+// The pixels of a picture of part of the page: { width, height, at(x, y) } with at giving [r, g, b, a].
+export async function pixelsOf(page, png) {
+  const { width, height, data } = await examinePictures(page, [png],
+    ([picture]) => ({ width: picture.width, height: picture.height, data: [...picture.data] }));
   return { width, height, at: (x, y) => data.slice((y * width + x) * 4, (y * width + x) * 4 + 4) };
 }
 

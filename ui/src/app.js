@@ -6,7 +6,7 @@
 //
 // A render leaves the regions that did not change as they are (region-keeping.js; where the web engine paints the
 // page on the CPU, `spreadChanges`, which the shell tells the page, a change reaches the live page one region a
-// frame), puts back the main region of a view the user returns to (left-views.js), brings the live page in line
+// frame, with the regions that show a fact it altered), puts back the main region of a view the user returns to (left-views.js), brings the live page in line
 // with the new markup or builds it afresh when that fails (view-morph.js), and shows a card's fall-back art for a
 // preview that failed (image-fallbacks.js).
 import { createHolders, createPageState } from './page-state.js';
@@ -73,7 +73,7 @@ export function createApp({ root, win, bridge, clock, settings, spreadChanges = 
       leftViews.swap({ shown: shownView, texts: regions.shown, opened: state.view, returning, atStart: kept.atStart });
     }
     if (!morph(built.markup, built.first)) return;
-    regions.shown = built.regions;
+    regions.placed(state, built);
     shownView = state.view;
     renders += 1;
     viewport.restore(kept, opened);
