@@ -8,7 +8,7 @@ import math
 import os
 import unittest
 
-from install_machine import EVENT, MACHINE, PACKAGE_FILES, PIECE, entries_left
+from install_machine import EVENT, MACHINE, PACKAGE_FILES, PIECE, VERSION, entries_left
 from webdriver import ROOT, harness, session
 
 PAGE = "window.__castwellPage"
@@ -25,6 +25,12 @@ SKETCHUP_CATALOG = "/download/su/plugins.json"
 def shown_share(pieces):
     """The whole percent that the downloads view shows once `pieces` pieces of the paced package have arrived."""
     return math.floor(min(MACHINE.size, pieces * PIECE) / MACHINE.size * 100 + 0.5)
+
+
+def task_row(item_id):
+    """The downloads view's row of the item's task. The rows of the tests before stay in the view, and rows written
+    in the same second stand in the order of their task ids, so a test finds its own row by its task id."""
+    return f'.task-row[data-key="{item_id}@{VERSION}"]'
 
 
 def page_item(item_id, paced=False, **changes):
@@ -133,11 +139,11 @@ class Page(unittest.TestCase):
         self.assertEqual(self.text(button), "安装")
         # Record every percentage the downloads view shows while the install runs.
         self.s.execute("window.__percents = []; new MutationObserver(() => {"
-                       "  const bar = document.querySelector('.task-row [role=progressbar]');"
+                       f"  const bar = document.querySelector('{task_row(item_id)} [role=progressbar]');"
                        "  if (bar) window.__percents.push(Number(bar.getAttribute('aria-valuenow')));"
                        "}).observe(document.getElementById('app'), {childList: true, subtree: true, attributes: true});")
         self.s.click(button)
-        self.s.wait_for("return document.querySelector('.downloads-view .task-row') !== null")
+        self.s.wait_for(f"return document.querySelector('.downloads-view {task_row(item_id)}') !== null")
         # The package comes in pieces that the test lets go: the bar stands at the share of the first piece, then
         # at that of half of them, until the rest are let go.
         shows = "const p = window.__percents; return p.length > 0 && p[p.length - 1] === arguments[0]"
@@ -146,12 +152,13 @@ class Page(unittest.TestCase):
         MACHINE.let_pieces_go(half)
         self.s.wait_for(shows, 30, shown_share(1 + half))
         MACHINE.let_pieces_go(MACHINE.pieces - 1 - half)
-        self.s.wait_for("const b = document.querySelector('.task-row .badge'); return b && b.textContent === '已完成'", 60)
+        self.s.wait_for(f"const b = document.querySelector('{task_row(item_id)} .badge');"
+                        "return b && b.textContent === '已完成'", 60)
         percents = self.s.execute("return window.__percents")
         self.assertEqual(percents[-1], 100)
         self.assertEqual(percents, sorted(percents))
         self.assertGreater(len(set(percents)), 2, percents)
-        self.assertEqual(self.text(".task-row .task-error"), "已完成完整性校验并写入安装记录")
+        self.assertEqual(self.text(f"{task_row(item_id)} .task-error"), "已完成完整性校验并写入安装记录")
         self.s.screenshot("page-downloads-completed.png")
 
         self.s.click('.nav-item[data-nav="installed"]')
@@ -175,11 +182,11 @@ class Page(unittest.TestCase):
         self.serve_sketchup_catalog([page_item(item_id, sha256="0" * 64)])
         self.reload_page()
         self.s.click(f'.catalog-grid [data-action="start-install"][data-item-id="{item_id}"]')
-        failed = "const b = document.querySelector('.task-row .badge'); return b && b.textContent === '失败'"
+        failed = f"const b = document.querySelector('{task_row(item_id)} .badge'); return b && b.textContent === '失败'"
         self.s.wait_for(failed, 60)
-        self.assertTrue(self.text(".task-row .task-error").startswith("verification failed: SHA-256 mismatch"))
+        self.assertTrue(self.text(f"{task_row(item_id)} .task-error").startswith("verification failed: SHA-256 mismatch"))
         self.assertTrue(self.text(".toast").startswith("安装失败：verification failed: SHA-256 mismatch"))
-        self.assertEqual(self.text(".status-bar .status-text"), self.text(".task-row .task-error"))
+        self.assertEqual(self.text(".status-bar .status-text"), self.text(f"{task_row(item_id)} .task-error"))
         self.s.screenshot("page-downloads-failed.png")
         retry = f'[data-action="retry-install"][data-item-id="{item_id}"]'
         self.assertEqual(self.text(retry), "重试安装")
