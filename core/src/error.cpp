@@ -1,6 +1,5 @@
 #include "castwell/core/error.hpp"
 
-#include <array>
 #include <sstream>
 
 #include "castwell/core/hosts.hpp"
@@ -8,28 +7,11 @@
 namespace castwell::core {
 namespace {
 
-// "incompatible <host name>: " for each host, in the host table's order.
-struct IncompatiblePrefix {
-  std::array<char, 64> text{};
-  std::size_t size = 0;
-};
-
-constexpr auto kIncompatiblePrefixes = [] {
-  std::array<IncompatiblePrefix, kEnumCount<PluginHost>> prefixes{};
-  for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    IncompatiblePrefix& prefix = prefixes[i];
-    const std::string_view parts[] = {"incompatible ", kEnumRows<PluginHost>[i].name, ": "};
-    for (std::string_view part : parts)
-      for (char c : part) prefix.text.at(prefix.size++) = c;
-  }
-  return prefixes;
-}();
-
-// The host whose incompatible kind `kind` is, if it is one.
-std::optional<std::size_t> incompatible_host(CoreErrorKind kind) noexcept {
-  for (std::size_t i = 0; i < kEnumCount<PluginHost>; ++i)
-    if (kEnumRows<PluginHost>[i].incompatible_kind == kind) return i;
-  return std::nullopt;
+// The row of the host whose incompatible kind `kind` is; null for every other kind.
+const HostRow* incompatible_host(CoreErrorKind kind) noexcept {
+  for (const HostRow& row : kEnumRows<PluginHost>)
+    if (row.incompatible_kind == kind) return &row;
+  return nullptr;
 }
 
 }  // namespace
@@ -44,10 +26,7 @@ std::string JsonError::text() const {
 }
 
 std::string_view core_error_prefix(CoreErrorKind kind) noexcept {
-  if (const auto host = incompatible_host(kind)) {
-    const IncompatiblePrefix& prefix = kIncompatiblePrefixes[*host];
-    return {prefix.text.data(), prefix.size};
-  }
+  if (const HostRow* host = incompatible_host(kind)) return host->incompatible_prefix;
   switch (kind) {
     case CoreErrorKind::InvalidCatalog: return "invalid catalog: ";
     case CoreErrorKind::InvalidIdentifier: return "invalid identifier: ";

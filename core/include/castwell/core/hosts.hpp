@@ -59,7 +59,8 @@ struct HostRow {
   OnlineCatalog online;
   std::string_view add_on_folder;  // the last name of an installation's add-on folder
   HostFolderRule folder;
-  CoreErrorKind incompatible_kind;  // of an installation the item cannot go to ("incompatible <name>: ...")
+  CoreErrorKind incompatible_kind;  // of an installation the item cannot go to
+  std::string_view incompatible_prefix;  // that error's fixed prefix
   HostDetection detection;
   std::string_view payload_key;     // of its installations in bootstrap's answer
   std::string_view detect_command;  // the page command that lists its installations
@@ -79,7 +80,7 @@ struct EnumTable<PluginHost> {
        {"min_photoshop_year", &Item::min_photoshop_year, Optional},
        {"max_photoshop_year", &Item::max_photoshop_year, Optional},
        {"/download/ps-plugins/plugins.json", "photoshop-plugins.json", "在线 Photoshop 目录已同步", 1},
-       "Plug-ins", AddOns, CoreErrorKind::IncompatiblePhotoshop,
+       "Plug-ins", AddOns, CoreErrorKind::IncompatiblePhotoshop, "incompatible Photoshop: ",
        kHostDetection<HostInstallation, detect_photoshop_installations, list_photoshop_installations,
                       select_photoshop_installation>,
        "installations", "detect_photoshop"},
@@ -87,7 +88,7 @@ struct EnumTable<PluginHost> {
        {"min_sketchup_year", &Item::min_sketchup_year, Defaulted},
        {"max_sketchup_year", &Item::max_sketchup_year, Defaulted},
        {"/download/su/plugins.json", "plugins.json", "在线 SketchUp 目录已同步", 0},
-       "Plugins", AddOns, CoreErrorKind::IncompatibleSketchUp,
+       "Plugins", AddOns, CoreErrorKind::IncompatibleSketchUp, "incompatible SketchUp: ",
        kHostDetection<HostInstallation, detect_sketchup_installations, list_sketchup_installations,
                       select_sketchup_installation>,
        "sketchup_installations", "detect_sketchup"},
@@ -95,7 +96,7 @@ struct EnumTable<PluginHost> {
        {"min_3dsmax_year", &Item::min_3dsmax_year, Defaulted},
        {"max_3dsmax_year", &Item::max_3dsmax_year, Defaulted},
        {"/download/3dmax/plugins.json", "3dsmax-plugins.json", "在线 3ds Max 目录已同步", 2},
-       "scripts", AddOnsAndLauncher, CoreErrorKind::Incompatible3dsMax,
+       "scripts", AddOnsAndLauncher, CoreErrorKind::Incompatible3dsMax, "incompatible 3ds Max: ",
        kHostDetection<MaxInstallation, detect_3dsmax_installations, list_3dsmax_installations,
                       select_3dsmax_installation>,
        "three_ds_max_installations", "detect_3dsmax"},
