@@ -14,11 +14,13 @@ program, a fresh castwell-test on its own Xvfb through WebKitWebDriver, with the
 renderer variable is set here), and waits until the page shows the whole catalog. Then:
 - view switches: each navigation button (installed, discover, downloads, settings) is clicked in turn, `--clicks`
   times; each click is timed in the page, from the click event's time stamp to the second animation frame after it;
-- a scroll: with the pointer over the discover view's grid, real wheel input (xdotool, X events on the display)
-  turns the wheel `--steps` notches down and as many up, 60 ms apart; the page times each wheel event, from its time
-  stamp to the end of the frame that painted the scroll it caused (the main thread is done with a frame when a
-  message posted in its animation frame callback is handled), and the longest gap between frames until the last
-  scroll is painted;
+- a scroll: with the pointer over the discover view's grid, first `--steps` notches down and as many up, each sent
+  (XTest) once the window has shown nothing new for 150 ms, timed from its sending to the window's next picture on
+  the X screen (the server's damage reports, screen_frames.py); then real wheel input (xdotool, X events on the
+  display) turns the wheel as many notches down and up, 60 ms apart; the page times each wheel event, from its time
+  stamp to the end of the first frame after the page was given it that painted the main area at another position
+  (the main thread is done with a frame when a message posted in its animation frame callback is handled; the
+  position then is the one painted), and the longest gap between frames until the area is still;
 - streaming: with the discover view shown, `--installs` real installs of the package (each its own item) start at
   once and stream their progress events to the page; from the first start until every download has ended (each
   install's `installing` event), the page counts animation frames. The server sends the package in pieces at
@@ -28,7 +30,7 @@ renderer variable is set here), and waits until the page shows the whole catalog
   above running meanwhile.
 Printed: one table, a column per catalog size and a row per figure: each view switch (median and largest over
 rounds and clicks), the scroll alone and while streaming (the median and 90th percentile of wheel to painted frame,
-and the longest frame gap), the longest frame gap (the largest of the rounds) and the frames per second while
+and the longest frame gap), the notches with the window still (median and 90th percentile to the screen), the longest frame gap (the largest of the rounds) and the frames per second while
 streaming (median of the rounds); besides, the events that the installs streamed and the load average. Several
 --program paths (a build from before a change and one from after, say) are run side by side, alternating within
 each round so that their figures share the machine's load, and each cell gives their figures in that order.
@@ -51,6 +53,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "window-tests"))
 import webdriver  # noqa: E402  (the harness of the window tests)
+import screen_frames  # noqa: E402
 from window_bench import EVENT, GENERATOR, Server, asset_item, make_package, sha256_of  # noqa: E402
 
 VIEWS = ["installed", "discover", "downloads", "settings"]
@@ -106,23 +109,23 @@ STREAMED = (
     "const seconds = (f[f.length - 1] - f[0]) / 1000;"
     "return {gap, fps: (f.length - 1) / seconds, seconds, events: s.events, tasks: s.tasks};"
 )
-# Watches a scroll of the discover view's main area by real wheel input: the time stamp of each wheel event, the time
-# of each scroll event and of each animation frame (taken in the frame's callback), and when the main thread is done
-# with that frame: a message posted in the callback is handled after the frame's layout and paint. A frame whose
-# callback runs after a scroll event painted that scroll (the scroll events of a frame are dispatched before its
-# callbacks).
+# Watches a scroll of the discover view's main area by real wheel input: the time stamp of each wheel event and when
+# the page was given it, the time of each animation frame (taken in the frame's callback), when the main thread is
+# done with that frame (a message posted in the callback is handled after the frame's layout and paint) and the main
+# area's position then, which is the position that frame painted.
 SCROLL_ARM = (
-    "const s = window.__scroll = {wheels: [], scrolls: [], frames: [], painted: [], counting: true, sent: false};"
+    "const s = window.__scroll = {wheels: [], handled: [], frames: [], painted: [], tops: [], counting: true,"
+    "  sent: false};"
+    "const area = document.querySelector('#main-content');"
     "if (!window.__scrollWatched) {"
     "  window.__scrollWatched = true;"
     "  const w = () => window.__scroll;"
-    "  document.addEventListener('wheel', (e) => { if (w().counting) w().wheels.push(e.timeStamp); },"
-    "    {capture: true, passive: true});"
-    "  document.addEventListener('scroll', () => { if (w().counting) w().scrolls.push(performance.now()); },"
-    "    {capture: true, passive: true});"
+    "  document.addEventListener('wheel', (e) => {"
+    "    if (w().counting) { w().wheels.push(e.timeStamp); w().handled.push(performance.now()); }"
+    "  }, {capture: true, passive: true});"
     "}"
     "const channel = new MessageChannel();"
-    "channel.port1.onmessage = (e) => { s.painted[e.data] = performance.now(); };"
+    "channel.port1.onmessage = (e) => { s.painted[e.data] = performance.now(); s.tops[e.data] = area.scrollTop; };"
     "const tick = () => {"
     "  channel.port2.postMessage(s.frames.length); s.frames.push(performance.now());"
     "  if (s.counting) requestAnimationFrame(tick);"
@@ -130,23 +133,27 @@ SCROLL_ARM = (
     "requestAnimationFrame(tick);"
     "return true;"
 )
-# Once the wheel input has been sent and ten frames have passed since the last scroll event: per wheel event that
-# scrolled (one at an end scrolls nothing), the time from its time stamp to the end of the frame that painted its
-# first scroll; the longest gap between frames from the first wheel event to the end of the frame that painted the
-# last scroll (from the frame before the first wheel event); how many wheel events came.
+# Once the wheel input has been sent and ten frames have passed since the last wheel event: per wheel event, the
+# time from its time stamp to the end of the first frame after the page was given it whose painted position of the
+# main area differs from the frame's before (the position is read when the main thread is done with the frame; a
+# wheel at an end moves nothing and counts not); the longest gap between frames from the first wheel event to the
+# end of the frame that last moved the area (from the frame before the first wheel event); how many wheel events
+# came.
 SCROLLED = (
     "const s = window.__scroll;"
     "if (!s.sent || s.wheels.length === 0) return null;"
-    "const last = Math.max(s.wheels.at(-1), s.scrolls.at(-1) ?? 0);"
-    "const end = s.frames.findIndex((f) => f > last);"
-    "if (end < 0 || s.frames.length - end < 10 || s.painted[end] === undefined) return null;"
+    "const painted = s.frames.map((f, k) => s.painted[k] === undefined ? -1 : k).filter((k) => k >= 0);"
+    "const moved = painted.filter((k, i) => i > 0 && s.tops[k] !== s.tops[painted[i - 1]]);"
+    "const lastMove = moved.at(-1) ?? -1;"
+    "const quiet = painted.filter((k) => k > lastMove && s.frames[k] > s.handled.at(-1));"
+    "if (quiet.length < 10) return null;"
     "s.counting = false;"
     "const latency = [];"
-    "for (const wheel of s.wheels) {"
-    "  const scroll = s.scrolls.find((t) => t > wheel);"
-    "  const k = scroll === undefined ? -1 : s.frames.findIndex((f) => f > scroll);"
-    "  if (k >= 0 && s.painted[k] !== undefined) latency.push(s.painted[k] - wheel);"
+    "for (let i = 0; i < s.wheels.length; i++) {"
+    "  const k = moved.find((m) => s.frames[m] > s.handled[i]);"
+    "  if (k !== undefined) latency.push(s.painted[k] - s.wheels[i]);"
     "}"
+    "const end = Math.max(lastMove, s.frames.findIndex((f) => f > s.handled.at(-1)));"
     "const start = Math.max(0, s.frames.findIndex((f) => f > s.wheels[0]) - 1);"
     "const during = [...s.frames.slice(start, end + 1), s.painted[end]];"
     "let gap = 0;"
@@ -206,10 +213,11 @@ def pace(server, pieces, rate):
 SCROLL_PAUSE_MS = 60
 
 
-def wheel_scroll(h, steps, pause_ms):
+def wheel_scroll(h, steps, pause_ms, at_rest=False):
     """Scrolls the discover view's main area with the wheel, as the user does with the pointer over the grid: `steps`
     notches down then as many up, `pause_ms` apart (xdotool, real X input on the harness's display). Returns the
-    page's figures (SCROLLED)."""
+    page's figures (SCROLLED); with `at_rest`, first as many notches each sent with the window still, timed from
+    their sending to the window's next picture on the X screen (screen_frames), under "screen"."""
     s = h.session
     rect = s.window_rect()
     area = s.execute("const r = document.querySelector('#main-content').getBoundingClientRect();"
@@ -217,12 +225,16 @@ def wheel_scroll(h, steps, pause_ms):
     env = dict(os.environ, DISPLAY=h.display)
     x, y = int(rect["x"] + area[0]), int(rect["y"] + area[1])
     subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=env, check=True)
+    screen = screen_frames.notches_at_rest(h.display, x, y, steps) if at_rest else None
     s.execute(SCROLL_ARM)
     for button in ("5", "4"):
         subprocess.run(["xdotool", "click", "--repeat", str(steps), "--delay", str(pause_ms), button], env=env,
                        check=True)
     s.execute("window.__scroll.sent = true; return true;")
-    return s.wait_for(SCROLLED, 120)
+    scrolled = s.wait_for(SCROLLED, 120)
+    if screen is not None:
+        scrolled["screen"] = screen
+    return scrolled
 
 
 def start_window(program, server, size, extra_args=(), log_name="views.log"):
@@ -272,7 +284,7 @@ def one_run(program, server, size, package, clicks, installs, rate, steps):
                 times[view].append(s.wait_for("return window.__switch;", 60))
         s.click('.primary-nav [data-nav="discover"]')
         s.wait_for("return document.querySelector('.discover-view') !== null", 60)
-        scrolled = wheel_scroll(h, steps, SCROLL_PAUSE_MS)
+        scrolled = wheel_scroll(h, steps, SCROLL_PAUSE_MS, at_rest=True)
         if s.execute_async(LISTEN) is not True:
             raise RuntimeError("the page could not listen to the install events")
         # Two streams of installs: the frames of the first, with nothing else going on; the same scroll during the
@@ -304,6 +316,9 @@ ROWS = [
        lambda runs, key=key: (statistics.median(t for run in runs for t in run[key]["latency"]),
                               ninetieth([t for run in runs for t in run[key]["latency"]])))
       for key, label in (("scroll", "discover scroll"), ("scroll streaming", "discover scroll while streaming"))],
+    ("discover scroll, a notch with the window still: wheel to the screen's next picture, median / 90th percentile ms",
+     lambda runs: (statistics.median(t for run in runs for t in run["scroll"]["screen"]),
+                   ninetieth([t for run in runs for t in run["scroll"]["screen"]]))),
     *[(f"{label}: longest frame gap ms", lambda runs, key=key: (max(run[key]["gap"] for run in runs),))
       for key, label in (("scroll", "discover scroll"), ("scroll streaming", "discover scroll while streaming"))],
     ("longest frame gap while streaming, ms", lambda runs: (max(run["streamed"]["gap"] for run in runs),)),
@@ -352,7 +367,8 @@ def main():
                     times, streamed = run["times"], run["streamed"]
                     print(f"  round {r + 1}, {size} items, {program}: "
                           + ", ".join(f"{v} {statistics.median(times[v]):.0f}" for v in VIEWS)
-                          + f" ms; scroll {statistics.median(run['scroll']['latency']):.0f} ms, gap "
+                          + f" ms; scroll {statistics.median(run['scroll']['latency']):.0f} ms (a notch at rest to"
+                          f" the screen {statistics.median(run['scroll']['screen']):.0f} ms), gap "
                           f"{run['scroll']['gap']:.0f} ms, while streaming "
                           f"{statistics.median(run['scroll streaming']['latency']):.0f} ms; streaming "
                           f"{streamed['seconds']:.1f} s, {streamed['events']} events, longest gap "

@@ -231,6 +231,37 @@ class Renderer(unittest.TestCase):
         self.assertIn(b"WEBKIT_DISABLE_DMABUF_RENDERER=1", variables)
         self.assertTrue(told)
 
+    def test_painted_on_the_cpu_a_wheel_notch_is_glided_by_the_page_as_far_as_the_engine_scrolls_it(self):
+        # Real wheel input on the display (X, through xdotool) over the discover view's main area: the page takes
+        # the notch (it glides the area itself where it is painted on the CPU) and the area comes to rest as far
+        # down as the notch's own delta, then back at the top.
+        separate = separate_harness(PROGRAM, [], env={name: None for name in RENDERER_VARIABLES},
+                                    log_name="wheel-driver.log")
+        try:
+            s = separate.session
+            s.wait_for("return document.querySelector('#app .app-shell .discover-view') !== null", 60)
+            room = s.execute("const m = document.querySelector('#main-content');"
+                             "window.__wheels = [];"
+                             "window.addEventListener('wheel', (e) => window.__wheels.push([e.deltaY, e.defaultPrevented]));"
+                             "return m.scrollHeight - m.clientHeight;")
+            rect = s.window_rect()
+            area = s.execute("const r = document.querySelector('#main-content').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2];")
+            env = dict(os.environ, DISPLAY=separate.display)
+            subprocess.run(["xdotool", "mousemove", str(int(rect["x"] + area[0])), str(int(rect["y"] + area[1]))],
+                           env=env, check=True)
+            rests = ("const w = window.__wheels, m = document.querySelector('#main-content');"
+                     "return w.length === arguments[0] && m.scrollTop === arguments[1] ? w : null;")
+            subprocess.run(["xdotool", "click", "5"], env=env, check=True)
+            down = s.wait_for("const w = window.__wheels; return w.length === 1 ? w[0] : null;")
+            self.assertGreater(down[0], 0)
+            s.wait_for(rests, 60, 1, min(down[0], room))
+            subprocess.run(["xdotool", "click", "4"], env=env, check=True)
+            wheels = s.wait_for(rests, 60, 2, 0)
+        finally:
+            separate.stop()
+        self.assertEqual([taken for _, taken in wheels], [True, True])
+
     def test_with_the_dma_buf_renderer_the_page_is_not_told_it_is_painted_on_the_cpu(self):
         # The shared session keeps the DMA-BUF renderer (the variable set to 0).
         self.assertIs(session().execute("return window.__castwellPaintsOnCpu === undefined"), True)

@@ -8,7 +8,8 @@
 // page on the CPU, `spreadChanges`, which the shell tells the page, a change reaches the live page one region a
 // frame, with the regions that show a fact it altered), puts back the main region of a view the user returns to (left-views.js), brings the live page in line
 // with the new markup or builds it afresh when that fails (view-morph.js), and shows a card's fall-back art for a
-// preview that failed (image-fallbacks.js).
+// preview that failed (image-fallbacks.js). Where the page is painted on the CPU the page itself glides the main
+// area with the wheel (wheel-scroll.js).
 import { createHolders, createPageState } from './page-state.js';
 import { previewData } from './preview-data.js';
 import { startUp } from './startup.js';
@@ -20,6 +21,7 @@ import { createLeftViews } from './left-views.js';
 import { createImageFallbacks } from './image-fallbacks.js';
 import { createViewMorph } from './view-morph.js';
 import { listenToInput } from './page-input.js';
+import { glideWheelScrolls } from './wheel-scroll.js';
 
 export function createApp({ root, win, bridge, clock, settings, spreadChanges = false }) {
   const state = createPageState(previewData);
@@ -92,6 +94,7 @@ export function createApp({ root, win, bridge, clock, settings, spreadChanges = 
 
   images.listen();
   listenToInput({ root, win, ctx, schedule, viewport, cards });
+  if (spreadChanges) glideWheelScrolls({ root, win });
 
   return {
     ctx,
