@@ -35,6 +35,7 @@ export function createApp({ root, win, bridge, clock, settings, spreadChanges = 
     root,
     win,
     images,
+    layoutEachRegion: spreadChanges,
     fellBack() {
       regions.forget();
       leftViews.clear();

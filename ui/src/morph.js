@@ -3,7 +3,8 @@
 // and input method compositions of untouched nodes survive. Children are matched in order by tag and key (the
 // `data-key` attribute, or `data-region` for the page's regions); a placeholder element carrying
 // `data-region-keep="name"` stands for the live region of that name, and one carrying `data-key-keep="key"` for the
-// live sibling element of that key, each left exactly as it is.
+// live sibling element of that key, each left exactly as it is. `afterRegion`, when given, is called with each region
+// that was brought in line or put in, once it is.
 
 const keyOf = (node) =>
   node.nodeType === 1 ? node.getAttribute('data-key') ?? node.getAttribute('data-region') ?? null : null;
@@ -26,13 +27,16 @@ function syncAttributes(from, to) {
   }
 }
 
-function morphNode(from, to) {
+const isRegion = (node) => node.nodeType === 1 && node.hasAttribute('data-region');
+
+function morphNode(from, to, hooks) {
   if (from.nodeType !== 1) {
     if (from.nodeValue !== to.nodeValue) from.nodeValue = to.nodeValue;
     return;
   }
   syncAttributes(from, to);
-  morphChildren(from, to);
+  morphChildren(from, to, hooks);
+  if (hooks.afterRegion && isRegion(from)) hooks.afterRegion(from);
 }
 
 // What a placeholder stands for: [attribute, value] of the live element it keeps, or null for other nodes.
@@ -62,7 +66,7 @@ function findLater(start, to, kept = null) {
 
 const KEEPERS = '[data-region-keep],[data-key-keep]';
 
-export function morphChildren(from, to) {
+export function morphChildren(from, to, hooks = {}) {
   let current = from.firstChild;
   let next = to.firstChild;
   while (next) {
@@ -74,17 +78,18 @@ export function morphChildren(from, to) {
       if (live !== current) from.insertBefore(live, current);
       else current = current.nextSibling;
     } else if (current && sameKind(current, next)) {
-      morphNode(current, next);
+      morphNode(current, next, hooks);
       current = current.nextSibling;
     } else {
       const match = current ? findLater(current.nextSibling, next) : null;
       if (match) {
         from.insertBefore(match, current);
-        morphNode(match, next);
+        morphNode(match, next, hooks);
       } else {
         // New markup goes in as it is; a placeholder inside it would stand for an element it cannot reach.
         if (next.nodeType === 1 && next.querySelector(KEEPERS)) throw new Error('a kept element is not on the page');
         from.insertBefore(next, current);
+        if (hooks.afterRegion && isRegion(next)) hooks.afterRegion(next);
       }
     }
     next = following;
