@@ -1,5 +1,6 @@
 #include "castwell/app/leftovers.hpp"
 
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -7,13 +8,23 @@
 
 namespace castwell::app {
 
+void delete_detached(std::function<void()> deletion) {
+  try {
+    std::thread([deletion = std::move(deletion)] {
+      try {
+        deletion();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
 void delete_in_background(core::SetAside set_aside) {
   if (set_aside.folder().empty()) return;
-  try {
-    std::thread([held = std::move(set_aside)]() mutable { held.delete_now(); }).detach();
-  } catch (...) {
-    // No thread: the folder, unlocked now, is deleted at a later start.
-  }
+  // Shared, so that the deletion can be copied; the folder is unlocked when the thread ends, or at once when none
+  // could be started.
+  delete_detached([held = std::make_shared<core::SetAside>(std::move(set_aside))] { held->delete_now(); });
 }
 
 void delete_set_aside_leftovers(const AppPaths& paths, const os::WindowsView& windows) {

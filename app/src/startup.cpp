@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "castwell/app/program_context.hpp"
 #include "castwell/app/dispatch.hpp"
@@ -95,16 +94,7 @@ void undo_interrupted_installs(const AppPaths& paths, const InterruptedInstallRe
 void delete_leftovers_after_first_page(const desktop::AppHandle& app, const AppPaths& paths,
                                        std::function<std::unique_ptr<os::WindowsView>()> windows) {
   app.after_first_page([paths, windows = std::move(windows)] {
-    try {
-      std::thread([paths, windows] {
-        try {
-          delete_set_aside_leftovers(paths, *windows());
-        } catch (...) {
-          // What is left is deleted at a later start.
-        }
-      }).detach();
-    } catch (...) {
-    }
+    delete_detached([paths, windows] { delete_set_aside_leftovers(paths, *windows()); });
   });
 }
 
