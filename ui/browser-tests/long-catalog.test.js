@@ -89,8 +89,9 @@ test('Tab goes from the last card built on to the next one', async () => {
     return [control.closest('.resource-card-slot')?.dataset.key ?? null, control.getAttribute('data-select') ?? control.getAttribute('data-item-id')];
   });
   await last.locator('.card-hit').focus();
-  // The card's own action button is skipped when it is disabled (this catalog has no 3ds Max or SketchUp).
-  const enabled = await last.locator('.button-card').isEnabled();
+  // The card's own action button is skipped when it is disabled (this catalog has no 3ds Max or SketchUp). The
+  // focus grew the list, so the card is named by its key: the last card built is another one now.
+  const enabled = await page.locator(`.catalog-grid > .resource-card-slot[data-key="${lastKey}"] .button-card`).isEnabled();
   if (enabled) {
     await page.keyboard.press('Tab');
     assert.deepEqual(await focusedCard(), [lastKey, lastKey]);

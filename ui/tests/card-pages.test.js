@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const { renderDiscover } = await import('../src/views/discover.js');
-const { WHOLE_LIST_LIMIT, CARD_PAGE_SIZE, shownCardCount, showMoreCards, filterCount, FILTERS } = await import('../src/discover-rules.js');
+const { WHOLE_LIST_LIMIT, CARD_PAGE_SIZE, CARD_GROWTH_STEP, shownCardCount, showMoreCards, filterCount, FILTERS } = await import('../src/discover-rules.js');
 
 const HOSTS = ['sketchup', 'photoshop', '3dsmax'];
 const catalogOf = (count) => ({
@@ -34,7 +34,7 @@ test('a catalog up to the limit is built whole, without a marker; a longer one i
   }
 });
 
-test('the list grows a page at a time to its end, in catalog order', () => {
+test('the list grows from its first page a step at a time to its end, in catalog order', () => {
   const count = WHOLE_LIST_LIMIT + CARD_PAGE_SIZE + 7;
   const state = stateOf(count);
   const built = [];
@@ -42,8 +42,9 @@ test('the list grows a page at a time to its end, in catalog order', () => {
     built.push(shownCardCount(state, count));
     if (!showMoreCards(state, count)) break;
   }
-  const pages = Math.ceil(count / CARD_PAGE_SIZE);
-  assert.deepEqual(built, Array.from({ length: pages }, (_, i) => Math.min(count, (i + 1) * CARD_PAGE_SIZE)));
+  const steps = Math.ceil((count - CARD_PAGE_SIZE) / CARD_GROWTH_STEP);
+  assert.deepEqual(built, Array.from({ length: steps + 1 },
+    (_, i) => Math.min(count, CARD_PAGE_SIZE + i * CARD_GROWTH_STEP)));
   const markup = renderDiscover(state).toString();
   assert.deepEqual(cardIds(markup), range(0, count));
   assert.equal(marker(markup), null);
@@ -54,7 +55,7 @@ test('filters and search work on the whole list; changing either starts again at
   const count = 2000;
   const state = stateOf(count);
   showMoreCards(state, count);
-  assert.equal(shownCardCount(state, count), 2 * CARD_PAGE_SIZE);
+  assert.equal(shownCardCount(state, count), CARD_PAGE_SIZE + CARD_GROWTH_STEP);
   // The counts are those of the whole catalog, whatever is built.
   assert.deepEqual(Object.fromEntries(FILTERS.map(({ value }) => [value, filterCount(state, value)])),
     { all: 2000, '3dsmax': 666, photoshop: 667, sketchup: 667, asset: 0 });
