@@ -12,7 +12,7 @@
 // the glide where that scroll left it.
 
 // The glide's time constant: after it, about a third of the way is left; the last pixel comes after some 150 ms.
-export const GLIDE_MS = 40;
+const GLIDE_MS = 40;
 // The frame the first step is worth: the engine's display runs at 60 frames a second.
 const FRAME_MS = 1000 / 60;
 // How far the main area may stand from where the glide put it before the glide counts as overtaken by another
@@ -20,12 +20,12 @@ const FRAME_MS = 1000 / 60;
 const OVERTAKEN_PX = 2;
 
 // The part of the way left that is still left `ms` later.
-export function glideLeft(left, ms) {
+function glideLeft(left, ms) {
   return left * Math.exp(-ms / GLIDE_MS);
 }
 
 // The pixels a wheel event asks for, from its delta and mode (pixels, lines, pages).
-export function wheelPixels(event, { lineHeight, pageHeight }) {
+function wheelPixels(event, { lineHeight, pageHeight }) {
   if (event.deltaMode === 1) return event.deltaY * lineHeight;
   if (event.deltaMode === 2) return event.deltaY * pageHeight;
   return event.deltaY;
