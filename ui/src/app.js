@@ -4,12 +4,12 @@
 // input method composition (render-schedule.js, which decides when a render runs), and dispatches the user's input
 // (page-input.js).
 //
-// A render leaves the regions that did not change as they are (region-keeping.js; where the web engine paints the
-// page on the CPU, `spreadChanges`, which the shell tells the page, a change reaches the live page one region a
-// frame, with the regions that show a fact it altered), puts back the main region of a view the user returns to (left-views.js), brings the live page in line
-// with the new markup or builds it afresh when that fails (view-morph.js), and shows a card's fall-back art for a
-// preview that failed (image-fallbacks.js). Where the page is painted on the CPU the page itself glides the main
-// area with the wheel (wheel-scroll.js).
+// A render leaves the regions that did not change as they are (region-keeping.js; where the web engine paints the page
+// on the CPU, `spreadChanges`, which the shell tells the page, a change reaches the live page one region a frame, with
+// the regions that show a fact it altered), puts back the main region of a view the user returns to (left-views.js),
+// brings the live page in line with the new markup or builds it afresh when that fails (view-morph.js), and shows a
+// card's fall-back art for a preview that failed (image-fallbacks.js). Where the page is painted on the CPU the page
+// itself glides the main area with the wheel (wheel-scroll.js).
 import { createHolders, createPageState } from './page-state.js';
 import { previewData } from './preview-data.js';
 import { startUp } from './startup.js';

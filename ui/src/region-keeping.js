@@ -4,13 +4,13 @@
 //
 // Where the web engine paints the page on the CPU, a change the page is told of (an install's progress, a reply, a
 // timer) reaches the live page one region a frame (`oneRegion`): a count in the sidebar and a text in the status bar
-// changed together repainted most of the window there, the main view's cards included, while each alone repaints
-// its own few pixels (when both wait for layout at once the engine lays out the whole page and repaints the whole
-// window; view-morph.js lays the page out after each region for the frames that must change several). The other regions that
-// changed follow in the next frames, the one that waited longest first (the toast, last in the page, after the
-// others of its change), each from the state as it is then; regions that show a fact the change altered (the count
-// of running tasks, say) come in the same frame, so that no frame contradicts itself (shown-facts.js). The user's
-// input, the first render and a view opened put the whole page in line at once.
+// changed together repainted most of the window there, the main view's cards included, while each alone repaints its
+// own few pixels (when both wait for layout at once the engine lays out the whole page and repaints the whole window;
+// view-morph.js lays the page out after each region for the frames that must change several). The other regions that
+// changed follow in the next frames, the one that waited longest first (the toast, last in the page, after the others
+// of its change), each from the state as it is then; regions that show a fact the change altered (the count of running
+// tasks, say) come in the same frame, so that no frame contradicts itself (shown-facts.js). The user's input, the first
+// render and a view opened put the whole page in line at once.
 import { renderPage } from './views/frame.js';
 import { html } from './html.js';
 import { createShownFacts } from './shown-facts.js';

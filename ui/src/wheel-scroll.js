@@ -55,6 +55,11 @@ export function glideWheelScrolls({ root, win, selector = '#main-content', lineH
     return Math.max(0, el.scrollHeight - el.clientHeight);
   }
 
+  // Whether `el` stands where the glide last put it: no other scroll has moved it since.
+  function onCourse(el) {
+    return Math.abs(el.scrollTop - position) <= OVERTAKEN_PX;
+  }
+
   function stop() {
     if (frame) win.cancelAnimationFrame(frame);
     frame = 0;
@@ -68,7 +73,7 @@ export function glideWheelScrolls({ root, win, selector = '#main-content', lineH
 
   function step() {
     frame = 0;
-    if (!area || !area.isConnected || Math.abs(area.scrollTop - position) > OVERTAKEN_PX) {
+    if (!area || !area.isConnected || !onCourse(area)) {
       area = null;
       return;
     }
@@ -94,7 +99,7 @@ export function glideWheelScrolls({ root, win, selector = '#main-content', lineH
     const dy = wheelPixels(event, { lineHeight, pageHeight: main.clientHeight });
     if (innerScrollerTakes(win, element, main, dy)) return;
     // A glide still under way goes on from where it is; else from where the area stands.
-    const gliding = area === main && frame !== 0 && Math.abs(main.scrollTop - position) <= OVERTAKEN_PX;
+    const gliding = area === main && frame !== 0 && onCourse(main);
     const from = gliding ? target : main.scrollTop;
     const to = Math.max(0, Math.min(furthest(main), from + dy));
     if (to === from) {
