@@ -35,6 +35,17 @@ bool is_set_aside_name(std::string_view name) {
 std::string launcher_staging_prefix() { return "." + std::string(kLauncherStem) + ".staging-"; }
 std::string launcher_legacy_backup_prefix() { return "." + std::string(kLauncherStem) + ".legacy-backup-"; }
 
+bool is_reserved_name(std::string_view name) {
+  if (name.starts_with(kOwnNamePrefix) || name == kLauncherFileName) return true;
+  if (is_stamped_name(name, launcher_staging_prefix()) || is_stamped_name(name, launcher_legacy_backup_prefix()))
+    return true;
+  // "." + a name of at least one character + ".backup-" + a stamp.
+  constexpr std::string_view kBackup = ".backup-";
+  const size_t backup = name.rfind(kBackup);
+  return name.starts_with('.') && backup != std::string_view::npos && backup > 1 &&
+         is_digits(name.substr(backup + kBackup.size()));
+}
+
 bool is_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

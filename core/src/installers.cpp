@@ -114,6 +114,18 @@ struct Placement {
   }
 };
 
+// The path in the target folder of the entry named `name` that an install places there (or, under an item's old
+// name, moves aside). Every such name passes here. A name the program gives its own files in that folder is refused
+// (install_names.hpp): its start-up deletion of set-aside folders, an install's clean-up of staging folders and
+// probes, and the journal's judgement would take the installed entry for the program's own and delete or move it
+// while the item stays recorded.
+Result<fs::path> placement_path(const fs::path& target, const std::string& name) {
+  fs::path path = TRY(safe_join(target, name));
+  if (is_reserved_name(name))
+    return fail(CoreError::security_violation("name reserved for the installer's own files is not allowed: " + name));
+  return path;
+}
+
 // Plans the move of each entry into the target folder, with the backup name `backup_name(entry, position)` for what
 // stands at its destination, and records the plan. Every name is judged before the first move.
 template <class BackupName>
@@ -123,7 +135,7 @@ Result<std::vector<EntryMove>> plan_entry_moves(const InstallRequest& request, c
   moves.reserve(entries.size());
   for (size_t position = 0; position < entries.size(); ++position) {
     const fs::path& entry = entries[position];
-    fs::path destination = TRY(safe_join(request.target_dir, entry.filename().native()));
+    fs::path destination = TRY(placement_path(request.target_dir, entry.filename().native()));
     std::optional<fs::path> backup;
     if (os::exists(destination)) backup = request.target_dir / backup_name(entry, position);
     moves.push_back({entry, std::move(destination), std::move(backup)});
@@ -302,9 +314,9 @@ Result<InstalledItem> install_rbz_plugin(const InstallRequest& request, const fs
 Result<InstalledItem> install_zip_package(const InstallRequest& request, const fs::path& staging,
                                           const fs::path& payload, Nanos stamp) {
   const CatalogItem& item = request.item;
-  const fs::path final_path = TRY(safe_join(request.target_dir, item.install_name));
+  const fs::path final_path = TRY(placement_path(request.target_dir, item.install_name));
   std::optional<fs::path> legacy_path;
-  if (item.legacy_install_name) legacy_path = TRY(safe_join(request.target_dir, *item.legacy_install_name));
+  if (item.legacy_install_name) legacy_path = TRY(placement_path(request.target_dir, *item.legacy_install_name));
   return install_zip_directory(request, staging, payload, final_path, legacy_path, stamp);
 }
 

@@ -387,6 +387,81 @@ TEST_F(Installers, RbzFailureUndoesEveryEntry) {
   }
 }
 
+// The names the program gives its own files in a target folder. A package (or an item's install name) that would
+// place an entry under one is refused before anything is placed, whatever the format: the host folder keeps what
+// it had, the staging folder goes. Names that only resemble them install as any other.
+TEST_F(Installers, EntriesUnderTheProgramsOwnNamesAreRefusedForEveryFormat) {
+  const std::vector<std::string> reserved = {
+      ".castwell-discard-x-1",
+      ".castwell-discard-vorn-tool-1234567890",
+      ".castwell-staging-vorn-tool-7",
+      ".castwell-write-check-99",
+      ".castwell-legacy-backup-vorn-tool-3",
+      ".castwell-rbz-backup-vorn-tool-3-0",
+      ".castwell-anything",
+      ".VornTool.backup-42",
+      ".a.backup-1",
+      "vorn_ai_3dsmax_menu.ms",
+      ".vorn_ai_3dsmax_menu.staging-5",
+      ".vorn_ai_3dsmax_menu.legacy-backup-5",
+  };
+  const std::vector<std::string> allowed = {".castwell", "castwell-discard-x-1", ".hidden", ".a.backup-", ".a.backup-1x",
+                                            "a.backup-1", ".backup-1", "vorn_ai_3dsmax_menu.mse"};
+  struct Format {
+    PackageFormat format;
+    PluginHost host;
+  };
+  const Format formats[] = {{PackageFormat::RbzPlugin, PluginHost::SketchUp},
+                            {PackageFormat::CepDirectory, PluginHost::Photoshop},
+                            {PackageFormat::ZipDirectory, PluginHost::Photoshop},
+                            {PackageFormat::ZipAsset, PluginHost::Photoshop}};
+  for (const Format& f : formats) {
+    const bool per_entry = f.format == PackageFormat::RbzPlugin || f.format == PackageFormat::CepDirectory;
+    for (const std::string& name : reserved) {
+      for (const bool as_legacy : {false, true}) {
+        if (per_entry && as_legacy) continue;  // only a zip item has an old name
+        SCOPED_TRACE(std::string(to_text(f.format)) + " " + name + (as_legacy ? " (old name)" : ""));
+        fs::remove_all(target);
+        write_file(target / "kept.rb", "kept");
+        CatalogItem item = item_for(f.format, f.host);
+        Files files = {{"Tool/main.rb", "main"}};
+        if (per_entry) {
+          // The reserved entry beside an ordinary one, as a folder and as a file.
+          files = {{"loader.rb", "loader"}, {name + "/inside.txt", "inside"}};
+        } else if (as_legacy) {
+          item.legacy_install_name = name;
+        } else {
+          item.install_name = name;
+        }
+        EXPECT_THAT(install_package(zip_request(item, files)),
+                    FailedWithMessage("security violation: name reserved for the installer's own files is not "
+                                      "allowed: " + name));
+        EXPECT_EQ(names_in(target), std::vector<std::string>{"kept.rb"});
+        if (per_entry) {
+          fs::remove_all(target);
+          EXPECT_THAT(install_package(zip_request(item, {{"loader.rb", "loader"}, {name, "a file"}})),
+                      FailedWithMessage("security violation: name reserved for the installer's own files is not "
+                                        "allowed: " + name));
+          EXPECT_EQ(names_in(target), std::vector<std::string>{});
+        }
+      }
+    }
+    for (const std::string& name : allowed) {
+      SCOPED_TRACE(std::string(to_text(f.format)) + " allowed " + name);
+      fs::remove_all(target);
+      CatalogItem item = item_for(f.format, f.host);
+      Files files = {{"Tool/main.rb", "main"}};
+      if (per_entry) {
+        files = {{"loader.rb", "loader"}, {name + "/inside.txt", "inside"}};
+      } else {
+        item.install_name = name;
+      }
+      ASSERT_THAT(install_package(zip_request(item, files)), Succeeded());
+      EXPECT_EQ(read_file(target / name / (per_entry ? "inside.txt" : "main.rb")), per_entry ? "inside" : "main");
+    }
+  }
+}
+
 TEST_F(Installers, ExtractionFailureMapsRefusedPermissionToTheTarget) {
   InstallRequest request = zip_request(item_for(PackageFormat::ZipDirectory), {{"Tool/a", "a"}});
   os::ScopedFault refused({.op = os::FsOp::CreateDir, .path = payload, .error = EACCES});

@@ -146,6 +146,30 @@ class Install(unittest.TestCase):
         row = [t for t in state["downloads"] if t["item_id"] == "vorn-sketch-broken"]
         self.assertEqual([(t["status"], t["error"]) for t in row], [("failed", events[-1]["error"])])
 
+    def test_a_package_with_an_entry_under_the_programs_own_names_fails_and_installs_nothing(self):
+        # A maker's package may hold an entry named like the folders the program leaves beside installed items; the
+        # program's own clean-ups would later delete it under the installed item, so such a package is refused.
+        item_id = "vorn-sketch-reserved"
+        for n, reserved in enumerate([f".castwell-discard-{item_id}-1234567890", ".castwell-write-check-7",
+                                      ".vorn_sketch.backup-1"]):
+            with self.subTest(reserved):
+                before = sorted(entries_left(MACHINE.plugins))
+                self.s.execute("window.__installEvents = [];")
+                files = {"vorn_sketch_reserved.rb": b"Sketchup.require 'x'\n", f"{reserved}/inside.txt": b"inside"}
+                this = f"{item_id}-{n}"
+                reply = self.s.invoke("start_install",
+                                      {"item": MACHINE.item(item_id=this, package=MACHINE.make_package(this, files))})
+                self.assertEqual(reply, {"ok": f"{this}@{VERSION}"})
+                events = [payload for _, payload in self.s.wait_for(FINISHED, 60)]
+                self.assertEqual(events[-1]["status"], "failed", events[-1])
+                self.assertEqual(events[-1]["error"], "security violation: name reserved for the installer's own files "
+                                                      f"is not allowed: {reserved}")
+                self.assertEqual(sorted(entries_left(MACHINE.plugins)), before)
+                state = self.s.invoke("workspace_state", {})["ok"]
+                self.assertEqual([i for i in state["installed"] if i["item_id"] == this], [])
+                row = [t for t in state["downloads"] if t["item_id"] == this]
+                self.assertEqual([(t["status"], t["error"]) for t in row], [("failed", events[-1]["error"])])
+
     def test_an_extension_zipped_on_chinese_windows_installs_under_its_makers_names(self):
         # WinRAR and 7-Zip on Chinese Windows store these names in GBK without the UTF-8 flag; 淺 and 誠 end in the
         # byte of a backslash, which the extension's folder name must keep.

@@ -11,6 +11,10 @@
 
 namespace castwell::core {
 
+// The prefix that the names of the program's own files in a target folder begin with (but for the backups of
+// replaced entries and the launcher's files, which are named after what they stand for).
+inline constexpr std::string_view kOwnNamePrefix = ".castwell-";
+
 // The stamp (unique_nanos, clock.hpp) in decimal, without leading zeros: what keeps one install's temporary and
 // backup names apart.
 std::string nanos_text(Nanos value);
@@ -33,6 +37,7 @@ std::string rbz_backup_prefix(std::string_view item_id);
 // deleted (set_aside.hpp); the install's item id, "-" and a stamp follow it.
 inline constexpr std::string_view kSetAsidePrefix = ".castwell-discard-";
 std::string set_aside_prefix(std::string_view item_id);
+static_assert(kWriteCheckPrefix.starts_with(kOwnNamePrefix) && kSetAsidePrefix.starts_with(kOwnNamePrefix));
 // True when `name` is a set-aside folder's: the prefix, an item id, "-" and a stamp.
 bool is_set_aside_name(std::string_view name);
 
@@ -45,6 +50,13 @@ inline constexpr std::string_view kLauncherStem = "vorn_ai_3dsmax_menu";
 // as backup_prefix(kLauncherStem).
 std::string launcher_staging_prefix();
 std::string launcher_legacy_backup_prefix();
+
+// True when `name` is one the program gives its own files in a folder installs write in: anything under
+// kOwnNamePrefix (probes, staging folders, legacy and SketchUp backups, set-aside folders), a stamped backup
+// ("." + a name + ".backup-" + digits), the launcher's file and its stamped staging copy and old-launcher backup.
+// Installs refuse to place an entry under such a name: the program's own clean-ups and the journal's judgement
+// take whatever has it for theirs, and would delete or move an installed entry that had it.
+bool is_reserved_name(std::string_view name);
 
 // True when the text is one or more decimal digits.
 bool is_digits(std::string_view text);
