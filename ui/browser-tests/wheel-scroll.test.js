@@ -1,6 +1,7 @@
 // The built page in chromium, told that the engine paints it on the CPU: the page glides the main area with the
 // wheel itself (wheel-scroll.js). A notch is on the page in the frame after it and comes to rest as far as the
-// wheel asked; the wheels the engine keeps are left to it; without the shell's word the engine scrolls as ever.
+// wheel asked, also past the end of the cards built while the list grows; the wheels the engine keeps are left to
+// it; a key or another scroll during a glide wins; without the shell's word the engine scrolls as ever.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { bootstrapPayload, catalogItem, emptyWorkspace, openPage, useBrowser } from './support.js';
@@ -114,6 +115,64 @@ test('the wheels the engine keeps: a zoom, a sideways wheel, one past the end, o
   assert.deepEqual(await wheelOn(page, '.catalog-grid', { deltaY: 1, deltaMode: 2 }), { taken: true, moved: height });
   await page.close();
 });
+
+test('a burst of notches that outruns the growth of the card list goes as far as its notches', async () => {
+  const page = await openGrid(true);
+  // Only the first page of cards is built: forty notches lead far past its end.
+  const room = await page.locator('#main-content').evaluate((el) => el.scrollHeight - el.clientHeight);
+  assert.ok(room < 4000, `room before the burst: ${room}`);
+  // All of them at once, before a frame could grow the list: as a loaded machine delivers a burst.
+  await page.evaluate(() => {
+    const grid = document.querySelector('.catalog-grid');
+    for (let k = 0; k < 40; k += 1) {
+      grid.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: 100 }));
+    }
+  });
+  await restsAt(page, 4000);
+  const seen = await page.evaluate(() => window.__seen);
+  assert.equal(seen.wheels.length, 40);
+  assert.ok(seen.wheels.every((w) => w.taken), JSON.stringify(seen.wheels));
+  await page.close();
+});
+
+test('a key or a scroll by another hand during a glide wins at once, and a wheel meanwhile is the engine\'s',
+  async () => {
+    const page = await openGrid(true);
+    const area = page.locator('#main-content');
+    await page.locator('#main-content .section-heading').first().click();
+    // A glide under way; the page's own scroll (a view put back, say) stands, the glide does not take it back.
+    await page.mouse.wheel(0, 100);
+    await page.mouse.wheel(0, 100);
+    await area.evaluate((el) => { el.scrollTop = 1000; });
+    await restsAt(page, 1000);
+    // Home during a glide down: the key's scroll goes to the top.
+    await page.mouse.wheel(0, 100);
+    await page.mouse.wheel(0, 100);
+    await page.keyboard.press('Home');
+    await restsAt(page, 0);
+    // A notch right after a key is added to the engine's scroll, not glided over it.
+    await page.keyboard.press('PageDown');
+    await page.mouse.wheel(0, 100);
+    const seen = await page.evaluate(() => window.__seen);
+    assert.equal(seen.wheels.at(-1).taken, false, JSON.stringify(seen.wheels));
+    // Once the area has stood still the wheel is the glide's again.
+    const still = await area.evaluate(async (el) => {
+      let frames = 0;
+      let last = el.scrollTop;
+      while (frames < 10) {
+        await new Promise(requestAnimationFrame);
+        frames = el.scrollTop === last ? frames + 1 : 0;
+        last = el.scrollTop;
+      }
+      return last;
+    });
+    assert.ok(still > 100, `after PageDown and a notch: ${still}`);
+    await page.mouse.wheel(0, 100);
+    await restsAt(page, still + 100);
+    assert.equal((await page.evaluate(() => window.__seen)).wheels.at(-1).taken, true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 
 test('without the shell\'s word that it paints on the CPU the engine scrolls the main area itself', async () => {
   const page = await openGrid(false);
