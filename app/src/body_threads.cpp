@@ -29,9 +29,9 @@ void run_guarded(std::string_view command, desktop::Responder& responder, const 
 
 // The state store's commands, one after another on one worker thread, in the order the page called them. Install
 // workers commit to the same store, and under its rollback journal a read or a commit waits while another commit is
-// under way (the page asks for the workspace when an install ends, while the others still commit): on the main
-// thread that wait held the window's frames back. Taken in call order, each command sees what the ones before it
-// did, as on the main thread.
+// under way (the page asks for the workspace when an install ends, while the others still commit): the wait is this
+// thread's, and the main thread goes on drawing the window's frames. Taken in call order, each command sees what the
+// ones before it did.
 class StoreLine {
  public:
   // Lives until the process ends: its thread is detached and may still be taking a job then.
@@ -93,9 +93,9 @@ class StoreLine {
 };
 
 // Runs a store command's body on the store's line. Its answer reaches the page in the call's place among the
-// events, as on the main thread: the events that a start's task, an uninstall or another install's commits emit
-// after the call come after it, so the page sees a start's answer before its task fails, and a workspace reading
-// before the events of what changed since.
+// events: the events that a start's task, an uninstall or another install's commits emit after the call come after
+// it, so the page sees a start's answer before its task fails, and a workspace reading before the events of what
+// changed since.
 //
 // The body answers into a reply of its own; what it holds (the application, the item) goes before the call is
 // answered, so that nothing of the call is left to the line once the caller has its answer.

@@ -17,7 +17,8 @@ const clock = {
 };
 
 // The shell says so when the web engine paints the page on the CPU (no GPU): there a change reaches the page one
-// region a frame (app.js), and the style sheet draws the same look without blurs (`paints-on-cpu`, styles.css).
+// region a frame (region-keeping.js), and the style sheet draws the same look without blurs (`paints-on-cpu`,
+// styles.css).
 const spreadChanges = window.__castwellPaintsOnCpu === true;
 if (spreadChanges) document.documentElement.classList.add('paints-on-cpu');
 const app = createApp({

@@ -1,8 +1,8 @@
 // The facts of the state that more than one region of the page shows, and which of them each region shows: where a
-// change reaches the page one region a frame (app.js), the regions that show a fact the change altered reach it in
-// the same frame, so that no frame shows one fact two ways (the navigation's count of running tasks beside a
-// downloads view that says there are none, the status bar's count of items beside a grid of another catalog).
-// Regions that share no fact that changed still come one a frame.
+// change reaches the page one region a frame (region-keeping.js), the regions that show a fact the change altered
+// reach it in the same frame, so that no frame shows one fact two ways (the navigation's count of running tasks
+// beside a downloads view that says there are none, the status bar's count of items beside a grid of another
+// catalog). Regions that share no fact that changed still come one a frame.
 import { HOSTS, activeTaskCount } from './page-state.js';
 
 // Each fact as a value to compare: a change to the fact changes the value. Download progress is no shared fact (the

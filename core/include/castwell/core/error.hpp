@@ -1,7 +1,7 @@
 #pragma once
-// CoreError: the one error type of the engine. Thirteen kinds carry a message and display it behind a fixed English
-// prefix; five wrap the failure of a facility (file system, JSON, database, HTTPS client, zip reader) and display
-// that failure's own text.
+// CoreError: the one error type of the engine. The message kinds (among them one incompatible kind for each host)
+// carry a message and display it behind a fixed English prefix; five wrap the failure of a facility (file system,
+// JSON, database, HTTPS client, zip reader) and display that failure's own text.
 
 #include <cstdint>
 #include <optional>
@@ -76,7 +76,7 @@ enum class CoreErrorKind : uint8_t {
 
 class CoreError {
  public:
-  // The thirteen message kinds. For PermissionDenied the message is the target path's text.
+  // The message kinds. For PermissionDenied the message is the target path's text.
   static CoreError invalid_catalog(std::string message) { return {CoreErrorKind::InvalidCatalog, std::move(message)}; }
   static CoreError invalid_identifier(std::string message) {
     return {CoreErrorKind::InvalidIdentifier, std::move(message)};
