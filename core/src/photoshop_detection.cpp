@@ -84,8 +84,6 @@ Result<std::vector<HostInstallation>> detect_photoshop_installations(const os::W
   return list_photoshop_installations(photoshop_search_roots(view));
 }
 
-SearchRoots photoshop_search_roots() { return photoshop_search_roots(*os::default_windows_view()); }
-
 SearchRoots photoshop_search_roots(const os::WindowsView& view) {
   SearchRoots roots;
   for (std::string_view variable : {"ProgramW6432", "ProgramFiles", "ProgramFiles(x86)"}) {

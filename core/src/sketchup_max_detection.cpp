@@ -65,7 +65,6 @@ Result<std::vector<HostInstallation>> detect_sketchup_installations(const os::Wi
   return list_sketchup_installations(view, sketchup_search_roots(view));
 }
 
-SearchRoots sketchup_search_roots() { return sketchup_search_roots(*os::default_windows_view()); }
 SearchRoots sketchup_search_roots(const os::WindowsView& view) { return program_folder_roots(view, "SketchUp"); }
 
 Result<std::vector<HostInstallation>> list_sketchup_installations(const SearchRoots& roots) {
@@ -82,10 +81,6 @@ Result<std::optional<HostInstallation>> probe_sketchup_dir(const os::WindowsView
                                                            const std::filesystem::path& folder) {
   return probe_program_dir<HostInstallation>(folder, "SketchUp.exe",
                                              [&view](uint16_t year) { return sketchup_plugins_dir(view, year); });
-}
-
-Result<std::filesystem::path> sketchup_plugins_dir(uint16_t year) {
-  return sketchup_plugins_dir(*os::default_windows_view(), year);
 }
 
 Result<std::filesystem::path> sketchup_plugins_dir(const os::WindowsView& view, uint16_t year) {
@@ -114,7 +109,6 @@ Result<std::vector<MaxInstallation>> detect_3dsmax_installations(const os::Windo
   return list_3dsmax_installations(view, max_search_roots(view));
 }
 
-SearchRoots max_search_roots() { return max_search_roots(*os::default_windows_view()); }
 SearchRoots max_search_roots(const os::WindowsView& view) { return program_folder_roots(view, "Autodesk"); }
 
 Result<std::vector<MaxInstallation>> list_3dsmax_installations(const SearchRoots& roots) {
@@ -130,10 +124,6 @@ Result<std::optional<MaxInstallation>> probe_3dsmax_dir(const os::WindowsView& v
                                                         const std::filesystem::path& folder) {
   return probe_program_dir<MaxInstallation>(folder, "3dsmax.exe",
                                             [&view](uint16_t year) { return max_scripts_dir(view, year); });
-}
-
-Result<std::filesystem::path> max_scripts_dir(uint16_t year) {
-  return max_scripts_dir(*os::default_windows_view(), year);
 }
 
 Result<std::filesystem::path> max_scripts_dir(const os::WindowsView& view, uint16_t year) {

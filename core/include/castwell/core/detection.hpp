@@ -45,7 +45,6 @@ std::optional<uint16_t> year_from_folder_name(const std::filesystem::path& path)
 Result<std::vector<HostInstallation>> detect_photoshop_installations();
 Result<std::vector<HostInstallation>> detect_photoshop_installations(const os::WindowsView& view);
 
-SearchRoots photoshop_search_roots();
 SearchRoots photoshop_search_roots(const os::WindowsView& view);
 
 // Adds the folders named by the key's path values (default, ApplicationPath, InstallPath, InstallLocation, Path).
@@ -62,7 +61,6 @@ Result<HostInstallation> select_photoshop_installation(const std::vector<HostIns
 Result<std::vector<HostInstallation>> detect_sketchup_installations();
 Result<std::vector<HostInstallation>> detect_sketchup_installations(const os::WindowsView& view);
 
-SearchRoots sketchup_search_roots();
 SearchRoots sketchup_search_roots(const os::WindowsView& view);
 
 Result<std::vector<HostInstallation>> list_sketchup_installations(const SearchRoots& roots);
@@ -72,7 +70,6 @@ Result<std::optional<HostInstallation>> probe_sketchup_dir(const os::WindowsView
                                                            const std::filesystem::path& folder);
 
 // APPDATA\SketchUp\SketchUp <year>\SketchUp\Plugins.
-Result<std::filesystem::path> sketchup_plugins_dir(uint16_t year);
 Result<std::filesystem::path> sketchup_plugins_dir(const os::WindowsView& view, uint16_t year);
 
 Result<HostInstallation> select_sketchup_installation(const std::vector<HostInstallation>& installations,
@@ -83,7 +80,6 @@ Result<HostInstallation> select_sketchup_installation(const std::vector<HostInst
 Result<std::vector<MaxInstallation>> detect_3dsmax_installations();
 Result<std::vector<MaxInstallation>> detect_3dsmax_installations(const os::WindowsView& view);
 
-SearchRoots max_search_roots();
 SearchRoots max_search_roots(const os::WindowsView& view);
 
 Result<std::vector<MaxInstallation>> list_3dsmax_installations(const SearchRoots& roots);
@@ -92,7 +88,6 @@ Result<std::optional<MaxInstallation>> probe_3dsmax_dir(const os::WindowsView& v
                                                         const std::filesystem::path& folder);
 
 // LOCALAPPDATA (else APPDATA)\Autodesk\3dsMax\<year> - 64bit\<language>\scripts.
-Result<std::filesystem::path> max_scripts_dir(uint16_t year);
 Result<std::filesystem::path> max_scripts_dir(const os::WindowsView& view, uint16_t year);
 
 // The entry's name when it can serve as a language folder: a real folder (not a link) named by three ASCII
