@@ -23,16 +23,6 @@ constexpr std::array<uint8_t, 256> kStringClass = [] {
   return t;
 }();
 
-// How the writer treats a byte: 0 written as itself, 1 escaped, 2 a byte of a multi-byte sequence.
-constexpr std::array<uint8_t, 256> kWriteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
-
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr uint64_t kNegativeLimit = uint64_t{1} << 63;  // the magnitude of the most negative 64-bit integer
@@ -594,41 +584,6 @@ void JsonObjectWriter::key(std::string_view key) {
   write_json_string(out_, key);
   if (style_.pretty) out_.append(": ");
   else out_.push_back(':');
-}
-
-void write_json_string(std::string& out, std::string_view text) {
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t run = i;
-    while (i < n && kWriteClass[data[i]] == 0) ++i;
-    out.append(text.data() + run, i - run);
-    if (i >= n) break;
-    const unsigned char c = data[i];
-    if (kWriteClass[c] == 2) {
-      const os::Utf8Sequence seq = os::utf8_sequence(data + i, n - i);
-      if (seq.valid) out.append(text.data() + i, seq.length);
-      else out.append("\xEF\xBF\xBD");
-      i += seq.length;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        out.append("\\u00");
-        os::append_hex_byte(out, c);
-    }
-  }
-  out.push_back('"');
 }
 
 void write_json_u64(std::string& out, uint64_t value) {

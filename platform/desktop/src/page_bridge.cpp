@@ -7,7 +7,7 @@
 
 #include "castwell/desktop/base64.hpp"
 #include "castwell/desktop/json_text.hpp"
-#include "castwell/os/hex.hpp"
+#include "castwell/os/json_string.hpp"
 
 namespace castwell::desktop {
 
@@ -186,32 +186,6 @@ std::string_view event_delivery_function() {
 
 namespace {
 
-// Appends `text`, valid UTF-8, as a JSON string, escaped as nlohmann::json writes one.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t plain = 0;  // where the run of characters that need no escape began
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        os::append_hex_byte(out, c);
-    }
-  }
-  out.append(text.substr(plain));
-  out.push_back('"');
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -246,9 +220,9 @@ std::string event_batch_json(std::span<const EventDelivery> batch) {
     out.push_back(',');
     out.append(std::to_string(d.listener));
     out.push_back(',');
-    append_json_string(out, d.event);
+    os::write_json_string(out, d.event);
     out.push_back(',');
-    append_json_string(out, d.payload_json);
+    os::write_json_string(out, d.payload_json);
     out.push_back(']');
   }
   out.push_back(']');

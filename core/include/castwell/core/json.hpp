@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "castwell/core/error.hpp"
+#include "castwell/os/json_string.hpp"
 #include "castwell/os/unicode_text.hpp"
 
 namespace castwell::core {
@@ -236,8 +237,8 @@ class JsonArrayWriter : public JsonContainerWriter {
   void finish() { close(']'); }
 };
 
-// Appends `text` as a JSON string. Invalid UTF-8 in `text` is written as U+FFFD, so the output is always valid.
-void write_json_string(std::string& out, std::string_view text);
+// Appends `text` as a JSON string; invalid UTF-8 in `text` is written as U+FFFD, so the output is always valid.
+using os::write_json_string;
 void write_json_u64(std::string& out, uint64_t value);
 
 // UTF-8 helpers.
