@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "castwell/os/unicode_text.hpp"
+
 namespace castwell::desktop {
 
 namespace {
@@ -204,31 +206,12 @@ class JsonChecker {
     }
   }
 
-  // One character of two to four bytes, by the table of well-formed UTF-8 (no overlong forms, no surrogates,
-  // nothing past U+10FFFF).
+  // One character of two to four bytes, well-formed as os::utf8_sequence judges it (no overlong forms, no
+  // surrogates, nothing past U+10FFFF).
   bool multibyte() {
-    const unsigned char lead = *p_;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end_ - p_) < length) return false;
-    if (p_[1] < low || p_[1] > high) return false;
-    for (size_t i = 2; i < length; ++i) {
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-    }
-    p_ += length;
+    const os::Utf8Sequence sequence = os::utf8_sequence(p_, static_cast<size_t>(end_ - p_));
+    if (!sequence.valid) return false;
+    p_ += sequence.length;
     return true;
   }
 

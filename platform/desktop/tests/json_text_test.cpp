@@ -52,11 +52,15 @@ TEST(JsonText, AcceptsJsonAndRefusesTheRestAsTheOracleDoes) {
       {"\"\\uD83D\\u0041\"", false},    // a high surrogate without its low half
       {"\"\xC0\x80\"", false},          // an overlong NUL
       {"\"\xE0\x80\xAF\"", false},      // an overlong slash
+      {"\"\xC1\xBF\"", false},          // an overlong two-byte form
+      {"\"\xF0\x8F\xBF\xBF\"", false},  // an overlong four-byte form
+      {"\"\xED\x9F\xBF\"", true},       // U+D7FF, the last character before the surrogates
       {"\"\xED\xA0\x80\"", false},      // a surrogate in UTF-8
       {"\"\xF4\x90\x80\x80\"", false},  // past U+10FFFF
       {"\"\xF8\x88\x80\x80\x80\"", false},
       {"\"\x80\"", false},              // a lone continuation byte
       {"\"\xE4\xB8\"", false},          // a character cut short
+      {"\"\xF0\x9F\x98", false},        // a character cut short by the end of the text
       {"[\"abc", false},
       {"[", false},
       {"{\"a\":", false},
