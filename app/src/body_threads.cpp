@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "castwell/app/detached_thread.hpp"
 #include "castwell/app/dispatch.hpp"
 
 namespace castwell::app {
@@ -45,11 +45,7 @@ class StoreLine {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     if (!started_) {
-      try {
-        std::thread([this]() noexcept { run(); }).detach();
-      } catch (const std::exception&) {
-        return false;
-      }
+      if (!start_detached_thread([this]() noexcept { run(); })) return false;
       started_ = true;
     }
     jobs_.push_back(std::move(job));
@@ -129,13 +125,9 @@ void reject_after_exception(std::string_view command, desktop::Responder& respon
 // The shell hands the worker's answer to the main thread; the window keeps answering meanwhile.
 void answer_on_worker(std::string_view command, desktop::Responder responder, CommandBody body) {
   auto held = std::make_shared<desktop::Responder>(std::move(responder));
-  try {
-    std::thread([command = std::string(command), held, body = std::move(body)]() noexcept {
-      run_guarded(command, *held, body);
-    }).detach();
-  } catch (const std::exception& error) {
-    reject_after_exception(command, *held, error.what());
-  }
+  start_detached_thread(
+      [command = std::string(command), held, body = std::move(body)]() noexcept { run_guarded(command, *held, body); },
+      [&](const std::exception& error) { reject_after_exception(command, *held, error.what()); });
 }
 
 void run_body(BodyRuns where, desktop::Call& call, CommandBody body) {

@@ -1,23 +1,20 @@
 #include "castwell/app/leftovers.hpp"
 
 #include <memory>
-#include <thread>
 #include <utility>
 
+#include "castwell/app/detached_thread.hpp"
 #include "castwell/app/start_install.hpp"
 
 namespace castwell::app {
 
 void delete_detached(std::function<void()> deletion) {
-  try {
-    std::thread([deletion = std::move(deletion)] {
-      try {
-        deletion();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-  }
+  start_detached_thread([deletion = std::move(deletion)] {
+    try {
+      deletion();
+    } catch (...) {
+    }
+  });
 }
 
 void delete_in_background(core::SetAside set_aside) {

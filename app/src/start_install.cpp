@@ -3,9 +3,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "castwell/app/detached_thread.hpp"
 #include "castwell/app/install_worker.hpp"
 #include "castwell/app/network_settings.hpp"
 #include "castwell/app/workspace.hpp"
@@ -48,12 +48,11 @@ std::vector<std::filesystem::path> install_target_folders(const AppPaths& paths,
 
 DetachedStarter detached_thread_starter() {
   return [](std::function<void()> body) -> Expected<void, std::string> {
-    try {
-      std::thread(std::move(body)).detach();
-      return {};
-    } catch (const std::exception& error) {
-      return fail(std::string("无法启动安装任务：") + error.what());
-    }
+    Expected<void, std::string> started;
+    start_detached_thread(std::move(body), [&started](const std::exception& error) {
+      started = fail(std::string("无法启动安装任务：") + error.what());
+    });
+    return started;
   };
 }
 

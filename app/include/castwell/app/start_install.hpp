@@ -35,7 +35,7 @@ inline constexpr std::string_view kVersionTooLongText = "版本号超过 64 字�
 
 // Starts `body` on a new detached thread; the reason as a text when no thread can be started.
 using DetachedStarter = std::function<Expected<void, std::string>(std::function<void()> body)>;
-// A std::thread, let go at once.
+// A thread of its own (start_detached_thread); the reason reads 无法启动安装任务： and what the failure said.
 DetachedStarter detached_thread_starter();
 
 // What start_install takes from the machine; the program's own by default, tests replace any part.
