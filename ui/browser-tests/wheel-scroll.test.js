@@ -156,16 +156,10 @@ test('a key or a scroll by another hand during a glide wins at once, and a wheel
     const seen = await page.evaluate(() => window.__seen);
     assert.equal(seen.wheels.at(-1).taken, false, JSON.stringify(seen.wheels));
     // Once the area has stood still the wheel is the glide's again.
-    const still = await area.evaluate(async (el) => {
-      let frames = 0;
-      let last = el.scrollTop;
-      while (frames < 10) {
-        await new Promise(requestAnimationFrame);
-        frames = el.scrollTop === last ? frames + 1 : 0;
-        last = el.scrollTop;
-      }
-      return last;
-    });
+    const still = await (await page.waitForFunction(() => {
+      const tops = window.__seen.tops;
+      return tops.length > 10 && tops.slice(-10).every((v) => v === tops.at(-1)) && tops.at(-1);
+    })).jsonValue();
     assert.ok(still > 100, `after PageDown and a notch: ${still}`);
     await page.mouse.wheel(0, 100);
     await restsAt(page, still + 100);
