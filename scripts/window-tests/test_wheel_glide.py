@@ -22,17 +22,17 @@ from webdriver import PROGRAM, separate_harness
 ITEMS = 245
 BUILTIN_ITEMS = 4
 
-# Per animation frame the main area's position and end, per wheel event its delta, and at each key press where the
-# area stood and its end; `since` marks where a case begins.
+# Per wheel event its delta, at each key press where the area stood and its end, at each release of a mouse button
+# where the area stood, and the order in which wheels ("w") and keys ("k") came.
 WATCH = """
 const m = document.querySelector('#main-content');
-const w = window.__watch = {frames: [], wheels: [], keys: [], ups: []};
+window.__watch = {wheels: [], keys: [], ups: [], order: []};
+const w = () => window.__watch;
 const end = () => m.scrollHeight - m.clientHeight;
-const tick = () => { w.frames.push([m.scrollTop, end()]); requestAnimationFrame(tick); };
-requestAnimationFrame(tick);
-window.addEventListener('wheel', (e) => w.wheels.push(e.deltaY), {capture: true, passive: true});
-window.addEventListener('keydown', (e) => w.keys.push([e.key, m.scrollTop, end()]), true);
-window.addEventListener('mouseup', () => w.ups.push(m.scrollTop), true);
+window.addEventListener('wheel', (e) => { w().wheels.push(e.deltaY); w().order.push('w'); },
+                        {capture: true, passive: true});
+window.addEventListener('keydown', (e) => { w().keys.push([e.key, m.scrollTop, end()]); w().order.push('k'); }, true);
+window.addEventListener('mouseup', () => w().ups.push(m.scrollTop), true);
 return true;
 """
 # Once the main area has stood still for 30 frames since the input was sent: its position and end.
@@ -134,7 +134,7 @@ class WheelGlide(unittest.TestCase):
         self.xdotool("mousemove", *self.at(self.heading), "click", "1", "mousemove", *self.at(self.grid))
         s.execute("document.querySelector('#main-content').scrollTop = arguments[0]; return true;", top)
         self.assertEqual(self.rest()[0], top)
-        s.execute("const w = window.__watch; w.frames = []; w.wheels = []; w.keys = []; w.ups = []; return true;")
+        s.execute("window.__watch = {wheels: [], keys: [], ups: [], order: []}; return true;")
 
     def watched(self):
         return self.h.session.execute("return window.__watch")
@@ -157,7 +157,11 @@ class WheelGlide(unittest.TestCase):
                 self.xdotool("click", "--repeat", "10", "--delay", "10", "5", "key", key)
                 top, _ = self.rest()
                 w = self.watched()
-                self.assertEqual(len(w["wheels"]), 10)
+                self.assertEqual(sum(w["wheels"]), 10 * self.notch)
+                if w["order"][-1] != "k":
+                    # The engine sends keys and wheels to the page by separate queues: on a busy machine the key may
+                    # come before the last notches, which then are the engine's to add to the key's scroll.
+                    self.skipTest(f"the key came before the last notches: {w['order']}")
                 [(_, at_key, end_at_key)] = w["keys"]
                 if key == "End":
                     # To the end of the cards built when the key came (the list then grows behind it).
@@ -174,7 +178,7 @@ class WheelGlide(unittest.TestCase):
         top, _ = self.rest()
         w = self.watched()
         [(_, _, end_at_key)] = w["keys"]
-        self.assertEqual(len(w["wheels"]), 5)
+        self.assertEqual(sum(w["wheels"]), -5 * self.notch)
         # End was not taken back: the view went to the end and the five notches up came off it (the list may have
         # grown meanwhile, so the end may lie further).
         self.assertGreaterEqual(top, end_at_key + sum(w["wheels"]) - 3, (top, end_at_key, w["wheels"]))
@@ -186,8 +190,7 @@ class WheelGlide(unittest.TestCase):
         self.xdotool("click", "--repeat", "40", "--delay", "8", "5")
         top, end = self.rest()
         w = self.watched()
-        self.assertEqual(len(w["wheels"]), 40)
-        self.assertGreater(sum(w["wheels"]), 0)
+        self.assertEqual(sum(w["wheels"]), 40 * self.notch)
         self.assertLess(top, end)
         self.assertEqual(top, sum(w["wheels"]))
 
@@ -208,7 +211,7 @@ class WheelGlide(unittest.TestCase):
                      *self.at((x, thumb_y + 200)), "mouseup", "1")
         rest, _ = self.rest()
         w = self.watched()
-        self.assertEqual(len(w["wheels"]), 10)
+        self.assertEqual(sum(w["wheels"]), 10 * self.notch)
         # The drag moved the area far past where the notches led, and it stays where the drag left it.
         self.assertGreater(rest, sum(w["wheels"]) + 1000, (rest, w["wheels"]))
         self.assertEqual(w["ups"], [rest])
