@@ -15,9 +15,11 @@ import subprocess
 import tempfile
 import unittest
 
-from install_machine import SERVE
 from test_shell import RENDERER_VARIABLES
-from webdriver import PROGRAM, separate_harness
+from webdriver import PROGRAM, ROOT, separate_harness
+
+SERVE = os.environ.get("CASTWELL_HTTPS_SERVE",
+                       os.path.join(ROOT, "build", "default", "testing", "castwell_https_serve"))
 
 ITEMS = 245
 BUILTIN_ITEMS = 4
