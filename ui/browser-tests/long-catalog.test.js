@@ -37,7 +37,9 @@ test('a long catalog: the first cards built, scrolling reaches the rest in order
     await page.waitForFunction((before) => document.querySelectorAll('.catalog-grid > .resource-card-slot').length > before, built);
     built = await cardCount(page);
   }
-  assert.equal(built, 1000);
+  // The list may have grown again by itself (its marker still in view) between the count and the look for the
+  // marker: the cards are counted once no marker is left.
+  assert.equal(await cardCount(page), 1000);
   const keys = await page.locator('.catalog-grid > .resource-card-slot').evaluateAll((slots) => slots.map((s) => s.dataset.key));
   assert.deepEqual(keys, Array.from({ length: 1000 }, (_, i) => `item-${i}`));
 
