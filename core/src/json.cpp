@@ -12,17 +12,6 @@ namespace castwell::core {
 
 namespace {
 
-// Byte classes inside a JSON string: 0 plain ASCII, 1 quotation mark, 2 backslash, 3 control character,
-// 4 a byte of a multi-byte UTF-8 sequence.
-constexpr std::array<uint8_t, 256> kStringClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 3;
-  t['"'] = 1;
-  t['\\'] = 2;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
-  return t;
-}();
-
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr uint64_t kNegativeLimit = uint64_t{1} << 63;  // the magnitude of the most negative 64-bit integer
@@ -196,10 +185,10 @@ JsonResult<std::string_view> JsonReader::string_body(bool take) {
       if ((special & kHigh) != 0) break;
       pos_ += 8;
     }
-    while (pos_ < n && kStringClass[data[pos_]] == 0) ++pos_;
+    while (pos_ < n && os::kJsonStringBytes[data[pos_]] == os::JsonStringByte::Plain) ++pos_;
     if (pos_ >= n) return fail(error("EOF while parsing a string"));
-    switch (kStringClass[data[pos_]]) {
-      case 1: {
+    switch (os::kJsonStringBytes[data[pos_]]) {
+      case os::JsonStringByte::Quote: {
         if (!escaped) {
           const std::string_view text = input_.substr(start, pos_ - start);
           ++pos_;
@@ -209,7 +198,7 @@ JsonResult<std::string_view> JsonReader::string_body(bool take) {
         ++pos_;
         return std::string_view(scratch_);
       }
-      case 2:
+      case os::JsonStringByte::Backslash:
         if (take) {
           if (!escaped) {
             scratch_.clear();
@@ -221,7 +210,7 @@ JsonResult<std::string_view> JsonReader::string_body(bool take) {
         TRY(escape(take ? &scratch_ : nullptr));
         run = pos_;
         break;
-      case 3: return fail(fault_error("control character (\\u0000-\\u001F) found while parsing a string", pos_));
+      case os::JsonStringByte::Control: return fail(fault_error("control character (\\u0000-\\u001F) found while parsing a string", pos_));
       default:
         if (take) {
           const os::Utf8Sequence seq = os::utf8_sequence(data + pos_, n - pos_);
