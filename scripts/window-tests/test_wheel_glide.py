@@ -100,7 +100,7 @@ class WheelGlide(unittest.TestCase):
         cls.bar = (left + width - bar / 2, top, height)
         s.execute(WATCH)
         # The delta of one notch of the X wheel, as the engine gives it.
-        cls.xdotool_class("mousemove", *cls.at_class(cls.grid), "click", "5")
+        cls.xdotool("mousemove", *cls.at(cls.grid), "click", "5")
         cls.notch = s.wait_for("const w = window.__watch.wheels; return w.length === 1 ? w[0] : null;", 60)
 
     @classmethod
@@ -111,20 +111,20 @@ class WheelGlide(unittest.TestCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
-    def xdotool_class(cls, *args):
+    def xdotool(cls, *args):
         subprocess.run(["xdotool", *args], env=cls.env, check=True)
 
     @classmethod
-    def at_class(cls, point):
+    def at(cls, point):
+        """The screen's coordinates of a point of the page."""
         return [str(int(cls.origin[0] + point[0])), str(int(cls.origin[1] + point[1]))]
 
-    def xdotool(self, *args):
-        self.xdotool_class(*args)
-
-    def at(self, point):
-        return self.at_class(point)
-
-    def rest(self):
+    def rest(self, notches=0, keys=0, ups=0):
+        """Once the page has been given `notches` notches' worth of wheel events (negative ones up), `keys` key
+        presses and `ups` button releases, and the main area has then stood still: its position and end."""
+        self.h.session.wait_for(
+            "const w = window.__watch; return Math.abs(w.wheels.reduce((a, b) => a + b, 0) - arguments[0]) < 0.5 &&"
+            " w.keys.length === arguments[1] && w.ups.length === arguments[2];", 60, notches * self.notch, keys, ups)
         return self.h.session.execute_async(REST)
 
     def start_at(self, top):
@@ -132,10 +132,10 @@ class WheelGlide(unittest.TestCase):
         grid; the watch's records from here on."""
         s = self.h.session
         s.execute("document.querySelector('#main-content').scrollTop = 0; return true;")
-        self.rest()
+        s.execute_async(REST)
         self.xdotool("mousemove", *self.at(self.heading), "click", "1", "mousemove", *self.at(self.grid))
         s.execute("document.querySelector('#main-content').scrollTop = arguments[0]; return true;", top)
-        self.assertEqual(self.rest()[0], top)
+        self.assertEqual(s.execute_async(REST)[0], top)
         s.execute("window.__watch = {wheels: [], keys: [], ups: [], order: []}; return true;")
 
     def watched(self):
@@ -151,13 +151,13 @@ class WheelGlide(unittest.TestCase):
         # The engine's own page step, from the top.
         self.start_at(0)
         self.xdotool("key", "Next")
-        page_step = self.rest()[0]
+        page_step = self.rest(keys=1)[0]
         self.assertGreater(page_step, 0)
         for key in ("End", "Home", "Next"):
             with self.subTest(key):
                 self.start_at(0)
                 self.xdotool("click", "--repeat", "10", "--delay", "10", "5", "key", key)
-                top, _ = self.rest()
+                top, end = self.rest(notches=10, keys=1)
                 w = self.watched()
                 self.assertEqual(sum(w["wheels"]), 10 * self.notch)
                 if w["order"][-1] != "k":
@@ -166,8 +166,10 @@ class WheelGlide(unittest.TestCase):
                     self.skipTest(f"the key came before the last notches: {w['order']}")
                 [(_, at_key, end_at_key)] = w["keys"]
                 if key == "End":
-                    # To the end of the cards built when the key came (the list then grows behind it).
-                    self.assertGreaterEqual(top, end_at_key - 2, w["keys"])
+                    # To the end of the cards built: the end the area had when the key came (the list then grows
+                    # behind it), or its end now where that lies nearer (the grid's height can settle a few pixels
+                    # lower while it scrolls).
+                    self.assertGreaterEqual(top, min(end_at_key, end) - 2, (top, end, w["keys"]))
                 elif key == "Home":
                     self.assertEqual(top, 0)
                 else:
@@ -177,7 +179,7 @@ class WheelGlide(unittest.TestCase):
     def test_end_then_a_burst_up_goes_to_the_end_and_back_by_the_notches(self):
         self.start_at(930)
         self.xdotool("key", "End", "click", "--repeat", "5", "--delay", "10", "4")
-        top, _ = self.rest()
+        top, _ = self.rest(notches=-5, keys=1)
         w = self.watched()
         [(_, _, end_at_key)] = w["keys"]
         self.assertEqual(sum(w["wheels"]), -5 * self.notch)
@@ -190,7 +192,7 @@ class WheelGlide(unittest.TestCase):
         # outruns.
         self.start_at(0)
         self.xdotool("click", "--repeat", "40", "--delay", "8", "5")
-        top, end = self.rest()
+        top, end = self.rest(notches=40)
         w = self.watched()
         self.assertEqual(sum(w["wheels"]), 40 * self.notch)
         self.assertLess(top, end)
@@ -211,7 +213,7 @@ class WheelGlide(unittest.TestCase):
         self.xdotool("click", "--repeat", "10", "--delay", "10", "5", "mousemove", *self.at((x, thumb_y)),
                      "mousedown", "1", "mousemove", *self.at((x, thumb_y + 100)), "mousemove",
                      *self.at((x, thumb_y + 200)), "mouseup", "1")
-        rest, _ = self.rest()
+        rest, _ = self.rest(notches=10, ups=1)
         w = self.watched()
         self.assertEqual(sum(w["wheels"]), 10 * self.notch)
         # The drag moved the area far past where the notches led, and it stays where the drag left it.
