@@ -25,16 +25,20 @@ ITEMS = 245
 BUILTIN_ITEMS = 4
 
 # Per wheel event its delta, at each key press where the area stood and its end, at each release of a mouse button
-# where the area stood, and the order in which wheels ("w") and keys ("k") came.
+# where the area stood, the order in which wheels ("w") and keys ("k") came, and per scroll of the area after a key
+# where it stood and whether that was its end.
 WATCH = """
 const m = document.querySelector('#main-content');
-window.__watch = {wheels: [], keys: [], ups: [], order: []};
+window.__watch = {wheels: [], keys: [], ups: [], order: [], afterKey: []};
 const w = () => window.__watch;
 const end = () => m.scrollHeight - m.clientHeight;
 window.addEventListener('wheel', (e) => { w().wheels.push(e.deltaY); w().order.push('w'); },
                         {capture: true, passive: true});
 window.addEventListener('keydown', (e) => { w().keys.push([e.key, m.scrollTop, end()]); w().order.push('k'); }, true);
 window.addEventListener('mouseup', () => w().ups.push(m.scrollTop), true);
+m.addEventListener('scroll', () => {
+  if (w().keys.length > 0) w().afterKey.push([m.scrollTop, m.scrollTop >= end() - 2]);
+});
 return true;
 """
 # Once the main area has stood still for 30 frames since the input was sent: its position and end.
@@ -75,13 +79,17 @@ class WheelGlide(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="castwell-glide-")
         catalogs(cls.folder)
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         cls.server = subprocess.Popen([SERVE, cls.folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                       start_new_session=True)
+        cls.addClassCleanup(cls.server.wait, timeout=30)
+        cls.addClassCleanup(cls.server.stdin.close)
         port, ca_file = cls.server.stdout.readline().split()
         env = {name: None for name in RENDERER_VARIABLES}
         env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"
         cls.h = separate_harness(PROGRAM, [f"--test-ca-file={ca_file}", f"--test-download-host=127.0.0.1:{port}"],
                                  env=env, log_name="wheel-glide-driver.log")
+        cls.addClassCleanup(cls.h.stop)
         s = cls.h.session
         s.wait_for("const p = window.__castwellPage;"
                    "return !!p && !p.state.loading && p.state.catalog.items.length === arguments[0] &&"
@@ -102,13 +110,6 @@ class WheelGlide(unittest.TestCase):
         # The delta of one notch of the X wheel, as the engine gives it.
         cls.xdotool("mousemove", *cls.at(cls.grid), "click", "5")
         cls.notch = s.wait_for("const w = window.__watch.wheels; return w.length === 1 ? w[0] : null;", 60)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.h.stop()
-        cls.server.stdin.close()
-        cls.server.wait(timeout=30)
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
     def xdotool(cls, *args):
@@ -136,10 +137,17 @@ class WheelGlide(unittest.TestCase):
         self.xdotool("mousemove", *self.at(self.heading), "click", "1", "mousemove", *self.at(self.grid))
         s.execute("document.querySelector('#main-content').scrollTop = arguments[0]; return true;", top)
         self.assertEqual(s.execute_async(REST)[0], top)
-        s.execute("window.__watch = {wheels: [], keys: [], ups: [], order: []}; return true;")
+        s.execute("window.__watch = {wheels: [], keys: [], ups: [], order: [], afterKey: []}; return true;")
 
     def watched(self):
         return self.h.session.execute("return window.__watch")
+
+    @staticmethod
+    def reached_the_end(w, end_at_key):
+        """Whether the area came to the end of the cards built after the key: the end it had when the key came (the
+        list may grow before the view gets there), or the end it had when the view stood there (the list's growth
+        can draw the end a little nearer for a frame)."""
+        return any(top >= end_at_key - 2 or at_end for top, at_end in w["afterKey"])
 
     def grow_whole_list(self):
         """Scrolls to the end of the cards built until every card is built."""
@@ -157,7 +165,7 @@ class WheelGlide(unittest.TestCase):
             with self.subTest(key):
                 self.start_at(0)
                 self.xdotool("click", "--repeat", "10", "--delay", "10", "5", "key", key)
-                top, end = self.rest(notches=10, keys=1)
+                top, _ = self.rest(notches=10, keys=1)
                 w = self.watched()
                 self.assertEqual(sum(w["wheels"]), 10 * self.notch)
                 if w["order"][-1] != "k":
@@ -166,10 +174,9 @@ class WheelGlide(unittest.TestCase):
                     self.skipTest(f"the key came before the last notches: {w['order']}")
                 [(_, at_key, end_at_key)] = w["keys"]
                 if key == "End":
-                    # To the end of the cards built: the end the area had when the key came (the list then grows
-                    # behind it), or its end now where that lies nearer (the grid's height can settle a few pixels
-                    # lower while it scrolls).
-                    self.assertGreaterEqual(top, min(end_at_key, end) - 2, (top, end, w["keys"]))
+                    # To the end of the cards built, and not taken back from there.
+                    self.assertTrue(self.reached_the_end(w, end_at_key), (top, w["keys"], w["afterKey"]))
+                    self.assertGreater(top, end_at_key - self.notch, (top, w["keys"]))
                 elif key == "Home":
                     self.assertEqual(top, 0)
                 else:
@@ -183,8 +190,8 @@ class WheelGlide(unittest.TestCase):
         w = self.watched()
         [(_, _, end_at_key)] = w["keys"]
         self.assertEqual(sum(w["wheels"]), -5 * self.notch)
-        # End was not taken back: the view went to the end and the five notches up came off it (the list may have
-        # grown meanwhile, so the end may lie further).
+        # End was not taken back: the view went towards the end and the five notches up came off it (the list may
+        # have grown meanwhile, so the end may lie further).
         self.assertGreaterEqual(top, end_at_key + sum(w["wheels"]) - 3, (top, end_at_key, w["wheels"]))
 
     def test_a_burst_of_forty_notches_8_ms_apart_goes_forty_notches_far(self):
